@@ -1,0 +1,19 @@
+# Sourced by scripts/test and scripts/run: installs the Debian packages the
+# build needs, only those that are missing.
+redori_install_deps() {
+  local packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+                  libbenchmark-dev libssl-dev openssl libsqlite3-dev sqlite3)
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages and not root: ${missing[*]}" >&2
+    return 1
+  fi
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+}
