@@ -39,61 +39,53 @@ void set_text(char (&field)[TEXT_FIELD], const char* text) {
   field[len] = '\0';
 }
 
-int do_exit(dbstr* db, char*) {
+int exit_command(dbstr* db, char*) {
   std::fputs(PROMPT, stdout);
   close_db_connection(db);
   std::fflush(stdout);
   return 0;
 }
 
-int do_connect(dbstr* db, char* arg) {
-  return open_db_connection(db, arg);
-}
-int do_close(dbstr* db, char*) {
+int close_command(dbstr* db, char*) {
   return close_db_connection(db);
 }
-int do_sexec(dbstr* db, char* arg) {
-  return sexec_db_sql(db, arg);
-}
-int do_updins(dbstr* db, char* arg) {
-  return block_update_insert(db, arg);
-}
-int do_exec(dbstr* db, char* arg) {
+
+int exec_command(dbstr* db, char* arg) {
   return exec_db_sql(db, arg);
 }
 
-int do_setmsg(dbstr* db, char* arg) {
+int setmsg_command(dbstr* db, char* arg) {
   int n = decimal(arg);
   db->msglevel = n == 0 ? 0 : n == 2 ? 2 : 1;
   return 0;
 }
 
-int do_setflush(dbstr* db, char* arg) {
+int setflush_command(dbstr* db, char* arg) {
   db->flushcount = decimal(arg);
   return 0;
 }
 
-int do_setecho(dbstr* db, char* arg) {
+int setecho_command(dbstr* db, char* arg) {
   db->echo = std::strcmp(arg, "1") == 0 ? 1 : 0;
   return 0;
 }
 
-int do_setrd(dbstr* db, char* arg) {
+int setrd_command(dbstr* db, char* arg) {
   if (*arg != '\0') set_text(db->row_delim, arg);
   return 0;
 }
 
-int do_setcd(dbstr* db, char* arg) {
+int setcd_command(dbstr* db, char* arg) {
   if (*arg != '\0') set_text(db->col_delim, arg);
   return 0;
 }
 
-int do_setnull(dbstr* db, char* arg) {
+int setnull_command(dbstr* db, char* arg) {
   set_text(db->null_token, arg);
   return 0;
 }
 
-int do_setppid(dbstr*, char*) {
+int setppid_command(dbstr*, char*) {
   return 0;
 }
 
@@ -110,19 +102,19 @@ int leave_on_signal(dbstr* db) {
 
 // Tested in this order; the first match wins.
 const std::array<command, 13> command_table = {{
-    {"EXIT", 4, 4, true, true, do_exit},
-    {"connect", 7, 8, false, false, do_connect},
-    {"close", 5, 5, false, false, do_close},
-    {"sexec=", 6, 6, false, false, do_sexec},
-    {"updins=", 7, 7, false, false, do_updins},
-    {"exec=", 5, 5, false, false, do_exec},
-    {"setmsg=", 7, 7, false, false, do_setmsg},
-    {"setflush=", 9, 9, false, false, do_setflush},
-    {"setecho=", 8, 8, false, false, do_setecho},
-    {"setrd=", 6, 6, false, false, do_setrd},
-    {"setcd=", 6, 6, false, false, do_setcd},
-    {"setnull=", 8, 8, false, false, do_setnull},
-    {"setppid=", 8, 8, false, false, do_setppid},
+    {"EXIT", 4, 4, true, true, exit_command},
+    {"connect", 7, 8, false, false, open_db_connection},
+    {"close", 5, 5, false, false, close_command},
+    {"sexec=", 6, 6, false, false, sexec_db_sql},
+    {"updins=", 7, 7, false, false, block_update_insert},
+    {"exec=", 5, 5, false, false, exec_command},
+    {"setmsg=", 7, 7, false, false, setmsg_command},
+    {"setflush=", 9, 9, false, false, setflush_command},
+    {"setecho=", 8, 8, false, false, setecho_command},
+    {"setrd=", 6, 6, false, false, setrd_command},
+    {"setcd=", 6, 6, false, false, setcd_command},
+    {"setnull=", 8, 8, false, false, setnull_command},
+    {"setppid=", 8, 8, false, false, setppid_command},
 }};
 
 int init_dbstr(dbstr* db) {
