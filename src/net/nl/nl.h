@@ -102,6 +102,9 @@ int nlnvgap(nlnvnode* tree, const char* path, std::size_t pathl, const char** va
 int nlnvdbp(nlnvnode* tree, const char* path, std::size_t pathl, nlnverr* err);
 int nlnvibp(nlnvnode* tree, const char* path, std::size_t pathl, const char* text,
             std::size_t textl, nlnverr* err);
+// Copies one binding (without its following siblings) by writing it out and
+// parsing it back; 310 when the text no longer parses.
+int nlnvcpb(const nlnvnode* binding, nlnvnode** copy);
 // Appends the binding as the last child of target; the tree then owns it.
 // A binding that is already linked somewhere, or that would make a cycle,
 // is copied instead and the caller keeps the original.
