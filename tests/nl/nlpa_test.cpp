@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,6 +136,63 @@ TEST(Nlpa, LineSyntax) {
       }
     }
   }
+}
+
+// Counts what is live and can be told to fail the k-th allocation.
+class CountingResource : public std::pmr::memory_resource {
+ public:
+  long fail_at = -1;
+  long allocs = 0;
+  long live = 0;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    if (fail_at >= 0 && allocs >= fail_at) throw std::bad_alloc();
+    ++allocs;
+    ++live;
+    return std::pmr::new_delete_resource()->allocate(bytes, align);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+    --live;
+    std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+  }
+  bool do_is_equal(const memory_resource& o) const noexcept override { return this == &o; }
+};
+
+TEST(Nlpa, OutOfMemoryKeepsWhatWasRead) {
+  CountingResource mr;
+  std::pmr::memory_resource* old = std::pmr::set_default_resource(&mr);
+  const std::string text = "A=1\nB=(x, y)\nA=3\nC=a longer value than fits inline\n";
+  for (long k = 0;; ++k) {
+    mr.fail_at = k;
+    mr.allocs = 0;
+    nlepctx e{};
+    nlpatab* t = nullptr;
+    int r = nlpains(&e, &t, nullptr, nullptr, 0);
+    if (r == 0) r = nlpaparse(&e, t, text.data(), text.size(), "mem");
+    if (r == 0) {
+      EXPECT_GT(k, 5);
+      nlpatrm(nullptr, t);
+      break;
+    }
+    EXPECT_EQ(r, NLPAE_NOMEM) << k;
+    EXPECT_EQ(nleptop(&e), NLPAE_NOMEM) << k;
+    mr.fail_at = -1;
+    // Whatever made it in is whole.
+    for (auto [name, values] : {std::pair<const char*, std::vector<std::string>>{"a", {"1", "3"}},
+                                {"b", {"(x, y)"}},
+                                {"c", {"a longer value than fits inline"}}}) {
+      const char* v = nullptr;
+      std::size_t l = 0;
+      if (t != nullptr && nlpagsp(nullptr, t, name, 1, 0, &v, &l) == 0) {
+        EXPECT_NE(std::find(values.begin(), values.end(), std::string(v, l)), values.end())
+            << k << " " << name;
+      }
+    }
+    nlpatrm(nullptr, t);
+    EXPECT_EQ(mr.live, 0) << k;
+  }
+  std::pmr::set_default_resource(old);
 }
 
 TEST(Nlpa, ListValues) {

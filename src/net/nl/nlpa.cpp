@@ -263,13 +263,20 @@ class Loader {
     read_file(std::string(path), depth + 1);
   }
 
+  // Builds the entry whole before it goes in, so that running out of memory
+  // never leaves a half-written parameter behind.
   void put(std::string_view name, const std::pmr::string& value) {
-    nlpaent& e = tab_->map[key_of(name)];
-    e.name = name;
-    e.value = value;
+    nlpaent fresh;
+    fresh.name = name;
+    fresh.value = value;
+    auto [it, inserted] = tab_->map.try_emplace(key_of(name), std::move(fresh));
+    if (inserted) return;
+    nlpaent& e = it->second;
     e.split = false;
     e.splitrc = 0;
     e.elems.clear();
+    e.value = value;
+    e.name = name;
   }
 
   nlepctx* ectx_;
