@@ -392,7 +392,7 @@ TEST(Nlpa, LoadPrefersTheUserFile) {
     ASSERT_EQ(nlpainf(&tb.e, tb.t, &f, nullptr), 0);
     EXPECT_EQ(std::string(f), d.path() + "/admin/ardnet.conf");
   }
-  {
+  if (!fs::exists("/var/opt/arden/ardnet.conf")) {
     EnvVar home("HOME", nullptr);
     EnvVar none("ANS_ADMIN", nullptr);
     Table tb;
