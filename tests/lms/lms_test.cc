@@ -305,7 +305,8 @@ TEST(LmsFormat, DataBlockRoundTripAndCorruption) {
     bad[c.off + 1] = static_cast<std::byte>(c.value);
     EXPECT_EQ(lmsgetdb(bad, 9, &e) == 1 && lmsgetdb(bad, 5, &e) == 1, false) << c.no;
   }
-  const lmsdent big[] = {{1, 0, std::string_view(std::string(499, 'x'))}};
+  const std::string text(499, 'x');
+  const lmsdent big[] = {{1, 0, text}};
   lmsblk out;
   EXPECT_FALSE(lmsputdb(big, out));
 }
