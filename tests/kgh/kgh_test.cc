@@ -228,6 +228,17 @@ TEST_F(Kgh, CorruptionsAreFoundByTheCheck) {
   }
 }
 
+TEST_F(Kgh, BrokenFreeListIsFoundByTheCheck) {
+  kghalf(&ctx, &ds, 40, "first");
+  char* rest = static_cast<char*>(kghalf(&ctx, &ds, 40, "second")) - 32 + 80;
+  ASSERT_EQ(hdrof(rest, 0) >> 29, KGHKFREE);
+  char* self = rest + 16;  // the free chunk's next link points at itself
+  std::memcpy(rest + 16, &self, sizeof self);
+  EXPECT_EQ(code([&] { kghhchk(&ctx, &ds); }), KGHELINK);
+  EXPECT_NE(dump().find("FREE LISTS:"), std::string::npos);  // the dump still ends
+  kghfrh(&ctx, &ds);
+}
+
 TEST_F(Kgh, FreeingTwiceOrAPermanentChunkIsRefused) {
   void* a = kghalf(&ctx, &ds, 40, "a");
   kghalf(&ctx, &ds, 40, "keeps the extent");

@@ -275,8 +275,14 @@ int argtexts(const kgectx* ctx, const kgeent& e, std::array<std::string_view, KG
   return n;
 }
 
-std::size_t osrtext(const kgeent& e, char* buf, std::size_t len) {
-  int n = std::snprintf(buf, len, "%s-%05d: %s", "ARD", static_cast<int>(e.osr.w[0]),
+const char* facname(const kgectx* ctx, const kgeent& e) {
+  const kgefac* fac = e.fac ? e.fac : ctx->deffac;
+  const char* name = fac ? fac->facility : ctx->cb.facility;
+  return name ? name : "";
+}
+
+std::size_t osrtext(const kgectx* ctx, const kgeent& e, char* buf, std::size_t len) {
+  int n = std::snprintf(buf, len, "%s-%05d: %s", facname(ctx, e), static_cast<int>(e.osr.w[0]),
                         std::strerror(static_cast<int>(e.osr.w[1])));
   std::size_t at = n < 0 ? 0 : std::min<std::size_t>(n, len - 1);
   for (int i = 2; i < 7; ++i) {
@@ -673,8 +679,8 @@ std::size_t kgegfm(kgectx* ctx, int n, char* buf, std::size_t len) {
   if (i < 0) return 0;
   const kgeent& e = ctx->ent[i];
   kgefac* fac = e.fac ? e.fac : ctx->deffac;
-  const char* facname = fac ? fac->facility : ctx->cb.facility;
-  int h = std::snprintf(buf, len, "%s-%05d: ", facname ? facname : "", static_cast<int>(e.err));
+  const char* fname = facname(ctx, e);
+  int h = std::snprintf(buf, len, "%s-%05d: ", fname, static_cast<int>(e.err));
   std::size_t at = h < 0 ? 0 : std::min<std::size_t>(h, len - 1);
 
   char text[1024];
@@ -683,14 +689,14 @@ std::size_t kgegfm(kgectx* ctx, int n, char* buf, std::size_t len) {
     if (m && fac && fac->mh) return m->get(fac->mh, num, text, sizeof text);
     const char* prod = ctx->cb.product ? ctx->cb.product : "";
     if (m && !fac) {
-      void* tmp = m->open(m->arg, prod, facname ? facname : "", ctx->lang, ctx->charset, ctx->mem);
+      void* tmp = m->open(m->arg, prod, fname, ctx->lang, ctx->charset, ctx->mem);
       bool found = m->get(tmp, num, text, sizeof text);
       m->close(tmp, ctx->mem);
       return found;
     }
     std::snprintf(text, sizeof text,
                   "Message %d not found; No message file for product=%s, facility=%s",
-                  static_cast<int>(num), prod, facname ? facname : "");
+                  static_cast<int>(num), prod, fname);
     return false;
   };
   bool found = lookup(e.err);
@@ -721,7 +727,7 @@ std::size_t kgebem(kgectx* ctx, char* buf, std::size_t len, bool toponly) {
     char msg[KGEARGSZ + 1024];
     std::size_t m = 0;
     if (e.kind == 1) {
-      m = osrtext(e, msg, sizeof msg);
+      m = osrtext(ctx, e, msg, sizeof msg);
     } else if (e.flags & KGEFMSG) {
       m = std::min(argc ? args[0].size() : 0, sizeof msg - 1);
       if (m) std::memcpy(msg, args[0].data(), m);

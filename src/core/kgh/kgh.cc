@@ -266,6 +266,13 @@ void release(kgectx* ctx, kghds* ds, byte* c) {
   freelist(ds, c);
 }
 
+// The most free chunks the heap's extents can hold.
+std::size_t maxfree(const kghds* ds) {
+  std::size_t total = 0;
+  for (const kghext* e = ds->ext; e; e = e->next) total += e->size;
+  return total / KGHMINCH;
+}
+
 void chunkline(kgectx* ctx, kghds* ds, byte* c);
 
 void subheaplines(kgectx* ctx, kghds* ds, const kghds* sub) {
@@ -410,7 +417,7 @@ void* kghalo(kgectx* ctx, kghds* ds, std::size_t minsz, std::size_t maxsz, std::
       sethdr(c, nh);
       putw<std::uint16_t>(c, 4, static_cast<std::uint16_t>(flags & 0xfff));
       putw<std::uint16_t>(c, 6, 0);
-      putw<std::uint64_t>(c, 16, nh);
+      putw<std::uint32_t>(c, 16, nh);
       putw(c, 24, comment);
       putw<kghlnk*>(c, 32, nullptr);
       putw<kghlnk*>(c, 40, nullptr);
@@ -522,10 +529,13 @@ void kghhchk(kgectx* ctx, kghds* ds) {
       c = next;
     }
   }
+  // A list longer than the heap can hold chunks has a cycle.
+  std::size_t bound = maxfree(ds);
   for (int b = 0; b < ds->nbkt; ++b) {
     kghfl& f = ds->fl[static_cast<std::size_t>(b)];
+    std::size_t seen = 0;
     for (kghlnk* l = f.head.next; l != &f.head; l = l->next) {
-      if (!l || l->next->prev != l) kgherror(ctx, ds, KGHELINK, l);
+      if (!l || !l->next || l->next->prev != l || ++seen > bound) kgherror(ctx, ds, KGHELINK, l);
       if (ckind(hdr(fromlnk(l))) != KGHKFREE) kgherror(ctx, ds, KGHENFREE, fromlnk(l));
     }
   }
@@ -615,10 +625,12 @@ void kghidmp(kgectx* ctx, kghds* ds) {
   pr(ctx, "Total heap size    =%9ld\n", total);
   pr(ctx, "FREE LISTS:\n");
   long fr = 0;
+  std::size_t bound = maxfree(ds);
   for (int b = 0; b < ds->nbkt; ++b) {
     kghfl& f = ds->fl[static_cast<std::size_t>(b)];
     pr(ctx, " Bucket %d size=%u\n", b, static_cast<unsigned>(f.minsz));
-    for (kghlnk* l = f.head.next; l != &f.head; l = l->next) {
+    std::size_t seen = 0;
+    for (kghlnk* l = f.head.next; l && l != &f.head && seen++ < bound; l = l->next) {
       chunkline(ctx, ds, fromlnk(l));
       fr += static_cast<long>(csize(hdr(fromlnk(l))));
     }

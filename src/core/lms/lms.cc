@@ -304,6 +304,7 @@ std::size_t convert(lmshd* h, const char* from, std::string_view in, char* out, 
 int lmsaicmt(lmshd* h, const char* product, const char* facility, const char* lang,
              const char* charset, const char* dir, bool shared, lmscnv cnv, void* cnvarg,
              std::size_t* msgcache, std::size_t* cmtcache, bool* locked) {
+  lmsatrm(h);  // a handle opened again gives its files back first
   std::snprintf(h->product, sizeof h->product, "%s", product ? product : "");
   std::snprintf(h->facility, sizeof h->facility, "%s", facility ? facility : "");
   std::snprintf(h->lang, sizeof h->lang, "%s", lang ? lang : "");
