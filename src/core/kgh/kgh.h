@@ -20,9 +20,9 @@
 //   kind-specific, from offset 16:
 //   freeable (class 2), header 32:      16 comment pointer, 24 sub-heap descriptor
 //   bound to a mark (class 4), hdr 32:  16 previous, 24 next chunk on the mark's list
-//   recreatable (class 3), header 48:   4 comment index and 2 state bytes in the
-//                                       header's padding; 16 copy of the header word
-//                                       (so the start is found from the user area),
+//   recreatable (class 3), header 48:   4 comment index (2 bytes) and 6 state (2 bytes)
+//                                       in the header's padding; 16 copy of the header
+//                                       word (so the start is found from the user area),
 //                                       24 comment pointer, 32/40 list links
 //   permanent, header 32:               16 bytes carved ("alo"), 24 next permanent chunk
 //   free:                               16 next, 24 previous link of its free list
@@ -160,7 +160,7 @@ class kghresource : public std::pmr::memory_resource {
   // A top-level heap over upstream (new/delete when null).
   kghresource(kgectx* ctx, const char* comment, const char* name = "pmr heap",
               std::size_t extsz = 4096, std::pmr::memory_resource* upstream = nullptr);
-  // A sub-heap whose extents are chunks of parent.
+  // A sub-heap whose extents are chunks of parent; it must end before the parent.
   kghresource(kgectx* ctx, kghds* parent, const char* comment, const char* name = "pmr heap",
               std::size_t extsz = 4096);
   ~kghresource() override;
