@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -313,6 +314,51 @@ TEST_F(Kge, PreformattedMessageAndFullBuffer) {
   char small[8];
   std::size_t n = kgebem(&ctx, small, sizeof small, true);
   EXPECT_EQ(std::string(small, n), "ARD-01\n");
+}
+
+TEST_F(Kge, SystemErrorRecordIsSignalledWhole) {
+  kgeosr r;
+  r.w[0] = 27300;
+  r.w[1] = 2;  // ENOENT
+  r.w[3] = 77;
+  EXPECT_EQ(kgetry(&ctx, [&] { kgecss(&ctx, nullptr, r); }), 27300u);
+  EXPECT_EQ(ctx.ent[0].kind, 1);
+  EXPECT_EQ(ctx.ent[0].osr.w[3], 77u);
+  EXPECT_EQ(bem(),
+            std::string("ARD-27300: ") + std::strerror(2) + "\nAdditional information: 77\n");
+}
+
+TEST_F(Kge, StackTextGoesToTraceAndAlert) {
+  static std::string trace, alert;
+  trace.clear();
+  alert.clear();
+  ctx.cb.trace = [](kgectx*, std::string_view t) { trace.append(t); };
+  ctx.cb.alert = [](kgectx*, std::string_view t) { alert.append(t); };
+  kgerec0(&ctx, nullptr, 1722);
+  kgedes(&ctx);  // no trace file to name: no alert
+  EXPECT_EQ(trace, "ARD-01722: invalid number\n");
+  EXPECT_EQ(alert, "");
+  ctx.cb.tracefile = [](kgectx*) { return "run.trc"; };
+  kgedes(&ctx);
+  EXPECT_EQ(alert, "Errors in file run.trc:\nARD-01722: invalid number\n");
+  alert.clear();
+  kgedsa(&ctx);
+  EXPECT_EQ(alert, "ARD-01722: invalid number\n");
+}
+
+TEST_F(Kge, FrameMarkAndPopHook) {
+  static std::vector<int> depths;
+  depths.clear();
+  ctx.cb.pophook = [](kgectx*, int depth) { depths.push_back(depth); };
+  kgetry(&ctx, [&] {
+    EXPECT_FALSE(kgefrp(&ctx));
+    kgespo(&ctx);
+    EXPECT_TRUE(kgefrp(&ctx));
+    kgetry(&ctx, [&] { kgesem(&ctx, nullptr, 20, "preformatted"); });
+  });
+  EXPECT_EQ(depths, std::vector<int>{2});
+  EXPECT_FALSE(kgefrp(&ctx));
+  EXPECT_EQ(bem(), "preformatted\n");
 }
 
 TEST(KgeSpf, Substitution) {
