@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -196,6 +198,33 @@ TEST_F(Lms, CompiledFileReadsBackEveryMessage) {
     get(n + 1);
     ASSERT_EQ(h.status, LMSNOTFOUND) << n + 1;
   }
+}
+
+TEST_F(Lms, SharedHandleServesThreads) {
+  std::ostringstream src;
+  for (std::uint32_t n = 1; n <= 400; ++n)
+    src << n << " message " << n << std::string(n % 200, '.') << "\n";
+  write("ardus", src.str());
+  bool locked = false;
+  lmsaicmt(&h, "RDBMS", "ARD", "us", "US7ASCII", nullptr, true, nullptr, nullptr, nullptr, nullptr,
+           &locked);
+  ASSERT_TRUE(locked);
+  std::vector<char> area(2 * LMSCUSZ);  // two units: the threads keep replacing them
+  lmsacin(area.data(), area.size());
+  lmsacb(&h, area.data(), area.size());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < 2000; ++i) {
+        std::uint32_t n = 1 + (i * 7 + static_cast<std::uint32_t>(t) * 13) % 400;
+        char buf[512];
+        lmsagbf(&h, n, buf, sizeof buf);
+        if (std::string(buf) != "message " + std::to_string(n) + std::string(n % 200, '.')) ++wrong;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(Lms, InstalledFilesHoldEverySourceMessage) {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -127,7 +128,8 @@ struct lmshd {
   char callercs[32] = {};
   lmsfil f[2];  // the language's file and the "us" fallback
   bool nofile = false;
-  int status = LMSNOTFOUND;
+  // Status of the last lookup; threads sharing a handle all write it.
+  std::atomic<int> status{LMSNOTFOUND};
   int ferr = 0;    // last file error (LMSE*), for diagnosis
   int syserr = 0;  // and its system error
   lmscnv cnv = nullptr;
