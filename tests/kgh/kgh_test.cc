@@ -334,6 +334,23 @@ TEST_F(Kgh, PermanentMemoryIsCarvedOrServedFreeableWhenDebugging) {
   check();
 }
 
+TEST_F(Kgh, PermanentChunkTailServesWhenNothingElseFits) {
+  kghds h;
+  kghini(&ctx, &h, 512, nullptr, 0, 0, buckets, 0, "small", &up);
+  char* p =
+      static_cast<char*>(kghalp(&ctx, &h, 10, "p"));  // a 512-byte permanent chunk fills the extent
+  ASSERT_EQ(h.ext->next, nullptr);
+  char* f = static_cast<char*>(kghalf(&ctx, &h, 100, "tail"));
+  EXPECT_EQ(f, p + 16 + 32);  // cut right after the carved bytes
+  EXPECT_EQ(h.ext->next, nullptr);
+  EXPECT_EQ(hdrof(p) & KGHSZMASK, 48u);
+  EXPECT_EQ(code([&] { kghhchk(&ctx, &h); }), 0u);
+  void* g = kghalp(&ctx, &h, 10, "p");  // the permanent chunk is full: a new one
+  EXPECT_NE(h.ext->next, nullptr);
+  (void)g;
+  kghfrh(&ctx, &h);
+}
+
 TEST_F(Kgh, OutOfSpace) {
   up.refuse = true;
   ctx.op = "fetch";

@@ -173,13 +173,29 @@ void take(kghds* ds, byte* c, std::size_t want) {
   freelist(ds, rest);
 }
 
+// The unused tail of the current permanent chunk, cut off as a chunk of its
+// own when it holds at least need bytes; the permanent chunk keeps what it carved.
+byte* permtail(kghds* ds, std::size_t need) {
+  byte* p = ds->perm;
+  if (!p) return nullptr;
+  std::uint32_t h = hdr(p);
+  std::size_t used = 32 + getw<std::size_t>(p, 16), size = csize(h);
+  if (size - used < std::max(need, KGHMINCH)) return nullptr;
+  byte* t = p + used;
+  sethdr(t, mkhdr(size - used, KGHKFREE, h));
+  setprev(t, p);
+  if (!(h & KGHLAST)) setprev(t + (size - used), t);
+  sethdr(p, mkhdr(used, KGHKPRM, h & ~KGHLAST));
+  return t;
+}
+
 // A free chunk of at least minch (preferably prefch) bytes, off its list and cut.
 byte* obtain(kgectx* ctx, kghds* ds, std::size_t minch, std::size_t prefch, std::size_t req,
              const char* comment) {
   byte* c = find(ds, minch, prefch);
   if (c)
     flrem(c);
-  else if (!(c = newext(ctx, ds, prefch)))
+  else if (!(c = permtail(ds, minch)) && !(c = newext(ctx, ds, prefch)))
     kghnospc(ctx, ds, req, comment);
   take(ds, c, std::min(csize(hdr(c)), prefch));
   return c;
