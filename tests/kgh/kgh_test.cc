@@ -351,6 +351,25 @@ TEST_F(Kgh, PermanentChunkTailServesWhenNothingElseFits) {
   kghfrh(&ctx, &h);
 }
 
+TEST_F(Kgh, GuardSpaceCatchesOverruns) {
+  const int classes[] = {KGHCFRE, KGHCRCR, KGHCMRK};
+  for (int cls : classes) {
+    SCOPED_TRACE(cls);
+    std::uint32_t flags = static_cast<std::uint32_t>(cls) << KGHCLSHIFT | KGHFGUARD;
+    std::size_t got = 0;
+    char* ok = static_cast<char*>(kghalo(&ctx, &ds, 20, 0x7fffffff, &got, flags, "ok"));
+    EXPECT_EQ(got, 20u);
+    std::memset(ok, 1, 20);  // the whole request is usable
+    kghalf(&ctx, &ds, 16, "keeps the extent");
+    char* bad = static_cast<char*>(kghalo(&ctx, &ds, 20, 0x7fffffff, nullptr, flags, "bad"));
+    bad[20] = 0;  // one byte past the request
+    EXPECT_EQ(code([&] { kghhchk(&ctx, &ds); }), KGHEGUARD);
+    EXPECT_EQ(code([&] { kghfre(&ctx, &ds, bad); }), KGHEGUARD);
+    EXPECT_EQ(code([&] { kghfre(&ctx, &ds, ok); }), 0u);
+    kghfrh(&ctx, &ds);
+  }
+}
+
 TEST_F(Kgh, OutOfSpace) {
   up.refuse = true;
   ctx.op = "fetch";

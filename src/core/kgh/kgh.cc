@@ -231,6 +231,28 @@ void markunlink(kghds* ds, byte* c) {
     if (m->first == c) m->first = nxt;
 }
 
+// Where an allocated chunk keeps its guard word: the requested size + 1 when
+// the chunk was allocated with guard space, else 0.
+std::size_t guardoff(std::uint32_t kind) {
+  return kind == KGHKRCR ? 20 : 4;
+}
+std::size_t hdrsize(std::uint32_t kind) {
+  return kghacsiz[kind == KGHKRCR ? KGHCRCR : KGHCFRE];
+}
+
+// Whether the bytes after the requested size still hold the guard pattern.
+bool guardok(const byte* c) {
+  std::uint32_t h = hdr(c), k = ckind(h);
+  if (k != KGHKFRE && k != KGHKMRK && k != KGHKRCR) return true;
+  auto v = getw<std::uint32_t>(c, guardoff(k));
+  if (v == 0) return true;
+  std::size_t from = hdrsize(k) + v - 1;
+  if (from > csize(h)) return false;
+  for (std::size_t i = from; i < csize(h); ++i)
+    if (c[i] != KGHGUARDBYTE) return false;
+  return true;
+}
+
 // Validates a chunk header that is about to be freed.
 void checkfree(kgectx* ctx, kghds* ds, byte* c) {
   std::uint32_t h = hdr(c);
@@ -240,6 +262,7 @@ void checkfree(kgectx* ctx, kghds* ds, byte* c) {
   if (k != KGHKFRE && k != KGHKMRK && k != KGHKRCR) kgherror(ctx, ds, KGHEDBL, c);
   std::size_t s = csize(h);
   if (s < KGHMINCH || s % KGHUNIT) kgherror(ctx, ds, KGHESIZE, c);
+  if (!guardok(c)) kgherror(ctx, ds, KGHEGUARD, c);
 }
 
 // Frees a validated chunk: merges with free neighbours and files it.
@@ -414,11 +437,16 @@ void* kghalo(kgectx* ctx, kghds* ds, std::size_t minsz, std::size_t maxsz, std::
     cls = KGHCFRE;
   }
   std::size_t hs = kghacsiz[static_cast<std::size_t>(cls)];
-  if (minsz > KGHMAXCH - hs) badsize(ctx, "kghalo", minsz);
+  // Guard space: the request is served exactly and the rest of the chunk,
+  // at least 2 * KGHGUARD + 32 bytes, holds a pattern checked on free.
+  bool guard = flags & KGHFGUARD;
+  std::size_t extra = guard ? 2 * KGHGUARD + 32 : 0;
+  if (guard) maxsz = minsz;
+  if (minsz > KGHMAXCH - hs - extra) badsize(ctx, "kghalo", minsz);
   auto chsz = [&](std::size_t n) {
     return std::min(std::max(round16(std::min(n, KGHMAXCH)) + hs, KGHMINCH), KGHMAXCH);
   };
-  std::size_t minch = chsz(minsz), prefch = chsz(maxsz);
+  std::size_t minch = chsz(minsz + extra), prefch = chsz(maxsz + extra);
   byte* c = obtain(ctx, ds, minch, prefch, minsz, comment);
   std::uint32_t h = hdr(c);
   std::size_t size = csize(h);
@@ -450,7 +478,10 @@ void* kghalo(kgectx* ctx, kghds* ds, std::size_t minsz, std::size_t maxsz, std::
       break;
     }
   }
-  if (granted) *granted = size - hs;
+  std::uint32_t k = ckind(hdr(c));
+  putw<std::uint32_t>(c, guardoff(k), guard ? static_cast<std::uint32_t>(minsz + 1) : 0);
+  if (guard) std::memset(c + hs + minsz, static_cast<int>(KGHGUARDBYTE), size - hs - minsz);
+  if (granted) *granted = guard ? minsz : size - hs;
   return c + hs;
 }
 
@@ -525,6 +556,8 @@ void kghchk(kgectx* ctx, kghds* ds, const void* chunk) {
     kghlnk* l = lnk(c);
     if (!l->next || !l->prev || l->next->prev != l || l->prev->next != l)
       kgherror(ctx, ds, KGHELINK, c);
+  } else if (!guardok(c)) {
+    kgherror(ctx, ds, KGHEGUARD, c);
   }
 }
 

@@ -18,12 +18,17 @@
 //   0       4     header word
 //   8       8     address of the previous chunk of the extent (0 for the first)
 //   kind-specific, from offset 16:
-//   freeable (class 2), header 32:      16 comment pointer, 24 sub-heap descriptor
-//   bound to a mark (class 4), hdr 32:  16 previous, 24 next chunk on the mark's list
+//   freeable (class 2), header 32:      4 guard word (below), 16 comment pointer,
+//                                       24 sub-heap descriptor
+//   bound to a mark (class 4), hdr 32:  4 guard word, 16 previous, 24 next chunk on the
+//                                       mark's list
 //   recreatable (class 3), header 48:   4 comment index (2 bytes) and 6 state (2 bytes)
 //                                       in the header's padding; 16 copy of the header
 //                                       word (so the start is found from the user area),
-//                                       24 comment pointer, 32/40 list links
+//                                       20 guard word, 24 comment pointer, 32/40 list links
+//   guard word (4 bytes): 0, or the requested size + 1 for a chunk allocated with
+//   KGHFGUARD; every byte from the end of the request to the end of the chunk
+//   then holds KGHGUARDBYTE, checked when the chunk is freed or checked.
 //   permanent, header 32:               16 bytes carved ("alo"), 24 next permanent chunk
 //   free:                               16 next, 24 previous link of its free list
 // Extent: 32-byte header (next extent, descriptor, payload size, spare), then chunks.
@@ -43,7 +48,9 @@ enum : std::uint32_t { KGHKFRE = 0, KGHKMRK = 1, KGHKPRM = 2, KGHKRCR = 4, KGHKF
 enum : int { KGHCPRM = 1, KGHCFRE = 2, KGHCRCR = 3, KGHCMRK = 4 };
 inline constexpr std::uint32_t KGHCLSHIFT = 12;
 inline constexpr std::uint32_t KGHFGUARD = 1u << 25;  // guard space for debugging
-inline constexpr std::uint32_t KGHFALT = 1u << 26;    // separate allocation path
+inline constexpr std::uint32_t KGHFALT = 1u << 26;  // separate path: validated, no path of its own
+inline constexpr std::size_t KGHGUARD = 16;         // guard size
+inline constexpr std::byte KGHGUARDBYTE{0xa5};      // guard pattern
 
 inline constexpr std::uint32_t KGHMAGIC = 1;
 inline constexpr std::uint32_t KGHSZMASK = 0x3fffffc;
@@ -73,6 +80,7 @@ inline constexpr std::uint32_t KGHELINK = 17116;    // free-list links broken
 inline constexpr std::uint32_t KGHENFREE = 17117;   // chunk on a free list is not free
 inline constexpr std::uint32_t KGHEDBL = 17119;     // freeing a chunk that is not allocated
 inline constexpr std::uint32_t KGHEDS = 17120;      // extent belongs to another heap
+inline constexpr std::uint32_t KGHEGUARD = 17121;   // guard space overwritten
 inline constexpr std::uint32_t KGHEMINMAX = 17176;  // minimum and maximum do not fit
 inline constexpr std::uint32_t KGHERSV = 17402;     // merging across the reserved area
 inline constexpr std::uint32_t KGHNOMEM = 4030;     // out of process memory (default)
