@@ -135,6 +135,17 @@ TEST_F(Ldx, NamesFromEachLanguage) {
             "D\xC3\xA9"
             "cembre D\xC3\xA9"
             "c.");
+  // Names are read back without regard to case, in the handle's set.
+  ldxdate d2{};
+  EXPECT_EQ(parse("1 d\xC3\xA9"
+                  "cembre 2024",
+                  "DD MONTH YYYY", &d2),
+            0);
+  EXPECT_EQ(show(d2), "2024-12-01 00:00:00");
+  use("GERMAN_GERMANY.WE8ISO8859P1");
+  EXPECT_EQ(parse("05-m\xE4r-24", "DD-MON-RR", &d2), 0);
+  EXPECT_EQ(show(d2), "2024-03-05 00:00:00");
+  EXPECT_EQ(parse("Dienstag 05.03.2024", "DAY DD.MM.YYYY", &d2), 0);
 }
 
 TEST_F(Ldx, ParseErrorsAndFields) {
@@ -207,6 +218,9 @@ TEST_F(Ldx, ParseErrorsAndFields) {
       {61, "", "DD", 1840, nullptr},
       {62, "1582-10-10", "YYYY-MM-DD", 1839, nullptr},
       {63, "  05-MAR-24  ", "DD-MON-RR", 0, "2024-03-05 00:00:00"},
+      {64, "12:30", "HH:MI", 0, "2024-06-01 12:30:00"},
+      {65, "12:30 AM", "HH12:MI AM", 0, "2024-06-01 00:30:00"},
+      {66, "05-M\xC3\xA4r-24", "DD-MON-RR", 1843, nullptr},  // a German name, American handle
   };
   for (const auto& c : cases) {
     ldxdate d{};

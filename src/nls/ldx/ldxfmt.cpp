@@ -963,7 +963,8 @@ void assemble(ldxctx* ctx, Fields& f, const Parser& ps, ldxdate& out) {
   }
   if (f.hour) {
     long hh = f.hh;
-    if (ps.hour12_) hh = hh % 12 + (f.meridian && f.pm ? 12 : 0);
+    // Without a meridian indicator a 12-hour value is taken as it stands.
+    if (ps.hour12_ && f.meridian) hh = hh % 12 + (f.pm ? 12 : 0);
     if (hh < 0 || hh > 23) fail(kHourRange);
     d.hour = static_cast<std::uint8_t>(hh);
   }
