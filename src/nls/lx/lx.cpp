@@ -376,7 +376,8 @@ std::size_t lxhlinfo(const lxhnd* h, int item, char* buf, std::size_t size, int*
   if (!h || !h->glo || !(h->flags & LXF_VALID)) return 0;
   lxglo* g = h->glo;
   int slot = slotOf(item);
-  if (slot >= 0 && (h->setmask >> slot & 1)) {
+  // The date language is kept as an id and read back as the data names it.
+  if (slot >= 0 && (h->setmask >> slot & 1) && item != LXI_DATELANG) {
     *status = LXE_OK;
     return putRaw(h->items[slot], buf, size);
   }
@@ -559,7 +560,7 @@ int lxhlmod(lxhnd* h, int item, const char* value, std::size_t len) {
         if (!e) return LXE_VALUE;
         if (!language(g, e->id)) return LXE_LOAD;
         h->datelang = e->id;
-        keep = e->name;
+        keep.clear();
       } else if (item == LXI_NUMCHARS) {
         // The decimal character and the group separator: two different
         // characters that a number's text cannot otherwise contain.
