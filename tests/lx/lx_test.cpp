@@ -58,6 +58,15 @@ TEST(LxLoad, MissingDirectoryOrBadFileFails) {
     f.seekp(4);
     f.put(0x08);  // version word below the oldest accepted
   }
+  {
+    // Longer than the boot data says, with a header that agrees with the file.
+    fs::path p = dir / "lx10005.nlb";
+    auto size = fs::file_size(p) + 4;
+    std::ofstream(p, std::ios::binary | std::ios::app).write("\0\0\0\0", 4);
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(12);
+    for (int shift : {24, 16, 8, 0}) f.put(static_cast<char>(size >> shift));
+  }
   lxglo* g = lxlinitd(dir.c_str(), nullptr, &st);
   ASSERT_NE(g, nullptr);
   lxhnd h{};
@@ -65,7 +74,9 @@ TEST(LxLoad, MissingDirectoryOrBadFileFails) {
   EXPECT_EQ(st, LXE_LOAD);
   EXPECT_EQ(lxhLaToId("AMERICAN_FRANCE", LX_NTS, &h, 1, g, &st), nullptr);
   EXPECT_EQ(st, LXE_LOAD);
-  EXPECT_NE(lxhLaToId("GERMAN", LX_NTS, &h, 1, g, &st), nullptr);
+  EXPECT_EQ(lxhLaToId("GERMAN_GERMANY", LX_NTS, &h, 1, g, &st), nullptr);
+  EXPECT_EQ(st, LXE_LOAD);
+  EXPECT_NE(lxhLaToId("GERMAN_AMERICA", LX_NTS, &h, 1, g, &st), nullptr);
   lxlterm(g);
   fs::remove_all(dir);
 }
