@@ -7,7 +7,7 @@ namespace ldxi {
 namespace {
 
 // Days before each month in a common year.
-constexpr int kDom[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
+constexpr int ldxdom[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
 
 long floorDiv(long a, long b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
@@ -52,14 +52,14 @@ int daysIn(int y, int m) {
 }
 
 int dayOfYear(int y, int m, int d) {
-  return kDom[m - 1] + d + (m > 2 && isLeap(y) ? 1 : 0);
+  return ldxdom[m - 1] + d + (m > 2 && isLeap(y) ? 1 : 0);
 }
 
 long toJd(int y, int m, int d) {
   long base = y == -4712 ? 0 : 365L * (y + 4712) + floorDiv(y + 4711, 4);
   if (y >= 1583) base += -(10 + floorDiv(y - 1501, 100)) + floorDiv(y - 1201, 400);
   long leap = m >= 3 && isLeap(y) ? 1 : 0;
-  long jd = base + kDom[m - 1] + d + leap;
+  long jd = base + ldxdom[m - 1] + d + leap;
   if (y == 1582 && (m > 10 || (m == 10 && d >= 15))) jd -= 10;
   return jd;
 }

@@ -252,11 +252,11 @@ void compile(const lxhnd* h, const char* fmt, std::size_t n, unsigned char* out,
         static const struct {
           const char* s;
           std::uint8_t bits;
-        } kSuffix[] = {{"SPTH", kAttrSp | kAttrTh},
-                       {"THSP", kAttrSp | kAttrTh},
-                       {"SP", kAttrSp},
-                       {"TH", kAttrTh}};
-        for (const auto& sfx : kSuffix) {
+        } ldxfdx[] = {{"SPTH", kAttrSp | kAttrTh},
+                      {"THSP", kAttrSp | kAttrTh},
+                      {"SP", kAttrSp},
+                      {"TH", kAttrTh}};
+        for (const auto& sfx : ldxfdx) {
           std::size_t k = std::strlen(sfx.s);
           if (matchUpper(fmt + i, n - i, sfx.s, k)) {
             attr |= sfx.bits;

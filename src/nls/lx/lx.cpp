@@ -49,7 +49,7 @@ const lxo::BootEntry* bootFindName(const lxglo* g, int type, std::string_view na
 // than the boot information expects or is too old; then the rest behind it.
 // The buffer comes from the context's memory resource and goes back to it.
 template <class T, class Get>
-bool loadFile(lxglo* g, int type, std::uint16_t id, std::size_t expect, T& out, Get get) {
+bool lxldlod(lxglo* g, int type, std::uint16_t id, std::size_t expect, T& out, Get get) {
   if (g->dir.empty()) return false;
   std::ifstream f(g->dir + "/" + lxo::file_name(static_cast<std::uint16_t>(type), id),
                   std::ios::binary);
@@ -71,7 +71,7 @@ const lxo::Language* language(lxglo* g, std::uint16_t id) {
   if (auto it = g->langs.find(id); it != g->langs.end()) return it->second.get();
   const lxo::BootEntry* e = bootFind(g, LXT_LANGUAGE, id);
   auto obj = std::make_unique<lxo::Language>();
-  if (!e || !loadFile(g, LXT_LANGUAGE, id, e->size, *obj, lxo::get_language)) return nullptr;
+  if (!e || !lxldlod(g, LXT_LANGUAGE, id, e->size, *obj, lxo::get_language)) return nullptr;
   return (g->langs[id] = std::move(obj)).get();
 }
 
@@ -80,7 +80,7 @@ const lxo::Territory* territory(lxglo* g, std::uint16_t id) {
   if (auto it = g->terrs.find(id); it != g->terrs.end()) return it->second.get();
   const lxo::BootEntry* e = bootFind(g, LXT_TERRITORY, id);
   auto obj = std::make_unique<lxo::Territory>();
-  if (!e || !loadFile(g, LXT_TERRITORY, id, e->size, *obj, lxo::get_territory)) return nullptr;
+  if (!e || !lxldlod(g, LXT_TERRITORY, id, e->size, *obj, lxo::get_territory)) return nullptr;
   return (g->terrs[id] = std::move(obj)).get();
 }
 
@@ -93,7 +93,7 @@ const lxcsd* charset(lxglo* g, std::uint16_t id) {
     found = it->second.get();
   } else if (const lxo::BootEntry* e = bootFind(g, LXT_CHARSET, id)) {
     auto obj = std::make_unique<lxcsd>();
-    if (!loadFile(g, LXT_CHARSET, id, e->size, obj->def, lxo::get_charset)) return nullptr;
+    if (!lxldlod(g, LXT_CHARSET, id, e->size, obj->def, lxo::get_charset)) return nullptr;
     obj->cls = &g->cls;
     lxi::initCharset(obj.get());
     found = (g->css[id] = std::move(obj)).get();
@@ -176,8 +176,8 @@ lxglo* create(std::string dir, std::pmr::memory_resource* mr, int* status) {
     c->cls = &g->cls;
     g->css[id] = std::move(c);
   }
-  bool ok = loadFile(g.get(), lxo::kBoot, 0, 0, g->boot, lxo::get_boot) &&
-            loadFile(g.get(), lxo::kClass, 0, 0, g->cls, lxo::get_classes) &&
+  bool ok = lxldlod(g.get(), lxo::kBoot, 0, 0, g->boot, lxo::get_boot) &&
+            lxldlod(g.get(), lxo::kClass, 0, 0, g->cls, lxo::get_classes) &&
             language(g.get(), g->boot.deflang) && territory(g.get(), g->boot.defterr) &&
             charset(g.get(), g->boot.defcs);
   if (!ok) {
