@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "nls/lnx/lnx.h"
-#include "nls/lnx/lnxi.h"
 
 namespace {
 
