@@ -136,6 +136,21 @@ TEST(LnxReal, RandomDoublesRoundTrip) {
   }
 }
 
+// Integral reals print as their integer, up to where the real's spacing
+// passes 1 and shorter digits take over.
+TEST(LnxReal, IntegralReals) {
+  std::mt19937_64 rng(53);
+  for (int i = 0; i < 2000; ++i) {
+    const std::int64_t k = static_cast<std::int64_t>(rng() >> (11 + rng() % 50)) * (i % 2 ? 1 : -1);
+    EXPECT_EQ(decode(from_real(static_cast<double>(k))), ref_parse(std::to_string(k))) << k;
+    const auto q = static_cast<__float128>(k) * 1024;  // exact, ten low zero bits
+    EXPECT_EQ(decode(from_real(q)), ref_mul(ref_parse(std::to_string(k)), ref_parse("1024"))) << k;
+  }
+  EXPECT_EQ(decode(from_real(9007199254740991.0)), ref_parse("9007199254740991"));
+  EXPECT_EQ(decode(from_real(1152921504606846976.0)), ref_parse("1152921504606847e3"));
+  EXPECT_EQ(decode(from_real(-0.0f)), Ref{});
+}
+
 TEST(LnxReal, RandomFloatsRoundTrip) {
   std::mt19937 rng(11);
   for (int i = 0; i < 4000; ++i) {

@@ -139,6 +139,25 @@ int lnxren(const void* src, std::size_t width, unsigned char* out, std::size_t* 
     lnxi::output(b, out, outl);
     return LNXOK;
   }
+  // An integral real whose last bit weighs at most 1 has no shorter text than
+  // its integer: any other candidate lies a whole unit or more away, outside
+  // the half-unit the real stands for.
+  if (e <= 0 && m.bits() + e <= 64) {
+    bool integral = true;
+    for (int i = 0; i < -e && integral; ++i) integral = !m.bit(i);
+    if (integral) {
+      Big whole = m;
+      for (int i = 0; i < -e; ++i) whole.shr1();
+      const std::uint64_t u = whole.word64(0);
+      unsigned char rev[10], dig[10];
+      int n = 0;
+      for (std::uint64_t t = u; t != 0; t /= 100) rev[n++] = static_cast<unsigned char>(t % 100);
+      for (int i = 0; i < n; ++i) dig[i] = rev[n - 1 - i];
+      lnxi::lnxput(sign, n - 1, dig, static_cast<std::size_t>(n), b);
+      lnxi::output(b, out, outl);
+      return LNXOK;
+    }
+  }
   // Shortest digits that read back to the same real: the value and its
   // rounding interval as r / s, mp / s above and mm / s below, generating
   // digits until the remainder falls within the interval.
