@@ -242,8 +242,8 @@ inline Ref ref_mul(const Ref& a, const Ref& b) {
 inline Ref ref_div(const Ref& a, const Ref& b, std::size_t digits = 45) {
   if (a.dig.empty()) return Ref{};
   const long pad = static_cast<long>(digits + b.dig.size());
-  const auto [q, r] = udivmod(a.dig + std::string(static_cast<std::size_t>(pad), '0'), b.dig);
-  (void)r;
+  const std::string q =
+      udivmod(a.dig + std::string(static_cast<std::size_t>(pad), '0'), b.dig).first;
   Ref res = make(a.neg != b.neg, q, a.exp - pad - b.exp);
   if (res.dig.size() > digits) {
     res.exp += static_cast<long>(res.dig.size() - digits);
