@@ -55,6 +55,74 @@ int digits_of(lnxi::Big b, unsigned char* dig, int cap) {
   return n;
 }
 
+// Base-100 long division: the quotient digits of (x followed by k zero
+// digits) / y, truncated, most significant first; returns their count. The
+// operands are scaled so y's first digit is at least 50, which keeps each
+// trial digit at most one too large after the two-digit check.
+int divide100(const Num& x, int k, const Num& y, unsigned char* q) {
+  const int nu = x.n + k;  // dividend digits; u[0] is one more in front
+  const int m = nu - y.n;  // the quotient has m + 1 digits
+  int u[2 * LNXMAXDIG + 4] = {};
+  int v[LNXMAXDIG] = {};
+  if (y.n == 1) {
+    int r = 0;
+    for (int j = 0; j < nu; ++j) {
+      const int cur = r * 100 + (j < x.n ? x.dig[j] : 0);
+      q[j] = static_cast<unsigned char>(cur / y.dig[0]);
+      r = cur % y.dig[0];
+    }
+    return nu;
+  }
+  const int d = 100 / (y.dig[0] + 1);
+  int carry = 0;
+  for (int i = nu; i >= 1; --i) {
+    const int t = (i - 1 < x.n ? x.dig[i - 1] : 0) * d + carry;
+    u[i] = t % 100;
+    carry = t / 100;
+  }
+  u[0] = carry;
+  carry = 0;
+  for (int i = y.n - 1; i >= 0; --i) {
+    const int t = y.dig[i] * d + carry;
+    v[i] = t % 100;
+    carry = t / 100;
+  }
+  for (int j = 0; j <= m; ++j) {
+    const int num = u[j] * 100 + u[j + 1];
+    int qhat = num / v[0], rhat = num % v[0];
+    while (qhat >= 100 || qhat * v[1] > rhat * 100 + u[j + 2]) {
+      --qhat;
+      rhat += v[0];
+      if (rhat >= 100) break;
+    }
+    int borrow = 0;
+    for (int i = y.n - 1; i >= 0; --i) {
+      const int p = qhat * v[i] + borrow;
+      int t = u[j + 1 + i] - p % 100;
+      borrow = p / 100;
+      if (t < 0) {
+        t += 100;
+        ++borrow;
+      }
+      u[j + 1 + i] = t;
+    }
+    int top = u[j] - borrow;
+    if (top < 0) {  // the trial digit was one too large: add y back
+      --qhat;
+      int c = 0;
+      for (int i = y.n - 1; i >= 0; --i) {
+        const int t = u[j + 1 + i] + v[i] + c;
+        u[j + 1 + i] = t % 100;
+        c = t / 100;
+      }
+      top += c;
+    }
+    u[j] = top;
+    q[j] = static_cast<unsigned char>(qhat);
+  }
+  return m + 1;
+}
+
 int addsub(Num a, Num b, bool subtract, unsigned char* out, std::size_t* outl) {
   if (subtract) b.sign = -b.sign;
   if (any_inf(a, b)) return put_inf(a.inf ? a.sign : b.sign, out, outl);
@@ -238,12 +306,8 @@ int lnxdiv(const unsigned char* a, std::size_t al, const unsigned char* b, std::
   // Scale the dividend so the quotient has at least 22 digits: 20 kept, one
   // to round on and one spare.
   const int k = 22 + y.n - x.n;
-  lnxi::Big num = integer_of(x);
-  for (int i = 0; i < k; ++i) num.mul_add(100);
-  lnxi::Big q, rem;
-  divmod(num, integer_of(y), q, rem);
-  unsigned char dig[32];
-  const int nq = digits_of(q, dig, 32);
+  unsigned char dig[2 * LNXMAXDIG + 4];
+  const int nq = divide100(x, k, y, dig);
   const long low = static_cast<long>(x.exp) - x.n - y.exp + y.n - k;
   const int rc = lnxi::lnxput(x.sign * y.sign, low + nq - 1, dig, static_cast<std::size_t>(nq), r);
   return finish(rc, r, out, outl);
