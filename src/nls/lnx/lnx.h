@@ -212,8 +212,10 @@ int lnxchk(const unsigned char* num, std::size_t numl);
 
 // ---------------------------------------------------------------------------
 // Arithmetic: exact, then rounded half away from zero to the 20 mantissa
-// bytes of the form. 0; LNXOVF when a result is too large (infinity written)
-// or an operand is infinite; results below 1E-130 become zero silently.
+// bytes of the form. 0; LNXOVF when the result is an infinity: too large, or
+// made from an infinite operand (an infinite first operand of add and sub
+// wins; an infinity times zero is positive infinity). Results below 1E-130
+// become zero silently.
 // ---------------------------------------------------------------------------
 int lnxadd(const unsigned char* a, std::size_t al, const unsigned char* b, std::size_t bl,
            unsigned char* out, std::size_t* outl);
@@ -222,11 +224,11 @@ int lnxsub(const unsigned char* a, std::size_t al, const unsigned char* b, std::
 int lnxmul(const unsigned char* a, std::size_t al, const unsigned char* b, std::size_t bl,
            unsigned char* out, std::size_t* outl);
 // A zero divisor writes the infinity of the dividend's sign (zero for 0/0) and
-// returns LNXDIVZ.
+// returns LNXDIVZ; a finite value over an infinity is zero.
 int lnxdiv(const unsigned char* a, std::size_t al, const unsigned char* b, std::size_t bl,
            unsigned char* out, std::size_t* outl);
 // a - b * trunc(a / b), exactly: the result takes the dividend's sign. A zero
-// divisor gives the dividend.
+// or infinite divisor gives the dividend.
 int lnxmod(const unsigned char* a, std::size_t al, const unsigned char* b, std::size_t bl,
            unsigned char* out, std::size_t* outl);
 
