@@ -1,0 +1,89 @@
+// Protocol table, adapter lookup, settings seam and the interrupt descriptor.
+#include "net/nt/nt.h"
+
+#include <strings.h>
+
+#include <atomic>
+
+namespace {
+std::atomic<int> g_intrfd{-1};
+}  // namespace
+
+// Only TCP is built; any other PROTOCOL is an adapter outside the table.
+const ntprtab ntcontab[] = {
+    {"tcp", nttini, "nttini", "ntt"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+void ntsetintr(int fd) {
+  g_intrfd.store(fd < 0 ? -1 : fd);
+}
+int ntgetintr() {
+  return g_intrfd.load();
+}
+
+int ntprmbool(const ntprm& p, std::string_view name, bool dflt) {
+  bool v = dflt;
+  if (p.getbool != nullptr && p.getbool(p.ctx, name, &v) == 0) return v ? 1 : 0;
+  return dflt ? 1 : 0;
+}
+
+std::string ntprmstr(const ntprm& p, std::string_view name, std::string_view dflt) {
+  std::string v;
+  if (p.getstr != nullptr && p.getstr(p.ctx, name, &v) == 0) return v;
+  return std::string(dflt);
+}
+
+ntgbl::~ntgbl() {
+  for (auto& a : adapters)
+    if (a->del != nullptr) a->del(a.get());
+}
+
+ntgbl* ntgblini() {
+  static ntgbl g;
+  return &g;
+}
+
+int ntpafind(ntgbl* g, const char* name, size_t len, ntadp** out) {
+  if (g == nullptr || name == nullptr || len == 0) return NTE_BADADDR;
+  for (auto& a : g->adapters) {
+    if (a->proto.size() == len && strncasecmp(a->proto.c_str(), name, len) == 0) {
+      *out = a.get();
+      return 0;
+    }
+  }
+  for (const ntprtab* t = ntcontab; t->proto != nullptr; ++t) {
+    if (std::char_traits<char>::length(t->proto) != len || strncasecmp(t->proto, name, len) != 0)
+      continue;
+    auto a = std::make_unique<ntadp>();
+    a->proto.assign(name, len);
+    if (int rc = t->ini(a.get()); rc != 0) return rc;
+    *out = a.get();
+    g->adapters.push_back(std::move(a));
+    return 0;
+  }
+  return NTE_NOPROTO;
+}
+
+unsigned ntenable(std::string_view w) {
+  struct {
+    const char* word;
+    unsigned bit;
+  } static const words[] = {{"noblock", NTF_NOBLOCK},
+                            {"async", NTF_ASYNC},
+                            {"callback", NTF_CALLBACK},
+                            {"broken", NTF_BROKEN}};
+  for (const auto& e : words)
+    if (w.size() == std::char_traits<char>::length(e.word) &&
+        strncasecmp(w.data(), e.word, w.size()) == 0)
+      return e.bit;
+  return 0;
+}
+
+int ntread(const ntadp* a, ntcx* cx, uint8_t* buf, size_t* len, nterr* err) {
+  return a->vec->rd(cx, buf, len, err);
+}
+
+int ntwrite(const ntadp* a, ntcx* cx, const uint8_t* buf, size_t* len, nterr* err) {
+  return a->vec->wr(cx, buf, len, err);
+}
