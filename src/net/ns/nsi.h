@@ -1,0 +1,10 @@
+// Session layer internals shared by its source files.
+#pragma once
+
+#include "net/ns/ns.h"
+
+// Fills the caller's error record; with secondary 12560 the transport's error block is
+// copied in and cleared.
+void nsseterr(nsconn* c, int op, int ans, int ans2);
+// Same, from a transport error block when no context exists (a failed open).
+void nsseterrnt(nsconn* c, int op, int ans, const nterr& t);
