@@ -1,0 +1,24 @@
+// redori: the co-process entry. Commands come one per line on standard input; the
+// answers, each followed by the prompt line, go to standard output.
+#include <clocale>
+
+#include "app/redori.h"
+#include "app/trace.h"
+
+int main() {
+  setinfotrace();
+  dbstr db;
+  init_dbstr(&db);
+  install_sigcatch();
+  starttick = gethrtime();
+  DBG("main", "enter loop", "NA", DBG_NORC);
+  std::setlocale(LC_ALL, "");
+
+  int rc;
+  while ((rc = get_command(&db)) == 0) {
+  }
+  // A caught signal ends the process as it would have from the handler: logon
+  // closed, no closing trace line, status 0.
+  if (interrupted() == 0) DBG("main", "loop finished, return", "NA", rc);
+  return 0;
+}
