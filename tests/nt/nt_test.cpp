@@ -141,6 +141,42 @@ TEST(NtAddr, HostAndPort) {
   EXPECT_EQ(e.ntno, NTE_LOOKUP);
 }
 
+TEST(NtAddr, FromBindingText) {
+  struct {
+    int no;
+    const char* text;
+    int rc;  // ntac2drv
+  } drv[] = {{1, "(ADDRESS=(PROTOCOL=tcp)(HOST=x))", 0},
+             {2, "(ADDRESS=(PRO=TCP))", 0},
+             {3, "(ADDRESS=(PROTOCOL=ipc)(KEY=a))", NTE_NOPROTO},
+             {4, "(ADDRESS=(PROTOCOL=decnet))", NTE_NOPROTO},
+             {5, "(ADDRESS=(HOST=x))", NTE_BADADDR},
+             {6, "(DESCRIPTION=(PROTOCOL=tcp))", NTE_BADADDR},
+             {7, "(ADDRESS=(PROTOCOL=tcp)", NTE_BADADDR}};
+  for (const auto& c : drv) {
+    ntadp* a = nullptr;
+    nterr e;
+    EXPECT_EQ(ntac2drv(ntgblini(), c.text, &a, &e), c.rc) << c.no;
+    if (c.rc == 0) {
+      EXPECT_EQ(a, tcp()) << c.no;
+    } else {
+      EXPECT_EQ(e.ntno, c.rc) << c.no;
+    }
+  }
+  ntaddr a;
+  nterr e;
+  ASSERT_EQ(tcp()->vec->bnd2addr(ntgblini(), "(ADDRESS=(PROTOCOL=tcp)(HOST=010.0.0.1)(PORT=70000))",
+                                 &a, &e),
+            0);
+  EXPECT_EQ(ipof(a), "8.0.0.1");
+  EXPECT_EQ(ntohs(a.sin.sin_port), 4464);
+  ASSERT_EQ(tcp()->vec->bnd2addr(ntgblini(), "(ADDRESS=(PROTOCOL=tcp))", &a, &e), 0);
+  EXPECT_TRUE(a.anyhost);
+  std::string text;
+  ASSERT_EQ(tcp()->vec->addr2bnd(&a, &text, &e), 0);
+  EXPECT_EQ(text, "(ADDRESS=(PROTOCOL=tcp)(HOST=0.0.0.0)(PORT=0))");
+}
+
 TEST(NtTcp, ConnectTransferAndEof) {
   Listener l;
   ntaddr a = l.addr();

@@ -318,6 +318,7 @@ struct nscxd {
   ntcxp tr;
   nterr nte;
   int pkerr = 0;
+  std::string security;       // DESCRIPTION/SECURITY, for the network services
   std::unique_ptr<nsext> na;  // the services' state
 };
 

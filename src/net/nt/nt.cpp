@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "net/nl/nl.h"
+
 namespace {
 std::atomic<int> g_intrfd{-1};
 }  // namespace
@@ -78,6 +80,27 @@ unsigned ntenable(std::string_view w) {
         strncasecmp(w.data(), e.word, w.size()) == 0)
       return e.bit;
   return 0;
+}
+
+int ntac2drv(ntgbl* g, std::string_view text, ntadp** out, nterr* err) {
+  auto fail = [&](int no) {
+    if (err != nullptr) *err = nterr{NTO_FIND, no, 0, 0};
+    return no;
+  };
+  nlnvnode* t = nullptr;
+  if (nlnvcrb(text.data(), text.size(), &t, nullptr) != 0) return fail(NTE_BADADDR);
+  static const char* const paths[] = {"ADDRESS/PROTOCOL", "ADDRESS/PRO", nullptr};
+  nlnvnode* n = nullptr;
+  const char* v = nullptr;
+  size_t vl = 0;
+  int rc = nlnvfbt(t, paths, &n, nullptr);
+  if (rc == 0) rc = nlnvgta(n, &v, &vl);
+  std::string proto;
+  if (rc == 0) proto.assign(v, vl);
+  nlnvdeb(t);
+  if (rc != 0 || proto.empty()) return fail(rc == NLNVE_NOMEM ? NTE_NOMEM : NTE_BADADDR);
+  rc = ntpafind(g, proto.data(), proto.size(), out);
+  return rc == 0 ? 0 : fail(rc);
 }
 
 int ntread(const ntadp* a, ntcx* cx, uint8_t* buf, size_t* len, nterr* err) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/nl/nl.h"
 #include "net/nt/nt.h"
 
 namespace {
@@ -393,8 +394,26 @@ int nttaddr2bnd(const ntaddr* a, std::string* out, nterr*) {
   return 0;
 }
 
+// HOST and PORT of an ADDRESS binding; an absent keyword stays absent, an empty one empty.
+int nttbnd2addr(ntgbl*, std::string_view binding, ntaddr* out, nterr* err) {
+  nlnvnode* t = nullptr;
+  if (nlnvcrb(binding.data(), binding.size(), &t, nullptr) != 0)
+    return fail(err, NTO_BND2ADDR, NTE_BADADDR, 0);
+  static const char* const kw[] = {"HOST", "PORT", nullptr};
+  const char* v[2] = {};
+  size_t l[2] = {};
+  int rc = nlnvlet(t, kw, v, l);
+  std::string host, port;
+  const bool hashost = rc == 0 && v[0] != nullptr, hasport = rc == 0 && v[1] != nullptr;
+  if (hashost) host.assign(v[0], l[0]);
+  if (hasport) port.assign(v[1], l[1]);
+  nlnvdeb(t);
+  if (rc != 0) return fail(err, NTO_BND2ADDR, NTE_BADADDR, 0);
+  return ntthp2addr(hashost ? &host : nullptr, hasport ? &port : nullptr, out, err);
+}
+
 const ntvec tcpvec = {
-    nullptr,      nttaddr2bnd, nttcon,  nttdisc, nttwr,   nttrd,   nttctl,  nullptr, nttwt,
+    nttbnd2addr,  nttaddr2bnd, nttcon,  nttdisc, nttwr,   nttrd,   nttctl,  nullptr, nttwt,
     snttmoredata, sntseltst,   nullptr, nttwru,  nttrdu,  nullptr, nullptr, nullptr, nullptr,
     nullptr,      nttwr,       nttrd,   nullptr, nullptr, nullptr, nullptr,
 };
