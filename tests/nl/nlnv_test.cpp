@@ -390,8 +390,15 @@ TEST(Nlnv, InsertBindings) {
   EXPECT_EQ(text_of(other.n), "(O=(P=1)(Q=2)(O=(P=1)(Q=2)))");
 
   // A copy whose text no longer parses.
-  Tree q("(T=(X=\"a)b\"))");
+  Tree q("(T=(X=\"a)b\")(Y=1))");
   EXPECT_EQ(nlnvibb(at(q.n, "T/X"), t.n), NLNVE_COPY);
+  nlnvnode* c = nullptr;
+  EXPECT_EQ(nlnvcpb(at(q.n, "T/X"), &c), NLNVE_COPY);
+  EXPECT_EQ(c, nullptr);
+  // A copy takes one binding, not its following siblings.
+  ASSERT_EQ(nlnvcpb(at(other.n, "O/P"), &c), 0);
+  EXPECT_EQ(text_of(c), "(P=1)");
+  EXPECT_EQ(nlnvdeb(c), 0);
 }
 
 TEST(Nlnv, KeywordValues) {

@@ -102,6 +102,9 @@ int nlnvgap(nlnvnode* tree, const char* path, std::size_t pathl, const char** va
 int nlnvdbp(nlnvnode* tree, const char* path, std::size_t pathl, nlnverr* err);
 int nlnvibp(nlnvnode* tree, const char* path, std::size_t pathl, const char* text,
             std::size_t textl, nlnverr* err);
+// Copies one binding (without its following siblings) by writing it out and
+// parsing it back; 310 when the text no longer parses.
+int nlnvcpb(const nlnvnode* binding, nlnvnode** copy);
 // Appends the binding as the last child of target; the tree then owns it.
 // A binding that is already linked somewhere, or that would make a cycle,
 // is copied instead and the caller keeps the original.
@@ -131,3 +134,105 @@ int nlnvcet(const nlnvnode* node, const char* const* kw1, const char* const* kw2
 // ":"-alternative is used.
 int nlnviet(nlnvnode* node, const char* const* keywords, const char* const* vals,
             const std::size_t* lens);
+
+// ---------------------------------------------------------------------------
+// The library's own error stack: parameter-file errors are pushed here so
+// that a caller can see every problem of a file, not only the first.
+// ---------------------------------------------------------------------------
+
+inline constexpr int NLEP_DEPTH = 8;
+
+struct nlepctx {
+  int errs[NLEP_DEPTH];  // oldest first
+  int count;             // entries in errs; the oldest are dropped when full
+};
+
+// Pushes an error number; a null context ignores it.
+void nlepepe(nlepctx* ctx, int err);
+// The most recent error, 0 when none.
+int nleptop(const nlepctx* ctx);
+void nlepclr(nlepctx* ctx);
+
+// ---------------------------------------------------------------------------
+// Parameter files
+//
+// Line syntax: "#" in column 1 starts a comment line; names start in column
+// 1 (a non-blank line that starts with a blank is 425 and is skipped); one
+// or more names separated by "," then "=" and the value. A value goes on
+// over line ends when the next line starts with a blank, a line end or "#"
+// (or ")" while one parenthesis is open); runs of blanks fold to one space;
+// "#" outside quotes starts a comment; quoted text is taken unchanged; a
+// backslash before one of  " # ' ( ) = \  makes that character plain text,
+// before a line end it continues the value, before anything else both
+// characters are kept. "ifile=<path>" reads another file in place, nested
+// at most NLPA_MAXINCLUDE deep.
+// ---------------------------------------------------------------------------
+
+enum : int {
+  NLPAE_NOMEM = 402,      // out of memory
+  NLPAE_NOTAB = 404,      // no table
+  NLPAE_OPEN = 405,       // file cannot be opened (or is not a regular file)
+  NLPAE_NOTFOUND = 408,   // parameter not found
+  NLPAE_NOTBOOL = 409,    // not a boolean
+  NLPAE_EOF = 422,        // unexpected end of file
+  NLPAE_EMPTYNAME = 423,  // empty name
+  NLPAE_NAMEEND = 424,    // "=" or "," expected
+  NLPAE_INDENT = 425,     // text on a line that begins with white space
+  NLPAE_VALUE = 427,      // value syntax, or list index
+  NLPAE_NESTING = 430,    // include nested too deep
+  NLFNE_TOOLONG = 820,    // path longer than the caller's buffer
+  NLFNE_NOTFOUND = 821,   // file not found
+};
+
+inline constexpr int NLPA_MAXINCLUDE = 4;
+inline constexpr std::size_t NLPA_MAXPATH = 1024;
+
+// Where to look for a file. Every pointer may be null.
+struct nlfndesc {
+  const char* name;     // file name (absolute names are used as they are)
+  const char* ext;      // extension, appended after a "."
+  const char* envvar;   // environment variable naming a directory
+  const char* fixdir;   // fixed directory
+  const char* homesub;  // directory below ARDEN_HOME, e.g. "network/admin"
+  bool mustexist;
+};
+
+// The system ardnet.conf ($ANS_ADMIN, /var/opt/arden,
+// $ARDEN_HOME/network/admin); the user's own copy is .ardnet.conf in HOME.
+inline constexpr nlfndesc NLPA_SYSFILE = {"ardnet",         "conf",          "ANS_ADMIN",
+                                          "/var/opt/arden", "network/admin", true};
+
+// Finds a file: an absolute name; the directory in envvar; fixdir; then
+// $ARDEN_HOME/homesub (a must-exist file not found there is 821 without
+// trying further); then the bare name. Without mustexist the first
+// candidate is returned unchecked. Writes the path with a zero byte.
+int nlfncons(const nlfndesc* fd, char* path, std::size_t pathsz, std::size_t* pathl);
+
+struct nlpatab;  // the parameter table, keyed by lower-cased name
+
+// Creates *tab when it is null, then reads the file fd names (when fd is not
+// null) and the name=value texts of argv (parsed as lines of a file named
+// "argv", "ifile" settings first). Every error is pushed on ectx; the first
+// one is returned, and what was read before it stays in the table.
+int nlpains(nlepctx* ectx, nlpatab** tab, const nlfndesc* fd, const char* const* argv,
+            std::size_t argc);
+// Reads parameter-file text from memory into the table; name is the file
+// name recorded for it.
+int nlpaparse(nlepctx* ectx, nlpatab* tab, const char* text, std::size_t len, const char* name);
+// Loads the client's ardnet.conf (user file, else system file). 0 when a file
+// was read, even with syntax errors (they are on ectx); else the finder's
+// error, and the table stays as it was.
+int nlpaload(nlepctx* ectx, nlpatab** tab);
+void nlpatrm(nlepctx* ectx, nlpatab* tab);
+
+// The value text (index 0) or the index-th element of a "(a, b, ...)" list
+// value. Values are zero-terminated and live as long as the table.
+int nlpagsp(nlepctx* ectx, nlpatab* tab, const char* name, std::size_t namel, std::size_t index,
+            const char** val, std::size_t* vall);
+int nlpagvc(nlepctx* ectx, nlpatab* tab, const char* name, std::size_t namel, std::size_t* count);
+int nlpagbp(nlepctx* ectx, nlpatab* tab, const char* name, std::size_t namel, bool* val);
+int nlpagip(nlepctx* ectx, nlpatab* tab, const char* name, std::size_t namel, long* val);
+int nlpagup(nlepctx* ectx, nlpatab* tab, const char* name, std::size_t namel, unsigned long* val);
+// The top-level file read into the table and the first file it included;
+// either may come back empty ("").
+int nlpainf(nlepctx* ectx, const nlpatab* tab, const char** file, const char** ifile);

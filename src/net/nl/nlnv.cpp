@@ -586,6 +586,19 @@ int nlnvibp(nlnvnode* tree, const char* path, std::size_t pathl, const char* tex
   return r;
 }
 
+int nlnvcpb(const nlnvnode* binding, nlnvnode** copy) {
+  if (!usable(binding)) return NLNVE_BADNODE;
+  if (copy == nullptr) return NLNVE_NOARG;
+  try {
+    TreePtr c;
+    if (int r = copy_binding(binding, c)) return r;
+    *copy = c.release();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return NLNVE_NOMEM;
+  }
+}
+
 int nlnvibb(nlnvnode* binding, nlnvnode* target) {
   if (!usable(binding) || !usable(target)) return NLNVE_BADNODE;
   if (is_atom(target) && target->vall != 0) return NLNVE_ATOMVAL;
