@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "net/nl/nl.h"
+
 namespace {
 
 ntadp* tcp() {
@@ -209,6 +211,28 @@ TEST(NtTcp, ConnectTransferAndEof) {
   EXPECT_EQ(t->vec->rd(s.get(), buf, &m, &e), -1);
   EXPECT_EQ(e.ntno, NTE_EOF);
   EXPECT_EQ(e.op, NTO_RD);
+}
+
+// "tcp.nodelay" comes from the parameter table when one is loaded.
+TEST(NtTcp, NodelayFromParameters) {
+  nlpatab* tab = nullptr;
+  ASSERT_EQ(nlpains(nullptr, &tab, nullptr, nullptr, 0), 0);
+  const char text[] = "TCP.NODELAY = no\n";
+  ASSERT_EQ(nlpaparse(nullptr, tab, text, sizeof text - 1, "test"), 0);
+  ntgbl g;
+  ntprmtab(&g.prm, tab);
+  Listener l;
+  ntaddr a = l.addr();
+  ntadp* t = nullptr;
+  ASSERT_EQ(ntpafind(&g, "tcp", 3, &t), 0);
+  nterr e;
+  ntcxp c;
+  ASSERT_EQ(t->vec->con(&g, &a, NTCON_CALL, nullptr, nullptr, &c, &e), 0);
+  int flags = 0;
+  ASSERT_EQ(t->vec->ctl(c.get(), NTCTL_FLAGS, &flags, &e), 0);
+  EXPECT_EQ(flags & NTF_NODELAY, 0);
+  c.reset();
+  nlpatrm(nullptr, tab);
 }
 
 TEST(NtTcp, RefusedAndNonBlockingRead) {

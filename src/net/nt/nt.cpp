@@ -36,6 +36,20 @@ std::string ntprmstr(const ntprm& p, std::string_view name, std::string_view dfl
   return std::string(dflt);
 }
 
+void ntprmtab(ntprm* p, nlpatab* tab) {
+  p->ctx = tab;
+  p->getbool = [](void* ctx, std::string_view name, bool* out) {
+    return nlpagbp(nullptr, static_cast<nlpatab*>(ctx), name.data(), name.size(), out);
+  };
+  p->getstr = [](void* ctx, std::string_view name, std::string* out) {
+    const char* v = nullptr;
+    size_t vl = 0;
+    int rc = nlpagsp(nullptr, static_cast<nlpatab*>(ctx), name.data(), name.size(), 0, &v, &vl);
+    if (rc == 0) out->assign(v, vl);
+    return rc;
+  };
+}
+
 ntgbl::~ntgbl() {
   for (auto& a : adapters)
     if (a->del != nullptr) a->del(a.get());

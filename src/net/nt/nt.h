@@ -106,6 +106,9 @@ struct ntprm {
   int (*getstr)(void* ctx, std::string_view name, std::string* out) = nullptr;
 };
 int ntprmbool(const ntprm& p, std::string_view name, bool dflt);
+// Fills the seam from a loaded parameter table (which must outlive the seam's use).
+struct nlpatab;
+void ntprmtab(ntprm* p, nlpatab* tab);
 std::string ntprmstr(const ntprm& p, std::string_view name, std::string_view dflt);
 
 // Transport address (IPv4).
