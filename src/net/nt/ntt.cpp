@@ -1,0 +1,527 @@
+// TCP adapter. Sockets are always non-blocking underneath: a connection the caller
+// opened in blocking mode waits in poll(), together with the interrupt descriptor,
+// so that the command loop's signal can end any wait at once.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "net/nl/nl.h"
+#include "net/nt/nt.h"
+
+namespace {
+
+struct ntttcx : ntcx {
+  int fd = -1;
+  std::string fdtext;  // the descriptor as decimal text, for handing it to a child
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  unsigned flags = 0;  // NTF_*
+  int retrylimit = 8;  // seconds
+  bool owns = true;
+  bool listener = false;
+  bool inprogress = false;  // non-blocking connect not finished yet
+  ~ntttcx() override {
+    if (fd >= 0 && owns) ::close(fd);
+  }
+};
+
+ntttcx* tcx(ntcx* c) {
+  return static_cast<ntttcx*>(c);
+}
+
+int fail(nterr* err, int op, int ntno, int oserr) {
+  if (err != nullptr) {
+    err->op = op;
+    err->ntno = ntno;
+    err->oserr = oserr;
+    err->secondary = 0;
+  }
+  return -1;
+}
+
+// System error to transport error, by operation.
+int errmap(int e, int op, bool nonblock) {
+  if (e == ESRCH) e = EADDRNOTAVAIL;
+  if (e == EHOSTDOWN) e = ENETUNREACH;
+  if (e == EINTR) return NTE_INTR;
+  if (e == EAGAIN || e == EWOULDBLOCK)
+    return (op == NTO_CON && nonblock) ? NTE_INPROGRESS : NTE_WOULDBLOCK;
+  if (e == EMFILE) return NTE_NOFILES;
+  if (op == NTO_CON) {
+    switch (e) {
+      case EACCES:
+        return NTE_ACCESS;
+      case EADDRINUSE:
+        return NTE_ADDRINUSE;
+      case EADDRNOTAVAIL:
+        return NTE_LOOKUP;
+      case ENETUNREACH:
+        return NTE_UNREACH;
+      case ETIMEDOUT:
+        return NTE_TIMEOUT;
+      case ECONNREFUSED:
+        return NTE_REFUSED;
+      case EINPROGRESS:
+        return NTE_INPROGRESS;
+      default:
+        return NTE_SYSERR;
+    }
+  }
+  if (e == ENOTCONN) return NTE_NOTCONN;
+  if (op == NTO_RD && e == ECONNRESET) return NTE_LOST;
+  if (op == NTO_WR && e == EPIPE) return NTE_LOST;
+  if (op == NTO_WR && e == ENOBUFS) return NTE_NOBUFS;
+  return NTE_SYSERR;
+}
+
+int failsys(nterr* err, int op, int e, bool nonblock = false) {
+  return fail(err, op, errmap(e, op, nonblock), e);
+}
+
+// Waits until fd is ready for events, the interrupt descriptor is readable, or the time runs
+// out. 0 when ready, else NTE_INTR / NTE_TIMEOUT / NTE_SYSERR (errno in *oserr).
+int waitfd(int fd, short events, int timeout_ms, int* oserr) {
+  using clock = std::chrono::steady_clock;
+  const auto end = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {ntgetintr(), POLLIN, 0}};
+    const nfds_t n = p[1].fd >= 0 ? 2 : 1;
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
+      wait = left.count() < 0 ? 0 : static_cast<int>(left.count());
+    }
+    int r = ::poll(p, n, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;  // a signal without a byte on the pipe changes nothing
+      *oserr = errno;
+      return NTE_SYSERR;
+    }
+    if (n == 2 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return NTE_INTR;
+    if (r == 0) return NTE_TIMEOUT;
+    if (p[0].revents != 0) return 0;
+  }
+}
+
+// Interruptible sleep between connect retries; 0 when the time passed.
+int pause_s(int seconds) {
+  int oserr = 0;
+  int r = waitfd(-1, POLLIN, seconds * 1000, &oserr);  // poll() skips the negative descriptor
+  return r == NTE_TIMEOUT ? 0 : r;
+}
+
+int newsock(int* fd, int op, nterr* err) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return failsys(err, op, errno);
+  *fd = s;
+  return 0;
+}
+
+void finish_open(ntgbl* g, ntttcx* c) {
+  socklen_t sl = sizeof c->local;
+  ::getsockname(c->fd, reinterpret_cast<sockaddr*>(&c->local), &sl);
+  c->fdtext = std::to_string(c->fd);
+  int one = 1;
+  if (ntprmbool(g->prm, "tcp.nodelay", true) != 0 &&
+      ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0)
+    c->flags |= NTF_NODELAY;
+  if ((c->flags & NTF_BROKEN) != 0) ::setsockopt(c->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+}
+
+int tcall(ntgbl* g, const ntaddr* a, const ntopt* o, ntcxp* out, nterr* err) {
+  auto c = std::make_unique<ntttcx>();
+  c->flags = o->flags & (NTF_NOBLOCK | NTF_ASYNC | NTF_CALLBACK | NTF_BROKEN);
+  c->retrylimit = o->retry == NTRETRY_LONG ? 32 : o->retry == NTRETRY_DEFAULT ? 8 : 0;
+  c->tchar = NTTCP_CHAR;
+  const bool nb = (c->flags & NTF_NOBLOCK) != 0;
+  int delay = 1;
+  if (newsock(&c->fd, NTO_CON, err) != 0) return -1;
+  for (;;) {
+    int r = ::connect(c->fd, reinterpret_cast<const sockaddr*>(&a->sin), sizeof a->sin);
+    if (r == 0) break;
+    int e = errno;
+    if (e == EINPROGRESS) {
+      if (nb) {
+        // The caller completes it later; the error block says so.
+        fail(err, NTO_CON, NTE_INPROGRESS, e);
+        c->inprogress = true;
+        break;
+      }
+      int oserr = 0;
+      int w = waitfd(c->fd, POLLOUT, o->timeout_ms, &oserr);
+      if (w != 0) return fail(err, NTO_CON, w, w == NTE_TIMEOUT ? ETIMEDOUT : oserr);
+      socklen_t sl = sizeof e;
+      if (::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &e, &sl) != 0) e = errno;
+      if (e == 0) break;
+    }
+    if (e == EAGAIN) {
+      fail(err, NTO_CON, nb ? NTE_INPROGRESS : NTE_WOULDBLOCK, e);
+      break;
+    }
+    if (e == EINTR || e == ENOBUFS) {
+      if (e == ENOBUFS) {
+        if (delay > c->retrylimit) return failsys(err, NTO_CON, e, nb);
+        if (int w = pause_s(delay); w != 0) return fail(err, NTO_CON, w, 0);
+        delay *= 2;
+      }
+      ::close(c->fd);
+      c->fd = -1;
+      if (newsock(&c->fd, NTO_CON, err) != 0) return -1;
+      continue;
+    }
+    return failsys(err, NTO_CON, e, nb);
+  }
+  c->peer = a->sin;
+  finish_open(g, c.get());
+  *out = std::move(c);
+  return 0;
+}
+
+int tlisten(const ntaddr* a, const ntopt* o, ntcxp* out, nterr* err) {
+  auto c = std::make_unique<ntttcx>();
+  c->listener = true;
+  c->tchar = NTTCP_CHAR;
+  c->flags = o->flags & NTF_NOBLOCK;
+  if (newsock(&c->fd, NTO_CON, err) != 0) return -1;
+  int one = 1;
+  ::setsockopt(c->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(c->fd, reinterpret_cast<const sockaddr*>(&a->sin), sizeof a->sin) != 0 ||
+      ::listen(c->fd, o->backlog >= 0 ? o->backlog : 16) != 0)
+    return failsys(err, NTO_CON, errno);
+  socklen_t sl = sizeof c->local;
+  ::getsockname(c->fd, reinterpret_cast<sockaddr*>(&c->local), &sl);
+  c->fdtext = std::to_string(c->fd);
+  *out = std::move(c);
+  return 0;
+}
+
+int tanswer(ntgbl* g, const ntopt* o, ntcx* lsn, ntcxp* out, nterr* err) {
+  auto* l = tcx(lsn);
+  if (l == nullptr || !l->listener) return fail(err, NTO_CON, NTE_BADOP, 0);
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t sl = sizeof peer;
+    int s = ::accept4(l->fd, reinterpret_cast<sockaddr*>(&peer), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (s >= 0) {
+      auto c = std::make_unique<ntttcx>();
+      c->fd = s;
+      c->peer = peer;
+      c->tchar = NTTCP_CHAR;
+      c->flags = o->flags & (NTF_NOBLOCK | NTF_BROKEN);
+      finish_open(g, c.get());
+      *out = std::move(c);
+      return 0;
+    }
+    int e = errno;
+    if (e == ECONNABORTED || e == EINTR) continue;
+    if ((e == EAGAIN || e == EWOULDBLOCK) && (l->flags & NTF_NOBLOCK) == 0) {
+      int oserr = 0;
+      int w = waitfd(l->fd, POLLIN, o->timeout_ms, &oserr);
+      if (w != 0) return fail(err, NTO_CON, w, oserr);
+      continue;
+    }
+    return failsys(err, NTO_CON, e);
+  }
+}
+
+int nttcon(ntgbl* g, const ntaddr* a, int mode, const ntopt* o, ntcx* lsn, ntcxp* out, nterr* err) {
+  static const ntopt dflt{};
+  if (o == nullptr) o = &dflt;
+  switch (mode) {
+    case NTCON_CALL:
+      return tcall(g, a, o, out, err);
+    case NTCON_LISTEN:
+      return tlisten(a, o, out, err);
+    case NTCON_ANSWER:
+      return tanswer(g, o, lsn, out, err);
+    default:
+      return fail(err, NTO_CON, NTE_BADOP, 0);
+  }
+}
+
+int nttdisc(ntcxp* cxp, int how, nterr*) {
+  if (cxp == nullptr || !*cxp) return 0;
+  auto* c = tcx(cxp->get());
+  if (c->fd >= 0 && c->owns) {
+    int off = 0;
+    if ((c->flags & NTF_BROKEN) != 0)
+      ::setsockopt(c->fd, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
+    if (how == NTDISC_ABORT) {
+      linger lg{1, 0};
+      ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+  }
+  cxp->reset();  // closes the socket when owned
+  return 0;
+}
+
+int nttrd(ntcx* cx, uint8_t* buf, size_t* len, nterr* err) {
+  auto* c = tcx(cx);
+  if (c->fd < 0 || c->listener) return fail(err, NTO_RD, NTE_NOTCONN, 0);
+  if (*len == 0) return 0;
+  for (;;) {
+    ssize_t n = ::recv(c->fd, buf, *len, 0);
+    if (n > 0) {
+      *len = static_cast<size_t>(n);
+      return 0;
+    }
+    if (n == 0) return fail(err, NTO_RD, NTE_EOF, 0);
+    int e = errno;
+    if ((e == EAGAIN || e == EWOULDBLOCK) && (c->flags & NTF_NOBLOCK) == 0) {
+      int oserr = 0;
+      if (int w = waitfd(c->fd, POLLIN, -1, &oserr); w != 0) return fail(err, NTO_RD, w, oserr);
+      continue;
+    }
+    return failsys(err, NTO_RD, e);
+  }
+}
+
+int nttwr(ntcx* cx, const uint8_t* buf, size_t* len, nterr* err) {
+  auto* c = tcx(cx);
+  if (c->fd < 0 || c->listener) return fail(err, NTO_WR, NTE_NOTCONN, 0);
+  if (*len == 0) return 0;
+  for (;;) {
+    // MSG_NOSIGNAL: a peer that went away is an error to report, not a reason to die.
+    ssize_t n = ::send(c->fd, buf, *len, MSG_NOSIGNAL);
+    if (n >= 0) {
+      *len = static_cast<size_t>(n);
+      return 0;
+    }
+    int e = errno;
+    if ((e == EAGAIN || e == EWOULDBLOCK) && (c->flags & NTF_NOBLOCK) == 0) {
+      int oserr = 0;
+      if (int w = waitfd(c->fd, POLLOUT, -1, &oserr); w != 0) return fail(err, NTO_WR, w, oserr);
+      continue;
+    }
+    return failsys(err, NTO_WR, e);
+  }
+}
+
+int nttctl(ntcx* cx, int req, int* val, nterr* err) {
+  auto* c = tcx(cx);
+  auto setflag = [&](unsigned bit, bool on) {
+    c->flags = on ? (c->flags | bit) : (c->flags & ~bit);
+  };
+  switch (req) {
+    case NTCTL_NBON:
+      setflag(NTF_NOBLOCK, true);
+      return 0;
+    case NTCTL_NBOFF:
+      setflag(NTF_NOBLOCK, false);
+      return 0;
+    case NTCTL_ASYNC:
+      setflag(NTF_ASYNC, val != nullptr && *val != 0);
+      return 0;
+    case NTCTL_CALLBACK:
+      setflag(NTF_CALLBACK, val != nullptr && *val != 0);
+      return 0;
+    case NTCTL_NODELAY: {
+      int on = val != nullptr && *val != 0 ? 1 : 0;
+      if (::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        return failsys(err, NTO_CTL, errno);
+      setflag(NTF_NODELAY, on != 0);
+      return 0;
+    }
+    case NTCTL_SHUTWR:
+      if (::shutdown(c->fd, SHUT_WR) != 0) return failsys(err, NTO_CTL, errno);
+      return 0;
+    case NTCTL_PORT:
+      if (val == nullptr) return fail(err, NTO_CTL, NTE_BADOP, 0);
+      *val = ntohs(c->local.sin_port);
+      return 0;
+    case NTCTL_FLAGS:
+      if (val == nullptr) return fail(err, NTO_CTL, NTE_BADOP, 0);
+      *val = static_cast<int>(c->flags);
+      return 0;
+    default:
+      return fail(err, NTO_CTL, NTE_BADOP, 0);
+  }
+}
+
+int nttwt(ntcx* cx, int events, int timeout_ms, int* ready, nterr* err) {
+  int oserr = 0;
+  int w = waitfd(tcx(cx)->fd, static_cast<short>(events), timeout_ms, &oserr);
+  if (w == NTE_TIMEOUT) {
+    *ready = 0;
+    return 0;
+  }
+  if (w != 0) return fail(err, NTO_WT, w, oserr);
+  *ready = 1;
+  return 0;
+}
+
+int snttmoredata(ntcx* cx, size_t* pending, nterr* err) {
+  int n = 0;
+  if (::ioctl(tcx(cx)->fd, FIONREAD, &n) != 0) return failsys(err, NTO_MOREDATA, errno);
+  *pending = n > 0 ? static_cast<size_t>(n) : 0;
+  return 0;
+}
+
+int sntseltst(ntcx* cx, int* ready, nterr* err) {
+  pollfd p{tcx(cx)->fd, POLLIN, 0};
+  int r = ::poll(&p, 1, 0);
+  if (r < 0) return failsys(err, NTO_SELTST, errno);
+  *ready = r > 0 ? 1 : 0;
+  return 0;
+}
+
+int nttwru(ntcx* cx, uint8_t b, nterr* err) {
+  if (::send(tcx(cx)->fd, &b, 1, MSG_OOB | MSG_NOSIGNAL) != 1) return failsys(err, NTO_WRU, errno);
+  return 0;
+}
+
+int nttrdu(ntcx* cx, uint8_t* b, nterr* err) {
+  if (::recv(tcx(cx)->fd, b, 1, MSG_OOB) != 1) return failsys(err, NTO_RDU, errno);
+  return 0;
+}
+
+int nttaddr2bnd(const ntaddr* a, std::string* out, nterr*) {
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a->sin.sin_addr, ip, sizeof ip);
+  *out = "(ADDRESS=(PROTOCOL=tcp)(HOST=" + std::string(ip) +
+         ")(PORT=" + std::to_string(ntohs(a->sin.sin_port)) + "))";
+  return 0;
+}
+
+// HOST and PORT of an ADDRESS binding; an absent keyword stays absent, an empty one empty.
+int nttbnd2addr(ntgbl*, std::string_view binding, ntaddr* out, nterr* err) {
+  nlnvnode* t = nullptr;
+  if (nlnvcrb(binding.data(), binding.size(), &t, nullptr) != 0)
+    return fail(err, NTO_BND2ADDR, NTE_BADADDR, 0);
+  static const char* const kw[] = {"HOST", "PORT", nullptr};
+  const char* v[2] = {};
+  size_t l[2] = {};
+  int rc = nlnvlet(t, kw, v, l);
+  std::string host, port;
+  const bool hashost = rc == 0 && v[0] != nullptr, hasport = rc == 0 && v[1] != nullptr;
+  if (hashost) host.assign(v[0], l[0]);
+  if (hasport) port.assign(v[1], l[1]);
+  nlnvdeb(t);
+  if (rc != 0) return fail(err, NTO_BND2ADDR, NTE_BADADDR, 0);
+  return ntthp2addr(hashost ? &host : nullptr, hasport ? &port : nullptr, out, err);
+}
+
+const ntvec tcpvec = {
+    nttbnd2addr,  nttaddr2bnd, nttcon,  nttdisc, nttwr,   nttrd,   nttctl,  nullptr, nttwt,
+    snttmoredata, sntseltst,   nullptr, nttwru,  nttrdu,  nullptr, nullptr, nullptr, nullptr,
+    nullptr,      nttwr,       nttrd,   nullptr, nullptr, nullptr, nullptr,
+};
+
+void nttdel(ntadp* a) {
+  a->vec = nullptr;
+}
+
+// One part of a dotted address: decimal, octal (leading 0) or hexadecimal (0x).
+bool dotpart(std::string_view s, size_t* pos, unsigned* v) {
+  size_t i = *pos;
+  int base = 10;
+  if (i < s.size() && s[i] == '0') {
+    if (i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+      base = 16;
+      i += 2;
+    } else {
+      base = 8;
+    }
+  }
+  size_t start = i;
+  unsigned val = 0;
+  for (; i < s.size(); ++i) {
+    int d;
+    char ch = s[i];
+    if (ch >= '0' && ch <= '9')
+      d = ch - '0';
+    else if (base == 16 && ch >= 'a' && ch <= 'f')
+      d = ch - 'a' + 10;
+    else if (base == 16 && ch >= 'A' && ch <= 'F')
+      d = ch - 'A' + 10;
+    else
+      break;
+    if (d >= base) return false;
+    val = val * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    if (val > 255) return false;
+  }
+  if (i == start && base != 8) return false;  // "0" alone is octal zero; "0x" alone is nothing
+  *pos = i;
+  *v = val;
+  return true;
+}
+
+}  // namespace
+
+bool nttdot2ip(std::string_view s, in_addr* out) {
+  size_t pos = 0;
+  uint32_t addr = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= s.size() || s[pos] != '.') return false;
+      ++pos;
+    }
+    unsigned v = 0;
+    if (!dotpart(s, &pos, &v)) return false;
+    addr = (addr << 8) | v;
+  }
+  if (pos < s.size() && std::isspace(static_cast<unsigned char>(s[pos])) == 0) return false;
+  out->s_addr = htonl(addr);
+  return true;
+}
+
+int ntthp2addr(const std::string* host, const std::string* port, ntaddr* out, nterr* err) {
+  ntaddr a{};
+  a.sin.sin_family = AF_INET;
+  if (port != nullptr) {
+    if (!port->empty() && std::isdigit(static_cast<unsigned char>((*port)[0])) != 0) {
+      a.sin.sin_port = htons(static_cast<uint16_t>(std::strtoul(port->c_str(), nullptr, 10)));
+    } else {
+      servent se{};
+      servent* res = nullptr;
+      char work[1024];
+      int rc = ::getservbyname_r(port->c_str(), "tcp", &se, work, sizeof work, &res);
+      if (rc != 0 || res == nullptr)
+        return fail(err, NTO_BND2ADDR, NTE_LOOKUP, rc != 0 ? rc : ENOENT);
+      a.sin.sin_port = static_cast<in_port_t>(res->s_port);
+    }
+  }
+  if (host == nullptr) {
+    a.sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.anyhost = true;
+  } else {
+    std::string h = *host;
+    if (h.empty()) {
+      char name[257] = {};
+      if (::gethostname(name, sizeof name - 1) != 0) return failsys(err, NTO_BND2ADDR, errno);
+      h = name;
+    }
+    if (!nttdot2ip(h, &a.sin.sin_addr)) {
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &res);
+      if (rc != 0 || res == nullptr)
+        return fail(err, NTO_BND2ADDR, NTE_LOOKUP, rc == EAI_SYSTEM ? errno : rc);
+      a.sin.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+      ::freeaddrinfo(res);
+    }
+  }
+  *out = a;
+  return 0;
+}
+
+int nttini(ntadp* a) {
+  a->name = "TCP/IP NT Protocol Adapter";
+  a->banner = "TCP/IP NT Protocol Adapter for Linux";
+  a->vec = &tcpvec;
+  a->del = nttdel;
+  return 0;
+}

@@ -1,0 +1,338 @@
+// Transport: address rules, the TCP adapter over loopback, error mapping and interrupts.
+#include "net/nt/nt.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "net/nl/nl.h"
+
+namespace {
+
+ntadp* tcp() {
+  ntadp* a = nullptr;
+  EXPECT_EQ(ntpafind(ntgblini(), "TCP", 3, &a), 0);
+  return a;
+}
+
+std::string ipof(const ntaddr& a) {
+  char b[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin.sin_addr, b, sizeof b);
+  return b;
+}
+
+// A listener on an ephemeral loopback port.
+struct Listener {
+  ntcxp cx;
+  int port = 0;
+  explicit Listener(int backlog = 16) {
+    std::string h = "127.0.0.1", p = "0";
+    ntaddr a;
+    nterr e;
+    EXPECT_EQ(ntthp2addr(&h, &p, &a, &e), 0);
+    ntopt o;
+    o.backlog = backlog;
+    EXPECT_EQ(tcp()->vec->con(ntgblini(), &a, NTCON_LISTEN, &o, nullptr, &cx, &e), 0);
+    EXPECT_EQ(tcp()->vec->ctl(cx.get(), NTCTL_PORT, &port, &e), 0);
+  }
+  ntaddr addr() const {
+    std::string h = "127.0.0.1", p = std::to_string(port);
+    ntaddr a;
+    nterr e;
+    ntthp2addr(&h, &p, &a, &e);
+    return a;
+  }
+};
+
+struct Pipe {
+  int fd[2];
+  Pipe() { EXPECT_EQ(pipe(fd), 0); }
+  ~Pipe() {
+    ntsetintr(-1);
+    close(fd[0]);
+    close(fd[1]);
+  }
+  void fire() { EXPECT_EQ(write(fd[1], "x", 1), 1); }
+};
+
+TEST(NtTable, OnlyTcpIsBuilt) {
+  ntadp* a = nullptr;
+  EXPECT_EQ(ntpafind(ntgblini(), "tcp", 3, &a), 0);
+  ntadp* b = nullptr;
+  EXPECT_EQ(ntpafind(ntgblini(), "TcP", 3, &b), 0);
+  EXPECT_EQ(a, b);  // loaded once, found again without regard to case
+  EXPECT_EQ(a->name, "TCP/IP NT Protocol Adapter");
+  for (const char* p : {"ipc", "beq", "tcps", "raw", "x25", "decnet"})
+    EXPECT_EQ(ntpafind(ntgblini(), p, strlen(p), &a), NTE_NOPROTO) << p;
+  EXPECT_EQ(ntenable("BROKEN"), NTF_BROKEN);
+  EXPECT_EQ(ntenable("noblock"), NTF_NOBLOCK);
+  EXPECT_EQ(ntenable("other"), 0u);
+}
+
+TEST(NtAddr, DottedNumbers) {
+  struct {
+    int no;
+    const char* text;
+    const char* ip;  // null: not numeric
+  } cases[] = {
+      {1, "10.0.0.1", "10.0.0.1"},
+      {2, "010.0.0.1", "8.0.0.1"},
+      {3, "0x0A.0.0.1", "10.0.0.1"},
+      {4, "0X0a.0.0.1", "10.0.0.1"},
+      {5, "0.0.0.0", "0.0.0.0"},
+      {6, "1.2.3", nullptr},
+      {7, "1.2.3.256", nullptr},
+      {8, "1.2.3.4 x", "1.2.3.4"},
+      {9, "1.2.3.4x", nullptr},
+      {10, "09.1.1.1", nullptr},
+      {11, "0x.1.1.1", nullptr},
+      {12, "1.2.3.4.5", nullptr},
+      {13, "", nullptr},
+      {14, "0377.0xff.255.0", "255.255.255.0"},
+  };
+  for (const auto& c : cases) {
+    in_addr a{};
+    bool ok = nttdot2ip(c.text, &a);
+    EXPECT_EQ(ok, c.ip != nullptr) << "case " << c.no;
+    if (ok && c.ip != nullptr) {
+      char b[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &a, b, sizeof b);
+      EXPECT_STREQ(b, c.ip) << "case " << c.no;
+    }
+  }
+}
+
+TEST(NtAddr, HostAndPort) {
+  nterr e;
+  ntaddr a;
+  std::string h = "127.0.0.1";
+  struct {
+    const char* port;
+    int want;
+  } ports[] = {{"1521", 1521}, {"70000", 4464}, {"ssh", 22}};
+  for (const auto& p : ports) {
+    std::string ps = p.port;
+    ASSERT_EQ(ntthp2addr(&h, &ps, &a, &e), 0) << p.port;
+    EXPECT_EQ(ntohs(a.sin.sin_port), p.want) << p.port;
+  }
+  ASSERT_EQ(ntthp2addr(&h, nullptr, &a, &e), 0);
+  EXPECT_EQ(a.sin.sin_port, 0);
+
+  std::string bad = "no-such-service-here";
+  EXPECT_EQ(ntthp2addr(&h, &bad, &a, &e), -1);
+  EXPECT_EQ(e.ntno, NTE_LOOKUP);
+
+  ASSERT_EQ(ntthp2addr(nullptr, nullptr, &a, &e), 0);
+  EXPECT_TRUE(a.anyhost);
+  EXPECT_EQ(ipof(a), "0.0.0.0");
+
+  std::string local = "localhost";
+  ASSERT_EQ(ntthp2addr(&local, nullptr, &a, &e), 0);
+  EXPECT_EQ(ipof(a), "127.0.0.1");
+
+  // An empty HOST is this machine's own name, which must resolve to something.
+  std::string empty;
+  EXPECT_EQ(ntthp2addr(&empty, nullptr, &a, &e), 0);
+  EXPECT_FALSE(a.anyhost);
+
+  std::string unknown = "no-such-host.invalid";
+  EXPECT_EQ(ntthp2addr(&unknown, nullptr, &a, &e), -1);
+  EXPECT_EQ(e.ntno, NTE_LOOKUP);
+}
+
+TEST(NtAddr, FromBindingText) {
+  struct {
+    int no;
+    const char* text;
+    int rc;  // ntac2drv
+  } drv[] = {{1, "(ADDRESS=(PROTOCOL=tcp)(HOST=x))", 0},
+             {2, "(ADDRESS=(PRO=TCP))", 0},
+             {3, "(ADDRESS=(PROTOCOL=ipc)(KEY=a))", NTE_NOPROTO},
+             {4, "(ADDRESS=(PROTOCOL=decnet))", NTE_NOPROTO},
+             {5, "(ADDRESS=(HOST=x))", NTE_BADADDR},
+             {6, "(DESCRIPTION=(PROTOCOL=tcp))", NTE_BADADDR},
+             {7, "(ADDRESS=(PROTOCOL=tcp)", NTE_BADADDR}};
+  for (const auto& c : drv) {
+    ntadp* a = nullptr;
+    nterr e;
+    EXPECT_EQ(ntac2drv(ntgblini(), c.text, &a, &e), c.rc) << c.no;
+    if (c.rc == 0) {
+      EXPECT_EQ(a, tcp()) << c.no;
+    } else {
+      EXPECT_EQ(e.ntno, c.rc) << c.no;
+    }
+  }
+  ntaddr a;
+  nterr e;
+  ASSERT_EQ(tcp()->vec->bnd2addr(ntgblini(), "(ADDRESS=(PROTOCOL=tcp)(HOST=010.0.0.1)(PORT=70000))",
+                                 &a, &e),
+            0);
+  EXPECT_EQ(ipof(a), "8.0.0.1");
+  EXPECT_EQ(ntohs(a.sin.sin_port), 4464);
+  ASSERT_EQ(tcp()->vec->bnd2addr(ntgblini(), "(ADDRESS=(PROTOCOL=tcp))", &a, &e), 0);
+  EXPECT_TRUE(a.anyhost);
+  std::string text;
+  ASSERT_EQ(tcp()->vec->addr2bnd(&a, &text, &e), 0);
+  EXPECT_EQ(text, "(ADDRESS=(PROTOCOL=tcp)(HOST=0.0.0.0)(PORT=0))");
+}
+
+TEST(NtTcp, ConnectTransferAndEof) {
+  Listener l;
+  ntaddr a = l.addr();
+  ntadp* t = tcp();
+  nterr e;
+  ntcxp c, s;
+  ASSERT_EQ(t->vec->con(ntgblini(), &a, NTCON_CALL, nullptr, nullptr, &c, &e), 0);
+  ASSERT_EQ(t->vec->con(ntgblini(), nullptr, NTCON_ANSWER, nullptr, l.cx.get(), &s, &e), 0);
+  EXPECT_EQ(c->tchar, NTTCP_CHAR);
+  int flags = 0;
+  ASSERT_EQ(t->vec->ctl(c.get(), NTCTL_FLAGS, &flags, &e), 0);
+  EXPECT_NE(flags & NTF_NODELAY, 0);  // "tcp.nodelay" defaults to yes
+
+  const uint8_t msg[] = "hello";
+  size_t n = 5;
+  ASSERT_EQ(t->vec->wr(c.get(), msg, &n, &e), 0);
+  EXPECT_EQ(n, 5u);
+  uint8_t buf[16];
+  size_t got = 0;
+  while (got < 5) {
+    size_t m = sizeof buf - got;
+    ASSERT_EQ(t->vec->rd(s.get(), buf + got, &m, &e), 0);
+    got += m;
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
+
+  ASSERT_EQ(t->vec->disc(&c, NTDISC_ORDERLY, &e), 0);
+  EXPECT_FALSE(c);
+  size_t m = sizeof buf;
+  EXPECT_EQ(t->vec->rd(s.get(), buf, &m, &e), -1);
+  EXPECT_EQ(e.ntno, NTE_EOF);
+  EXPECT_EQ(e.op, NTO_RD);
+}
+
+// "tcp.nodelay" comes from the parameter table when one is loaded.
+TEST(NtTcp, NodelayFromParameters) {
+  nlpatab* tab = nullptr;
+  ASSERT_EQ(nlpains(nullptr, &tab, nullptr, nullptr, 0), 0);
+  const char text[] = "TCP.NODELAY = no\n";
+  ASSERT_EQ(nlpaparse(nullptr, tab, text, sizeof text - 1, "test"), 0);
+  ntgbl g;
+  ntprmtab(&g.prm, tab);
+  Listener l;
+  ntaddr a = l.addr();
+  ntadp* t = nullptr;
+  ASSERT_EQ(ntpafind(&g, "tcp", 3, &t), 0);
+  nterr e;
+  ntcxp c;
+  ASSERT_EQ(t->vec->con(&g, &a, NTCON_CALL, nullptr, nullptr, &c, &e), 0);
+  int flags = 0;
+  ASSERT_EQ(t->vec->ctl(c.get(), NTCTL_FLAGS, &flags, &e), 0);
+  EXPECT_EQ(flags & NTF_NODELAY, 0);
+  c.reset();
+  nlpatrm(nullptr, tab);
+}
+
+TEST(NtTcp, RefusedAndNonBlockingRead) {
+  ntadp* t = tcp();
+  nterr e;
+  ntaddr a;
+  {
+    Listener l;
+    a = l.addr();
+  }  // closed: nobody listens there now
+  ntcxp c;
+  ntopt o;
+  o.retry = NTRETRY_NONE;
+  EXPECT_EQ(t->vec->con(ntgblini(), &a, NTCON_CALL, &o, nullptr, &c, &e), -1);
+  EXPECT_EQ(e.ntno, NTE_REFUSED);
+  EXPECT_EQ(e.oserr, ECONNREFUSED);
+
+  Listener l;
+  a = l.addr();
+  o.flags = NTF_BROKEN;
+  ntcxp s;
+  ASSERT_EQ(t->vec->con(ntgblini(), &a, NTCON_CALL, &o, nullptr, &c, &e), 0);
+  ASSERT_EQ(t->vec->con(ntgblini(), nullptr, NTCON_ANSWER, nullptr, l.cx.get(), &s, &e), 0);
+  ASSERT_EQ(t->vec->ctl(c.get(), NTCTL_NBON, nullptr, &e), 0);
+  uint8_t b[4];
+  size_t n = sizeof b;
+  EXPECT_EQ(t->vec->rd(c.get(), b, &n, &e), -1);
+  EXPECT_EQ(e.ntno, NTE_WOULDBLOCK);
+  // An abortive close resets the connection: the peer's read sees lost contact.
+  ASSERT_EQ(t->vec->disc(&c, NTDISC_ABORT, &e), 0);
+  n = sizeof b;
+  EXPECT_EQ(t->vec->rd(s.get(), b, &n, &e), -1);
+  EXPECT_EQ(e.ntno, NTE_LOST);
+}
+
+// Every blocking wait ends with 522 once the interrupt descriptor is readable.
+TEST(NtTcp, InterruptEndsEveryWait) {
+  ntadp* t = tcp();
+  nterr e;
+  Pipe p;
+  ntsetintr(p.fd[0]);
+  Listener l;
+  ntaddr a = l.addr();
+  ntcxp c, s;
+  ASSERT_EQ(t->vec->con(ntgblini(), &a, NTCON_CALL, nullptr, nullptr, &c, &e), 0);
+  ASSERT_EQ(t->vec->con(ntgblini(), nullptr, NTCON_ANSWER, nullptr, l.cx.get(), &s, &e), 0);
+
+  std::thread fire([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    p.fire();
+  });
+  uint8_t b[4];
+  size_t n = sizeof b;
+  EXPECT_EQ(t->vec->rd(c.get(), b, &n, &e), -1);  // read
+  EXPECT_EQ(e.ntno, NTE_INTR);
+  fire.join();
+
+  ntcxp x;  // accept (the byte is still there: the handler's owner reads it, not us)
+  EXPECT_EQ(t->vec->con(ntgblini(), nullptr, NTCON_ANSWER, nullptr, l.cx.get(), &x, &e), -1);
+  EXPECT_EQ(e.ntno, NTE_INTR);
+
+  // write: fill the peer's window until a write would wait.
+  std::vector<uint8_t> big(1 << 20, 0x41);
+  int rc = 0;
+  for (int i = 0; i < 64 && rc == 0; ++i) {
+    n = big.size();
+    rc = t->vec->wr(c.get(), big.data(), &n, &e);
+  }
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(e.ntno, NTE_INTR);
+  EXPECT_EQ(e.op, NTO_WR);
+}
+
+// A connect that cannot complete (the listener's queue is full) waits, and the interrupt
+// ends it.
+TEST(NtTcp, InterruptEndsConnect) {
+  ntadp* t = tcp();
+  nterr e;
+  Listener l(0);
+  ntaddr a = l.addr();
+  std::vector<int> fill;
+  for (int i = 0; i < 8; ++i) {  // saturate the queue without anyone accepting
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(s, reinterpret_cast<const sockaddr*>(&a.sin), sizeof a.sin);
+    fill.push_back(s);
+  }
+  ntopt o;
+  o.timeout_ms = 500;
+  ntcxp c;
+  int rc = t->vec->con(ntgblini(), &a, NTCON_CALL, &o, nullptr, &c, &e);
+  if (rc == 0) GTEST_SKIP() << "the loopback queue accepted every connect";
+  EXPECT_EQ(e.ntno, NTE_TIMEOUT);
+
+  Pipe p;
+  ntsetintr(p.fd[0]);
+  p.fire();
+  o.timeout_ms = 5000;
+  EXPECT_EQ(t->vec->con(ntgblini(), &a, NTCON_CALL, &o, nullptr, &c, &e), -1);
+  EXPECT_EQ(e.ntno, NTE_INTR);
+  for (int s : fill) close(s);
+}
+
+}  // namespace
