@@ -494,7 +494,7 @@ struct ttcctx {
   ttckpu* kpu = nullptr;
   std::uint32_t flags = 0;
   // Reply state.
-  std::vector<std::uint8_t> bitvec;  // of the pending row header
+  std::pmr::vector<std::uint8_t> bitvec;  // of the pending row header
   bool havehdr = false;
 };
 

@@ -191,11 +191,14 @@ int run(ttcctx& c) {
           h.wbuf.clear();  // none of a refused call reaches the network
           return e;
         }
-        if (c.kpu && (c.fn == 4 || c.fn == 5 || c.fn == 78)) {
+        if (c.fn == 4 || c.fn == 5 || c.fn == 78) {
+          // These calls always carry the access block; without a callback it
+          // says "no defines, no binds".
           ttcwr w(h.wbuf);
-          const std::span<const oac> defs =
-              c.kpu->defs ? std::span<const oac>(c.kpu->defs->oacs) : std::span<const oac>();
-          ttckpuDoOAC(w, defs, c.kpu->binds);
+          const std::span<const oac> defs = c.kpu && c.kpu->defs
+                                                ? std::span<const oac>(c.kpu->defs->oacs)
+                                                : std::span<const oac>();
+          ttckpuDoOAC(w, defs, c.kpu ? c.kpu->binds : std::span<const oac>());
         }
         if (int e = flush(h); e) return e;
         c.state = ST_REPLY;
@@ -264,6 +267,7 @@ hstext* ttcextalloc(hstctx& h) {
   if (!h.ext) {
     std::pmr::polymorphic_allocator<hstext> a(h.mr);
     h.ext = a.new_object<hstext>();
+    h.ext->cctx.bitvec = std::pmr::vector<std::uint8_t>(h.mr);
   }
   h.flags |= HSTEXT;
   return h.ext;

@@ -191,11 +191,13 @@ TEST_F(Drv, NonBlockingResumeAndPendingCall) {
   cs[0] = ttcfld::num(1);
   cs[1] = ttcfld::num(1);
   const bytes reply = errmsg(1403, 0);
+  const bytes fetchreq = msg().u8(3).u8(5).u8(2).u32(1).u32(1).u32(0).u32(0);
   p.reply(bytes(reply.begin(), reply.begin() + 10));
   p.reply({});  // would block
   EXPECT_EQ(upirtr(&h, 5, cs), TTCEWBLK);
   EXPECT_EQ(h.ext->actfn, 5);
-  EXPECT_EQ(p.requests.size(), 1u);
+  ASSERT_EQ(p.requests.size(), 1u);
+  EXPECT_EQ(p.requests[0], fetchreq);  // an empty access block without defines
 
   std::vector<ttcfld> other(32);
   EXPECT_EQ(upirtr(&h, 14, other), TTCEPENDING);

@@ -256,3 +256,36 @@ TEST(Records, CorruptedFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// The copy method sends a value without a length state as it stands only
+// within the connection's limit for plain values.
+TEST(Records, CopyMethodSendsPlainOnlyWithinLimit) {
+  struct Case {
+    std::uint16_t limit;
+    std::size_t len;
+    bool lenstate;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {0, 5, false, 6},   // no limit announced: always with a length byte
+      {8, 5, false, 5},   // within the limit: plain
+      {8, 9, false, 10},  // beyond it
+      {8, 5, true, 6},    // a length state asks for the representation
+      {8, 0, false, 1},   // an empty value still needs its length byte
+      {300, 260, false, 260}, {8, 260, false, 1 + 1 + 255 + 1 + 5 + 1},
+  };
+  for (const auto& c : cases) {
+    hstctx h;
+    h.fd.plainmax = c.limit;
+    bytes v(c.len, 'v');
+    ttclen st;
+    ASSERT_EQ(osnttc[TTCMCLR](nullptr, &h, v.data(), static_cast<std::uint32_t>(v.size()), piechr,
+                              TTCSEND, c.lenstate ? reinterpret_cast<std::uintptr_t>(&st) : 0, 0),
+              0);
+    EXPECT_EQ(h.wbuf.size(), c.want) << c.limit << " " << c.len;
+  }
+}
+
+}  // namespace
