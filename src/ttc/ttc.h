@@ -344,8 +344,13 @@ struct ttcdtyreq {
 void ttcproput(ttcwr& w, const ttcproreq& m);
 int ttcproget(ttcrd& r, ttcproreq& m);
 void ttcprorput(ttcwr& w, const ttcprorep& m, std::uint8_t ver);
-int ttcprorget(ttcrd& r, ttcprorep& m);  // negotiates: fills ver via ttcprover
-std::uint8_t ttcprover(std::span<const std::uint8_t> mine, std::span<const std::uint8_t> theirs);
+// Reads the reply against the client's own offer (6 down to 1): the blocks
+// present follow the version that offer negotiates.
+int ttcprorget(ttcrd& r, ttcprorep& m);
+// The first version of `pref` (the client's offer, highest first) that
+// `other` contains; 0 when none. The server calls it with the request's list
+// first, so both sides arrive at the same version.
+std::uint8_t ttcprover(std::span<const std::uint8_t> pref, std::span<const std::uint8_t> other);
 void ttcdtyput(ttcwr& w, const ttcdtyreq& m, std::uint8_t ver);
 int ttcdtyget(ttcrd& r, ttcdtyreq& m, std::uint8_t ver);
 void ttcdtyrput(ttcwr& w, std::span<const ttcrep> reps);
@@ -354,6 +359,19 @@ int ttcdtyrget(ttcrd& r, std::vector<ttcrep>& reps);
 // Client representation table, indexed by data-type index (osnnrp entries).
 inline constexpr int osnnrp = 34;
 extern const std::array<std::uint8_t, osnnrp> osnrep;
+// The pairs a side sends for its own table.
+std::vector<ttcrep> ttcownreps();
+
+// Reply messages that end or accompany a call, type byte included. eocs is
+// present when the end-of-call status capability is in force (caps).
+void ttcerrmsgput(ttcwr& w, std::uint8_t caps, std::uint32_t eocs, const oer& o,
+                  std::string_view text);
+int ttcerrmsgget(ttcrd& r, std::uint8_t caps, std::uint32_t& eocs, oer& o,
+                 std::span<const std::uint8_t>& text);
+void ttcstatput(ttcwr& w, std::uint8_t caps, std::uint32_t eocs);
+int ttcstatget(ttcrd& r, std::uint8_t caps, std::uint32_t& eocs);
+void ttcwarnput(ttcwr& w, std::uint16_t no, std::string_view text);
+int ttcwarnget(ttcrd& r, std::uint16_t& no, std::span<const std::uint8_t>& text);
 
 // ---------------------------------------------------------------------------
 // Two-task I/O vector: a table of entries with the connection handle they all
@@ -453,6 +471,19 @@ struct ttclen {
 
 // Reads one value in the column length representation into buf.
 int ttcclrget(ttcrd& r, void* buf, ttclen& st);
+
+// One define's entry of a row as the server writes it.
+struct ttccolv {
+  std::span<const std::uint8_t> v;  // the value's bytes
+  bool sent = true;                 // false: repeated from the previous row (bit clear)
+  bool nodata = false;              // the 255 marker with rc instead of a value
+  std::int16_t ind = 0;
+  std::uint16_t rc = 0;
+  std::uint32_t cnt = 1;  // element count of a piecewise define (0: none)
+};
+// Writes one row data message (type byte included) for the defines' access
+// descriptors; the entry layout ttcacr reads.
+void ttcrowput(ttcwr& w, std::span<const oac> defs, std::span<const ttccolv> vals);
 
 // Reads one row (type 7 body) into the defines. bitvec empty: every define is
 // sent. ver is the negotiated protocol version.

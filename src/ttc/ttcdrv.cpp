@@ -73,19 +73,15 @@ void keepmsg(hstctx& h, std::span<const std::uint8_t> text) {
 int reply(ttcctx& c, ttcrd& r, bool& clean) {
   hstctx& h = *c.hst;
   clean = false;
+  const std::size_t start = r.pos();
   std::uint8_t t = 0;
   if (int e = r.u8(t); e) return e;
-  auto eocs = [&]() -> int {
-    if (!(h.caps & TTCCAPEOCS)) return 0;
-    return r.u32(h.eocs);
-  };
   switch (t) {
     case 4: {
       oer o;
       std::span<const std::uint8_t> msg;
-      if (int e = eocs(); e) return e;
-      if (int e = ttcrecv(h, r, pieoer, &o, OERSIZ); e) return e;
-      if (int e = r.bytes(o.msglen, msg); e) return e;
+      r.seek(start);
+      if (int e = ttcerrmsgget(r, h.caps, h.eocs, o, msg); e) return e;
       h.ret = o.v7;
       if (o.msglen) keepmsg(h, msg);
       clean = true;
@@ -93,7 +89,8 @@ int reply(ttcctx& c, ttcrd& r, bool& clean) {
     }
     case 9:
       if (h.ver < 2) return TTCEPROTO;
-      if (int e = eocs(); e) return e;
+      r.seek(start);
+      if (int e = ttcstatget(r, h.caps, h.eocs); e) return e;
       h.ret.rc = 0;
       clean = true;
       return 0;
@@ -123,11 +120,10 @@ int reply(ttcctx& c, ttcrd& r, bool& clean) {
     case 12:
       return TTCENOPIECE;
     case 15: {
-      std::uint16_t no = 0, n = 0;
+      std::uint16_t no = 0;
       std::span<const std::uint8_t> text;
-      if (int e = r.u16(no); e) return e;
-      if (int e = r.u16(n); e) return e;
-      if (int e = r.bytes(n, text); e) return e;
+      r.seek(start);
+      if (int e = ttcwarnget(r, no, text); e) return e;
       h.warnno = no;
       h.warning.assign(text.begin(), text.end());
       return -1;

@@ -21,6 +21,14 @@ const std::array<std::uint8_t, osnnrp> osnrep = [] {
   return t;
 }();
 
+std::vector<ttcrep> ttcownreps() {
+  std::vector<ttcrep> r;
+  for (int i = 1; i < osnnrp; ++i)
+    if (osnrep[static_cast<std::size_t>(i)])
+      r.push_back({static_cast<std::uint8_t>(i), osnrep[static_cast<std::size_t>(i)]});
+  return r;
+}
+
 namespace {
 
 // Width of the integer indices; 0 for byte strings.

@@ -20,6 +20,13 @@
 //   caps; when caps has the time zone bit: u8 n, text] | u16 n, n (u8 index,
 //   u8 code); reply u8 2 | u16 n, n (u8 index, u8 code).
 // Access block: u32 defines | u32 binds | 32-byte descriptors.
+// Error message: u8 4 | [u32 end-of-call status] | 88-byte record | text.
+// Status: u8 9 | [u32 end-of-call status]. Warning: u8 15 | u16 number |
+//   u16 n | n bytes.
+// Row data: u8 7 | per define: [u32 count (flag 0x40)] [value in the column
+//   length representation, unless repeated] [i16 indicator (flag 0x01)]
+//   [u16 column return code (flag 0x04)]; a repeated define has no entry and
+//   a count of 0 ends the define's entry.
 #include <algorithm>
 
 #include "ttc/ttc.h"
@@ -477,4 +484,87 @@ int ttckpuget(ttcrd& r, std::vector<oac>& defs, std::vector<oac>& binds) {
   const int e = run();
   if (e) r.seek(start);
   return e;
+}
+
+void ttcerrmsgput(ttcwr& w, std::uint8_t caps, std::uint32_t eocs, const oer& o,
+                  std::string_view text) {
+  w.u8(4);
+  if (caps & TTCCAPEOCS) w.u32(eocs);
+  oer x = o;
+  x.msglen = static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), 0xffff));
+  oerput(w, x);
+  w.bytes({reinterpret_cast<const std::uint8_t*>(text.data()), x.msglen});
+}
+
+int ttcerrmsgget(ttcrd& r, std::uint8_t caps, std::uint32_t& eocs, oer& o,
+                 std::span<const std::uint8_t>& text) {
+  const std::size_t start = r.pos();
+  auto run = [&]() -> int {
+    std::uint8_t t = 0;
+    TTC_TRY(r.u8(t));
+    if (t != 4) return TTCEPROTO;
+    if (caps & TTCCAPEOCS) TTC_TRY(r.u32(eocs));
+    TTC_TRY(oerget(r, o));
+    return r.bytes(o.msglen, text);
+  };
+  const int e = run();
+  if (e) r.seek(start);
+  return e;
+}
+
+void ttcstatput(ttcwr& w, std::uint8_t caps, std::uint32_t eocs) {
+  w.u8(9);
+  if (caps & TTCCAPEOCS) w.u32(eocs);
+}
+
+int ttcstatget(ttcrd& r, std::uint8_t caps, std::uint32_t& eocs) {
+  const std::size_t start = r.pos();
+  std::uint8_t t = 0;
+  int e = r.u8(t);
+  if (!e && t != 9) e = TTCEPROTO;
+  if (!e && (caps & TTCCAPEOCS)) e = r.u32(eocs);
+  if (e) r.seek(start);
+  return e;
+}
+
+void ttcwarnput(ttcwr& w, std::uint16_t no, std::string_view text) {
+  const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), 0xffff));
+  w.u8(15);
+  w.u16(no);
+  w.u16(n);
+  w.bytes({reinterpret_cast<const std::uint8_t*>(text.data()), n});
+}
+
+int ttcwarnget(ttcrd& r, std::uint16_t& no, std::span<const std::uint8_t>& text) {
+  const std::size_t start = r.pos();
+  std::uint8_t t = 0;
+  std::uint16_t n = 0;
+  int e = r.u8(t);
+  if (!e && t != 15) e = TTCEPROTO;
+  if (!e) e = r.u16(no);
+  if (!e) e = r.u16(n);
+  if (!e) e = r.bytes(n, text);
+  if (e) r.seek(start);
+  return e;
+}
+
+void ttcrowput(ttcwr& w, std::span<const oac> defs, std::span<const ttccolv> vals) {
+  w.u8(7);
+  for (std::size_t i = 0; i < defs.size() && i < vals.size(); ++i) {
+    const oac& d = defs[i];
+    const ttccolv& c = vals[i];
+    if (d.flags & UACCB) {
+      w.u32(c.cnt);
+      if (c.cnt == 0) continue;
+    }
+    if (!c.sent && !(d.flags & UACCB)) continue;
+    if (c.nodata) {
+      w.u8(255);
+      w.u16(c.rc);
+    } else {
+      clrput(w, c.v);
+    }
+    if (d.flags & UACIND) w.u16(static_cast<std::uint16_t>(c.ind));
+    if (d.flags & UACRC) w.u16(c.rc);
+  }
 }

@@ -289,3 +289,73 @@ TEST_F(Rows, PiecewiseCountAboveElementsAndRowWithoutDefines) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the server writes with ttcrowput is what ttcacr places.
+TEST(RowPair, ServerRowsReadBackIntoDefines) {
+  char s[6];
+  std::int16_t sind = 0;
+  std::uint16_t slen = 0, src = 0;
+  char n[4];
+  std::uint16_t nrc = 0;
+  char p[300];
+  std::int16_t pind = 0;
+  int arg = 0;
+  ttcdfl d;
+  oac a;
+  uac u;
+  ASSERT_EQ(upiacp0(2, s, sizeof s, 5, &sind, &slen, &src, nullptr, 0, nullptr, 0, a, u), 0);
+  d.add(u, a);
+  ASSERT_EQ(upiacp0(2, n, sizeof n, 23, nullptr, nullptr, &nrc, nullptr, 0, nullptr, 0, a, u), 0);
+  d.add(u, a);
+  ASSERT_EQ(upiacp0(2, p, sizeof p, 1, &pind, nullptr, nullptr, &arg, 1, nullptr, 0, a, u), 0);
+  d.add(u, a);
+  const std::string big(280, 'b');
+  const auto sp = [](std::string_view x) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(x.data()), x.size());
+  };
+  struct Row {
+    std::vector<ttccolv> vals;
+    std::vector<std::uint8_t> bitvec;
+    std::string s;
+    std::uint16_t src;
+    std::uint16_t nrc;
+    std::size_t plen;
+  };
+  const std::vector<Row> rows = {
+      {{{sp(std::string_view("abc\0", 4))}, {sp("\x01\x02")}, {sp(big)}}, {}, "abc", 0, 0, 280},
+      {{{sp(std::string_view("x\0", 2))}, {{}, true, true, 0, 1405}, {{}, true, false, 0, 0, 0}},
+       {0x07},
+       "x",
+       0,
+       1405,
+       280},
+      {{{{}, false}, {sp("\x09")}, {sp("pp")}}, {0x06}, "x", 0, 0, 2},
+      {{{sp(std::string_view("toolong\0", 8)), true, false, 0, 0}, {{}, false}, {sp("q")}},
+       {0x05},
+       "toolo",
+       TTCETRUNC,
+       0,
+       1},
+  };
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    std::pmr::vector<std::uint8_t> out;
+    ttcwr w(out);
+    ttcrowput(w, d.oacs, rows[k].vals);
+    ttcrd r(std::span<const std::uint8_t>(out.data(), out.size()));
+    std::uint8_t t = 0;
+    ASSERT_EQ(r.u8(t), 0);
+    ASSERT_EQ(t, 7);
+    ASSERT_EQ(ttcacr(r, d, rows[k].bitvec, 6), 0) << "row " << k;
+    EXPECT_EQ(r.left(), 0u) << "row " << k;
+    EXPECT_STREQ(s, rows[k].s.c_str()) << "row " << k;
+    EXPECT_EQ(src, rows[k].src) << "row " << k;
+    EXPECT_EQ(nrc, rows[k].nrc) << "row " << k;
+    EXPECT_EQ(d.saved[2].len, rows[k].plen) << "row " << k;
+  }
+  EXPECT_EQ(sind, 8);  // the full length of the cut value
+  EXPECT_EQ(n[0], 0x09);
+}
+
+}  // namespace

@@ -289,3 +289,40 @@ TEST(Records, CopyMethodSendsPlainOnlyWithinLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Records, ReplyMessagesRoundTrip) {
+  for (std::uint8_t caps : {std::uint8_t{0}, std::uint8_t{TTCCAPEOCS}}) {
+    std::pmr::vector<std::uint8_t> out;
+    ttcwr w(out);
+    oer o;
+    o.v7.rc = 942;
+    ttcerrmsgput(w, caps, 1, o, "ARD-00942: x");
+    ttcstatput(w, caps, 1);
+    ttcwarnput(w, 24344, "warn");
+    const bytes b(out.begin(), out.end());
+    EXPECT_EQ(b.size(), 1 + (caps ? 4u : 0u) + OERSIZ + 12 + 1 + (caps ? 4u : 0u) + 5 + 4);
+
+    ttcrd r(b);
+    std::uint32_t eocs = 0;
+    oer back;
+    std::span<const std::uint8_t> text;
+    ASSERT_EQ(ttcerrmsgget(r, caps, eocs, back, text), 0);
+    EXPECT_EQ(back.v7.rc, 942);
+    EXPECT_EQ(std::string(text.begin(), text.end()), "ARD-00942: x");
+    EXPECT_EQ(eocs, caps ? 1u : 0u);
+    ASSERT_EQ(ttcstatget(r, caps, eocs), 0);
+    std::uint16_t no = 0;
+    ASSERT_EQ(ttcwarnget(r, no, text), 0);
+    EXPECT_EQ(no, 24344);
+    EXPECT_EQ(r.left(), 0u);
+
+    // Each message cut anywhere waits for more from its start.
+    const std::size_t errlen = 1 + (caps ? 4u : 0u) + OERSIZ + 12;
+    expectPrefixesShort(bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(errlen)),
+                        [&](ttcrd& x) { return ttcerrmsgget(x, caps, eocs, back, text); });
+  }
+}
+
+}  // namespace

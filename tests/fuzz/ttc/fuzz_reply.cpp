@@ -38,10 +38,7 @@ void attach(hstctx& h, feed& f) {
 }
 
 void negotiated(hstctx& h) {
-  std::vector<ttcrep> reps;
-  for (int i = 1; i < osnnrp; ++i)
-    if (osnrep[static_cast<std::size_t>(i)])
-      reps.push_back({static_cast<std::uint8_t>(i), osnrep[static_cast<std::size_t>(i)]});
+  const std::vector<ttcrep> reps = ttcownreps();
   ttcmix(h, reps);
   h.ver = 6;
   h.caps = TTCCAPEOCS | TTCCAPREP;
