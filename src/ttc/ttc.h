@@ -623,6 +623,9 @@ int ttcoutput(hstctx& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* 
 int upirtr(hstctx* h, std::uint8_t fn, std::span<ttcfld> cs);
 int upirtrc(hstctx* h, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttckpu* kpu,
             std::uint32_t flags);
+// Driver callback of the drive entry. Mode TTCDRVNB asks for this round not
+// to wait for bytes (as the context's non-blocking mode does).
+enum : int { TTCDRVNB = 0x1 };
 int ttcdrv(void* cctx, int mode);
 // Writes the 1043 text into the context's message buffer.
 void kpucer(hstctx& h);

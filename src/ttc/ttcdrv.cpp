@@ -51,7 +51,7 @@ int fill(hstctx& h) {
   if (!h.iov.nioqrc) return TTCENOTOPEN;
   std::size_t got = 0;
   const int e = h.iov.nioqrc(h.iov.hdl, h.rbuf.data() + h.rend, h.rbuf.size() - h.rend, &got,
-                             (h.flags & HSTNBLK) != 0);
+                             (h.flags & HSTDRVNB) != 0);
   if (e) return e;
   if (got == 0) return TTCEEOF;
   h.rend += got;
@@ -283,7 +283,6 @@ hstctx::~hstctx() {
 }
 
 int ttcdrv(void* arg, int mode) {
-  (void)mode;
   auto& c = *static_cast<ttcctx*>(arg);
   hstctx& h = *c.hst;
   if (h.flags & HSTDRVACT) {
@@ -292,7 +291,7 @@ int ttcdrv(void* arg, int mode) {
     return 0;
   }
   h.flags |= HSTDRVACT;
-  if (h.flags & HSTNBLK) h.flags |= HSTDRVNB;
+  if ((h.flags & HSTNBLK) || (mode & TTCDRVNB)) h.flags |= HSTDRVNB;
   const int res = run(c);
   h.flags &= ~(HSTDRVACT | HSTDRVNB);
   if (res == -1) return 1;

@@ -17,6 +17,7 @@ struct peer {
   std::deque<bytes> replies;
   std::deque<int> rcerr;  // errors the receive entry returns first
   int resets = 0, disconnects = 0, resetrc = 0;
+  bool lastnb = false;  // the receive entry was asked not to wait
   bool open = true;
 
   void attach(hstctx& h) {
@@ -30,9 +31,10 @@ struct peer {
       }
       return 0;
     };
-    h.iov.nioqrc = [](void* p, std::uint8_t* b, std::size_t cap, std::size_t* got, bool) {
+    h.iov.nioqrc = [](void* p, std::uint8_t* b, std::size_t cap, std::size_t* got, bool nb) {
       auto& s = *static_cast<peer*>(p);
       *got = 0;
+      s.lastnb = nb;
       if (!s.rcerr.empty()) {
         const int e = s.rcerr.front();
         s.rcerr.pop_front();

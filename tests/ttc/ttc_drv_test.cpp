@@ -210,6 +210,26 @@ TEST_F(Drv, NonBlockingResumeAndPendingCall) {
   EXPECT_EQ(p.requests.size(), 1u);  // resumed, not sent again
 }
 
+TEST_F(Drv, DriveRoundAskedNotToWait) {
+  negotiate();
+  ttcctx c;
+  c.hst = &h;
+  c.fn = 14;
+  c.cs = cs;
+  p.reply({});
+  for (int i = 0; i < 10 && ttcdrv(&c, TTCDRVNB); ++i) {
+  }
+  EXPECT_EQ(h.ret.rc, TTCEWBLK);
+  EXPECT_TRUE(p.lastnb);
+  EXPECT_FALSE(h.flags & (HSTDRVNB | HSTDRVACT));
+  p.reply(okmsg());
+  for (int i = 0; i < 10 && ttcdrv(&c, 0); ++i) {
+  }
+  EXPECT_EQ(h.ret.rc, 0);
+  EXPECT_FALSE(p.lastnb);
+  EXPECT_EQ(p.requests.size(), 1u);
+}
+
 TEST_F(Drv, BreakResetAndEndOfFile) {
   negotiate();
   p.rcerr.push_back(TTCEBREAK);
