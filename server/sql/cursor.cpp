@@ -165,8 +165,8 @@ int classify(std::string_view s, const std::vector<Token>& t, Prepared& p, uint1
     if (rest_empty(i)) p.op = Op::Rollback;  // else ROLLBACK TO a savepoint
   } else if (ieq(w, "SAVEPOINT") || ieq(w, "RELEASE")) {
     p.stmt_type = kStmtSavepoint;
-  } else if (ieq(w, "PRAGMA") || ieq(w, "ATTACH") || ieq(w, "DETACH") || ieq(w, "VACUUM") ||
-             ieq(w, "BEGIN") || ieq(w, "END")) {
+  } else if (ieq(w, "PRAGMA") || ieq(w, "ATTACH") || ieq(w, "DETACH") || ieq(w, "VACUUM")) {
+    // These reach files or the engine's own settings.
     offset = static_cast<uint16_t>(t[0].pos);
     return kInsufficientPrivileges;
   } else {

@@ -266,6 +266,9 @@ TEST_F(Engine, ErrorTable) {
       {30, "   ", kInvalidSql, -1},
       {31, "create virtual table v using fts5(x)", kInsufficientPrivileges, -1},
       {32, "select * from t t1, t t2 where id = 1", kColumnAmbiguous, -1},
+      {33, "insert into t select 5, 'b', null, null union all select 6, 'long', null, null",
+       kValueTooLarge, -1},
+      {34, "begin", kInvalidSql, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run(c.sql), c.code) << "case " << c.no << ": " << c_->outcome().detail;
