@@ -76,7 +76,7 @@ int parse_alter_session(std::string_view s, const std::vector<Token>& t, Prepare
   }
   ++i;
   do {
-    if (i + 2 >= t.size() + 0 || t[i].kind != Tok::Ident || tok_text(s, t[i + 1]) != "=" ||
+    if (i + 2 >= t.size() || t[i].kind != Tok::Ident || tok_text(s, t[i + 1]) != "=" ||
         t[i + 2].kind == Tok::Punct) {
       offset = static_cast<uint16_t>(i < t.size() ? t[i].pos : s.size());
       return kInvalidOption;
@@ -183,6 +183,57 @@ bool only_trailer(std::string_view rest) {
   });
 }
 
+struct FromTable {
+  std::string table, alias;
+};
+
+// The tables named in the FROM clause that follows the select list (from the
+// token at i on), with their aliases; subqueries are stepped over.
+std::vector<FromTable> from_tables(std::string_view s, const std::vector<Token>& t, std::size_t i) {
+  std::vector<FromTable> out;
+  if (!kw(s, t, i, "FROM")) return out;
+  static constexpr std::string_view enders[] = {"WHERE",  "GROUP", "ORDER",  "UNION", "INTERSECT",
+                                                "EXCEPT", "LIMIT", "HAVING", "WINDOW"};
+  static constexpr std::string_view joins[] = {"JOIN",  "ON",    "USING", "LEFT",    "RIGHT",
+                                               "INNER", "OUTER", "CROSS", "NATURAL", "FULL"};
+  auto any = [&](std::size_t k, const auto& words) {
+    return std::any_of(std::begin(words), std::end(words),
+                       [&](std::string_view w) { return kw(s, t, k, w); });
+  };
+  int depth = 0;
+  bool expect_table = true;
+  for (++i; i < t.size(); ++i) {
+    const std::string_view v = tok_text(s, t[i]);
+    if (t[i].kind == Tok::Punct) {
+      if (v == "(") ++depth;
+      if (v == ")" && --depth < 0) break;
+      if (depth == 0 && v == ",") expect_table = true;
+      if (depth == 0 && v == ";") break;
+      continue;
+    }
+    if (depth > 0) continue;
+    if (t[i].kind == Tok::Ident && any(i, enders)) break;
+    if (kw(s, t, i, "JOIN")) {
+      expect_table = true;
+      continue;
+    }
+    if (expect_table && (t[i].kind == Tok::Ident || t[i].kind == Tok::Quoted) && !any(i, joins)) {
+      if (i + 2 < t.size() && tok_text(s, t[i + 1]) == ".") i += 2;  // schema.table
+      FromTable f{unquote(s, t[i]), {}};
+      std::size_t a = i + 1;
+      if (kw(s, t, a, "AS")) ++a;
+      if (a < t.size() && (t[a].kind == Tok::Ident || t[a].kind == Tok::Quoted) && !any(a, joins) &&
+          !any(a, enders)) {
+        f.alias = unquote(s, t[a]);
+        i = a;
+      }
+      out.push_back(std::move(f));
+      expect_table = false;
+    }
+  }
+  return out;
+}
+
 void describe_columns(sqlite3* db, const Rewrite& rw, std::string_view orig, Prepared& p) {
   sqlite3_stmt* st = p.stmt;
   const int n = sqlite3_column_count(st);
@@ -209,6 +260,19 @@ void describe_columns(sqlite3* db, const Rewrite& rw, std::string_view orig, Pre
         from[col++] = &item;
     }
   }
+  const auto tables =
+      items.empty() ? std::vector<FromTable>{} : from_tables(text, toks, items.back().second);
+  const ColumnResolver resolve = [&](std::string_view q, std::string_view col, ColSpec& out) {
+    const std::string column(col);
+    for (const FromTable& f : tables) {
+      if (!q.empty() && !ieq(q, f.alias) && !ieq(q, f.table)) continue;
+      const char* decl = nullptr;
+      if (sqlite3_table_column_metadata(db, nullptr, f.table.c_str(), column.c_str(), &decl,
+                                        nullptr, nullptr, nullptr, nullptr) == SQLITE_OK)
+        return spec_from_decltype(decl, out);
+    }
+    return false;
+  };
   for (int i = 0; i < n; ++i) {
     ColumnInfo& c = p.columns[static_cast<std::size_t>(i)];
     ColSpec spec;
@@ -223,7 +287,7 @@ void describe_columns(sqlite3* db, const Rewrite& rw, std::string_view orig, Pre
       quoted = toks[b - 1].kind == Tok::Quoted;
     }
     if (!spec_from_decltype(decl, spec) && item != nullptr)
-      spec = spec_from_expression(text, toks, item->first, item->second);
+      spec = spec_from_expression(text, toks, item->first, item->second, &resolve);
     if (name != nullptr && !item_text.empty() && item_text == name && decl == nullptr) {
       // No alias: the client's own text of the expression.
       const auto [a, b] = *item;

@@ -194,6 +194,25 @@ int collate_number(void*, int la, const void* a, int lb, const void* b) {
       std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(lb)));
 }
 
+// Stored dates are all in the stored form, which orders by itself; a client's
+// text compared with a DATE column is read like text stored into one, so that
+// "d = '13.12.2026'" means the date under the session's format.
+int collate_date(void* arg, int la, const void* a, int lb, const void* b) {
+  Conn* c = static_cast<Conn*>(arg);
+  const std::string_view x(static_cast<const char*>(a), static_cast<std::size_t>(la));
+  const std::string_view y(static_cast<const char*>(b), static_cast<std::size_t>(lb));
+  DateFields dx, dy;
+  if (read_date(c, x, {}, dx) != kOk || read_date(c, y, {}, dy) != kOk) {
+    const int r = x.compare(y);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+  }
+  const int kx[] = {dx.year, dx.month, dx.day, dx.hour, dx.minute, dx.second};
+  const int ky[] = {dy.year, dy.month, dy.day, dy.hour, dy.minute, dy.second};
+  for (int i = 0; i < 6; ++i)
+    if (kx[i] != ky[i]) return kx[i] < ky[i] ? -1 : 1;
+  return 0;
+}
+
 bool named(const char* a, std::string_view name) {
   return a != nullptr && ieq(a, name);
 }
@@ -461,6 +480,8 @@ int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& ou
     rc = sqlite3_create_function(db, "nvl", 2, det, self, fn_nvl, nullptr, nullptr);
   if (rc == SQLITE_OK)
     rc = sqlite3_create_collation(db, "redori_number", SQLITE_UTF8, nullptr, collate_number);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_collation(db, "redori_date", SQLITE_UTF8, self, collate_date);
   if (rc == SQLITE_OK) rc = c->exec("PRAGMA recursive_triggers = OFF; PRAGMA foreign_keys = ON;");
   if (rc != SQLITE_OK) return map_sqlite(db, rc, detail, syntax);
   sqlite3_set_authorizer(db, authorize, self);

@@ -161,6 +161,8 @@ std::size_t rewrite_column(std::string_view s, const std::vector<Token>& t, std:
     with = "NUMBER TEXT" + args + " COLLATE redori_number";
   else if (one_word && (ieq(word, "CHAR") || ieq(word, "NCHAR") || ieq(word, "CHARACTER")))
     with = std::string(word) + args + " COLLATE RTRIM";
+  else if (one_word && ieq(word, "DATE") && args.empty())
+    with = "DATE COLLATE redori_date";
   else if (one_word && ieq(word, "LONG"))
     with = "LONG TEXT";
   else if (one_word && ieq(word, "RAW"))

@@ -215,7 +215,7 @@ bool spec_from_decltype(const char* decl, ColSpec& out) {
 }
 
 ColSpec spec_from_expression(std::string_view s, const std::vector<Token>& t, std::size_t first,
-                             std::size_t last) {
+                             std::size_t last, const ColumnResolver* resolve) {
   auto text = [&](std::size_t i) { return s.substr(t[i].pos, t[i].len); };
   auto punct = [&](std::size_t i, std::string_view p) {
     return i < last && t[i].kind == Tok::Punct && text(i) == p;
@@ -231,6 +231,21 @@ ColSpec spec_from_expression(std::string_view s, const std::vector<Token>& t, st
     last -= 1;
   }
   if (first >= last) return text_spec(kVarchar2, 4000);
+  auto name_of = [&](std::size_t i) {
+    std::string_view v = text(i);
+    if (t[i].kind == Tok::Quoted && v.size() >= 2) v = v.substr(1, v.size() - 2);
+    return v;
+  };
+  auto is_name = [&](std::size_t i) {
+    return (t[i].kind == Tok::Ident && !ieq(text(i), "NULL")) || t[i].kind == Tok::Quoted;
+  };
+  if (resolve != nullptr) {
+    ColSpec c;
+    if (last - first == 1 && is_name(first) && (*resolve)({}, name_of(first), c)) return c;
+    if (last - first == 3 && is_name(first) && punct(first + 1, ".") && is_name(first + 2) &&
+        (*resolve)(name_of(first), name_of(first + 2), c))
+      return c;
+  }
   if (last - first == 1) {
     switch (t[first].kind) {
       case Tok::Number:
@@ -284,7 +299,11 @@ ColSpec spec_from_expression(std::string_view s, const std::vector<Token>& t, st
       if (d == 0 && (punct(i, ",") || (cast && t[i].kind == Tok::Ident && ieq(text(i), "AS"))))
         break;
     }
-    if (first_arg && i > first + 2) return spec_from_expression(s, t, first + 2, i);
+    if (first_arg && i > first + 2) {
+      ColSpec c = spec_from_expression(s, t, first + 2, i, resolve);
+      c.conv = 0;
+      return c;
+    }
     if (cast && i + 1 < last && t[i + 1].kind == Tok::Ident) {
       const std::string type(text(i + 1));
       ColSpec c;

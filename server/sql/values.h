@@ -6,7 +6,7 @@
 //   CHAR(n)                  CHAR(n) COLLATE RTRIM   text padded to n bytes
 //   NUMBER(p,s), DECIMAL, NUMERIC  NUMBER TEXT(p,s) COLLATE redori_number
 //                            canonical decimal text, compared by value
-//   DATE                     unchanged          text "YYYY-MM-DD HH:MM:SS"; a year
+//   DATE                     DATE COLLATE redori_date   text "YYYY-MM-DD HH:MM:SS"; a year
 //                            before Christ is "-" and 10000 - |year| in 4 digits
 //   LONG                     LONG TEXT          text
 //   RAW(n)                   RAW BLOB(n)        bytes, at most n
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +39,14 @@ struct ColSpec {
 // From a declared type as SQLite keeps it (null: the column is an expression).
 bool spec_from_decltype(const char* decl, ColSpec& out);
 
+// Declared type of a column named in an expression ("col" or "q.col").
+using ColumnResolver =
+    std::function<bool(std::string_view qualifier, std::string_view column, ColSpec& out)>;
+
 // A sensible type for a select-list expression, from its tokens.
 ColSpec spec_from_expression(std::string_view sql, const std::vector<Token>& toks,
-                             std::size_t first, std::size_t last);
+                             std::size_t first, std::size_t last,
+                             const ColumnResolver* resolve = nullptr);
 
 // The canonical stored text of a date (19 or 20 bytes) and back.
 std::size_t date_to_text(const DateFields& d, char out[20]);

@@ -136,8 +136,9 @@ TEST_F(Engine, DescribeDeclaredTypes) {
   ASSERT_EQ(run("create table t (v varchar2(20) not null, c char(5), n number(10,2), "
                 "f number, p number(5), d date, l long, r raw(4), i integer primary key)"),
             kOk);
-  ASSERT_EQ(c_->parse("select t.*, rowid, count(*) over () as cnt, v || c, n * 2, sysdate, "
-                      "'abc', to_date('2024-01-01'), max(d) from t"),
+  ASSERT_EQ(c_->parse("select t.*, t.rowid, count(*) over () as cnt, t.v || t.c, t.n * 2, "
+                      "sysdate, 'abc', to_date('2024-01-01'), max(t.d), min(x.n), nvl(t.v, 'none') "
+                      "from t join t as x on x.i = t.i"),
             kOk);
   struct Expect {
     const char* name;
@@ -158,12 +159,14 @@ TEST_F(Engine, DescribeDeclaredTypes) {
       {"I", kNumber, 22, 38, 0, false},
       {"ROWID", kRowid, 18, 0, 0, true},
       {"CNT", kNumber, 22, 0, -127, true},
-      {"V||C", kVarchar2, 4000, 0, 0, true},
-      {"N*2", kNumber, 22, 0, -127, true},
+      {"T.V||T.C", kVarchar2, 4000, 0, 0, true},
+      {"T.N*2", kNumber, 22, 0, -127, true},
       {"SYSDATE", kDate, 7, 0, 0, true},
       {"'abc'", kChar, 3, 0, 0, true},
       {"TO_DATE('2024-01-01')", kDate, 7, 0, 0, true},
-      {"MAX(D)", kVarchar2, 4000, 0, 0, true},
+      {"MAX(T.D)", kDate, 7, 0, 0, true},
+      {"MIN(X.N)", kNumber, 22, 10, 2, true},
+      {"NVL(T.V,'none')", kVarchar2, 20, 0, 0, true},
   };
   ASSERT_EQ(c_->column_count(), static_cast<int>(std::size(expect)));
   for (int i = 0; i < c_->column_count(); ++i) {
@@ -408,6 +411,10 @@ TEST_F(Engine, SessionSettingsAndDateParser) {
   EXPECT_EQ(run("insert into t values ('31.02.2024')"), kBadYear);      // parser gave a bad date
   EXPECT_EQ(rows("select d from t where d > to_date('01.03.2024') order by d"),
             Strings{"d:2024-03-15 00:00:00"});
+  // Text compared with a DATE column is read in the session's format too.
+  EXPECT_EQ(rows("select d from t where d = '15.03.2024'"), Strings{"d:2024-03-15 00:00:00"});
+  EXPECT_EQ(rows("select count(*) from t where d < '01.01.2025' and d >= '2024-01-02 03:04:05'"),
+            Strings{"i:2"});
   EXPECT_EQ(rows("select to_date('2.1.2000', 'D.M.YYYY') from dual"),
             Strings{"d:2000-01-02 00:00:00"});
   EXPECT_EQ(formats.front(), "DD.MM.YYYY");
@@ -448,6 +455,35 @@ TEST_F(Engine, Limits) {
   EXPECT_EQ(k1->parse("select 1, 2, 3, 4, 5, 6 from dual"), kTooManyColumns);
   EXPECT_EQ(k1->parse("select ?, ?, ?, ? from dual"), kBindNotFound);
   EXPECT_EQ(k1->parse("select ?, ?, ? from dual"), kOk);
+}
+
+TEST_F(Engine, ManySessionsWriteAtOnce) {
+  ASSERT_EQ(run("create table t (who number, n number)"), kOk);
+  constexpr int kThreads = 4, kRows = 50;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      std::unique_ptr<Session> s;
+      std::unique_ptr<Cursor> c;
+      if (db_->open_session(s) != kOk || s->open_cursor(c) != kOk) {
+        ++failures[w];
+        return;
+      }
+      s->set_busy_timeout(10000);
+      for (int i = 0; i < kRows; ++i) {
+        // Every other row in a transaction of its own, the rest committed in pairs.
+        if (c->parse("insert into t values (:1, :2)") != kOk || c->bind_integer(1, w) != kOk ||
+            c->bind_integer(2, i) != kOk || c->execute() != kOk ||
+            (i % 2 == 1 && s->commit() != kOk))
+          ++failures[w];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(rows("select who, count(*), sum(n) from t group by who order by who"),
+            (Strings{"n:0|i:50|i:1225", "n:1|i:50|i:1225", "n:2|i:50|i:1225", "n:3|i:50|i:1225"}));
 }
 
 TEST_F(Engine, InterruptStopsARunningStatement) {

@@ -139,9 +139,9 @@ TEST(Rewrite, PseudoColumnsAndOffsetsBack) {
 TEST(Rewrite, CreateTableTypes) {
   const std::string sql =
       "create table t (a number(10,2) not null, b char(3), c long, d raw(4), e varchar2(9), "
-      "constraint pk primary key (e))";
+      "f date, constraint pk primary key (e))";
   EXPECT_EQ(rewrite(sql, lex(sql)).text,
             "create table t (a NUMBER TEXT(10,2) COLLATE redori_number not null, "
             "b char(3) COLLATE RTRIM, c LONG TEXT, d RAW BLOB(4), e varchar2(9), "
-            "constraint pk primary key (e))");
+            "f DATE COLLATE redori_date, constraint pk primary key (e))");
 }
