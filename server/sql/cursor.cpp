@@ -12,6 +12,11 @@ namespace {
 
 enum class Phase : uint8_t { Idle, Parsed, Open, Done, Cancelled };
 
+// The error record has 16 bits for the parse error offset.
+uint16_t offset16(std::size_t at) {
+  return static_cast<uint16_t>(std::min<std::size_t>(at, 65535));
+}
+
 std::string_view tok_text(std::string_view s, const Token& t) {
   return s.substr(t.pos, t.len);
 }
@@ -71,20 +76,20 @@ int parse_alter_session(std::string_view s, const std::vector<Token>& t, Prepare
                         uint16_t& offset) {
   std::size_t i = 2;
   if (!kw(s, t, i, "SET")) {
-    offset = static_cast<uint16_t>(i < t.size() ? t[i].pos : s.size());
+    offset = offset16(i < t.size() ? t[i].pos : s.size());
     return kInvalidOption;
   }
   ++i;
   do {
     if (i + 2 >= t.size() || t[i].kind != Tok::Ident || tok_text(s, t[i + 1]) != "=" ||
         t[i + 2].kind == Tok::Punct) {
-      offset = static_cast<uint16_t>(i < t.size() ? t[i].pos : s.size());
+      offset = offset16(i < t.size() ? t[i].pos : s.size());
       return kInvalidOption;
     }
     std::string name(tok_text(s, t[i]));
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (name.rfind("NLS_", 0) != 0 && name != "TIME_ZONE") {
-      offset = static_cast<uint16_t>(t[i].pos);
+      offset = offset16(t[i].pos);
       return kBadSessionOption;
     }
     p.settings.emplace_back(std::move(name), unquote(s, t[i + 2]));
@@ -133,7 +138,7 @@ int classify(std::string_view s, const std::vector<Token>& t, Prepared& p, uint1
     if (create && p.stmt_type == kStmtCreateTable) {
       for (std::size_t i = 1; i < t.size(); ++i)
         if (kw(s, t, i, "WITHOUT") && kw(s, t, i + 1, "ROWID")) {
-          offset = static_cast<uint16_t>(t[i].pos);
+          offset = offset16(t[i].pos);
           return kInvalidOption;  // every row needs its ROWID
         }
     }
@@ -156,7 +161,7 @@ int classify(std::string_view s, const std::vector<Token>& t, Prepared& p, uint1
     p.op = Op::Commit;
     const std::size_t i = kw(s, t, 1, "WORK") ? 2 : 1;
     if (!rest_empty(i)) {
-      offset = static_cast<uint16_t>(t[i].pos);
+      offset = offset16(t[i].pos);
       return kInvalidSql;
     }
   } else if (ieq(w, "ROLLBACK")) {
@@ -167,10 +172,10 @@ int classify(std::string_view s, const std::vector<Token>& t, Prepared& p, uint1
     p.stmt_type = kStmtSavepoint;
   } else if (ieq(w, "PRAGMA") || ieq(w, "ATTACH") || ieq(w, "DETACH") || ieq(w, "VACUUM")) {
     // These reach files or the engine's own settings.
-    offset = static_cast<uint16_t>(t[0].pos);
+    offset = offset16(t[0].pos);
     return kInsufficientPrivileges;
   } else {
-    offset = static_cast<uint16_t>(t[0].pos);
+    offset = offset16(t[0].pos);
     return kInvalidSql;
   }
   return kOk;
@@ -396,8 +401,9 @@ int Cursor::parse(std::string_view sql) {
   if (p->stmt_type == kStmtTruncate) {
     std::size_t end = 0;
     const std::string table = table_after(sql, toks, 0, &end);
-    if (table.empty() || end < toks.size()) {
-      last_.parse_offset = static_cast<uint16_t>(end < toks.size() ? toks[end].pos : sql.size());
+    if (table.empty() ||
+        !only_trailer(sql.substr(end < toks.size() ? toks[end].pos : sql.size()))) {
+      last_.parse_offset = offset16(end < toks.size() ? toks[end].pos : sql.size());
       return fail(kInvalidSql, "TRUNCATE TABLE name");
     }
     const Token& name = toks[end - 1];
@@ -415,17 +421,15 @@ int Cursor::parse(std::string_view sql) {
     last_.code = map_sqlite(db, rc, last_.detail, syntax);
     if (syntax) {
       const int off = sqlite3_error_offset(db);
-      last_.parse_offset = static_cast<uint16_t>(std::min<uint32_t>(
-          off >= 0 ? rw.to_original(static_cast<uint32_t>(off)) : static_cast<uint32_t>(sql.size()),
-          65535));
+      last_.parse_offset =
+          offset16(off >= 0 ? rw.to_original(static_cast<uint32_t>(off)) : sql.size());
     }
     return last_.code;
   }
   if (p->stmt == nullptr) return fail(kInvalidSql, "empty statement");
   const std::size_t used = static_cast<std::size_t>(tail - rw.text.data());
   if (!only_trailer(std::string_view(rw.text).substr(used))) {
-    last_.parse_offset = static_cast<uint16_t>(
-        std::min<uint32_t>(rw.to_original(static_cast<uint32_t>(used)), 65535));
+    last_.parse_offset = offset16(rw.to_original(static_cast<uint32_t>(used)));
     return fail(kInvalidCharacter, "more than one statement");
   }
   if (p->stmt_type == kStmtSelect && !sqlite3_stmt_readonly(p->stmt)) p->stmt_type = kStmtNone;

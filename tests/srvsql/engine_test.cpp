@@ -316,6 +316,11 @@ TEST_F(Engine, DmlReportsRowsTypeAndRowid) {
   ASSERT_EQ(c_->execute(), kOk);
   EXPECT_EQ(c_->outcome().rows, 1u);
   EXPECT_EQ(std::string(c_->outcome().rowid, 18), first);
+  ASSERT_EQ(run("truncate table t;"), kOk);
+  EXPECT_EQ(c_->outcome().stmt_type, kStmtTruncate);
+  EXPECT_FALSE(s_->in_transaction());
+  EXPECT_EQ(rows("select count(*) from t"), Strings{"i:0"});
+  EXPECT_EQ(run("truncate table t where 1"), kInvalidSql);
 }
 
 TEST_F(Engine, FetchSequence) {
