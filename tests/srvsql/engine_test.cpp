@@ -521,10 +521,15 @@ TEST_F(Engine, StreamsWhileOthersWrite) {
   ASSERT_EQ(s2->open_cursor(c2), kOk);
   ASSERT_EQ(run(*c2, "insert into t values (0)"), kOk);
   ASSERT_EQ(s2->commit(), kOk);
+  // The reader's snapshot is now older than the database: it cannot write yet.
+  std::unique_ptr<Cursor> writer;
+  ASSERT_EQ(s_->open_cursor(writer), kOk);
+  EXPECT_EQ(run(*writer, "insert into t values (-1)"), kResourceBusy);
   int n = 1;
   while (c_->fetch() == kOk) ++n;
   EXPECT_EQ(n, 5000);  // its own snapshot
-  EXPECT_EQ(rows("select count(*) from t"), Strings{"i:5001"});
+  EXPECT_EQ(run(*writer, "insert into t values (-1)"), kOk);
+  EXPECT_EQ(rows("select count(*) from t"), Strings{"i:5002"});
 }
 
 }  // namespace
