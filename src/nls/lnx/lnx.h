@@ -11,7 +11,7 @@
 //   case       | byte 0            | bytes 1..               | terminator
 //   zero       | 0x80              | none (length 1)         | none
 //   positive   | 0xC1 + E          | digit + 1  (0x01..0x64) | none
-//   negative   | 0x3E - E          | 101 - digit (0x02..0x65)| 0x66 when length < 21
+//   negative   | 0x3E - E          | 101 - digit (0x02..0x65)| 0x66 after < 20 digits
 //   +infinity  | 0xFF              | 0x65 (length 2)         | none
 //   -infinity  | 0x00 (length 1)   | none                    | none
 //
@@ -68,7 +68,7 @@ inline constexpr int LNXU16LE = 2;   // two bytes per character, little-endian
 struct lnxlang {
   const unsigned char* chars;  // one of lnxqasc_chars, lnxqebc_chars, lnxqcom_chars
   unsigned char decimal;       // the decimal character, in the code of `chars`
-  int wide;                    // LNXNARROW, LNXU16BE or LNXU16LE (lnxnuc output only)
+  int wide;  // LNXNARROW, or LNXU16BE / LNXU16LE with the ASCII table (lnxnuc output only)
 };
 
 // The 50 characters of the text conversions, in the order

@@ -8,7 +8,7 @@
 //          |         | 0x80 alone zero, 0x00 alone -infinity, 0xFF 0x65 +infinity
 //   1      | 1..20   | mantissa, one base-100 digit a byte: d + 1 positive,
 //          |         | 101 - d negative
-//   1 + n  | 0 or 1  | 0x66 after a negative mantissa when 1 + n < 21
+//   1 + n  | 0 or 1  | 0x66 after a negative mantissa of fewer than 20 bytes
 //
 // Single bytes only, so there is no byte order.
 #ifndef REDORI_NLS_LNX_LNXI_H
