@@ -333,6 +333,7 @@ int ofetch(oci_cda* cda) {
       continue;
     }
     // NUL-terminated text: a value that does not fit is cut and flagged.
+    if (room == 0) continue;
     const std::size_t n = std::min(room - 1, v->size());
     std::memcpy(d.buf, v->data(), n);
     d.buf[n] = '\0';
