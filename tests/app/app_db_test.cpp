@@ -602,6 +602,16 @@ TEST_F(Db, TraceCopyStatisticAndNodata) {
                               line("sexec_db_sql:OK", "SELECT BIG", 0));
 }
 
+TEST_F(Db, TraceCopiesLongValuesWhole) {
+  const std::string v(2100, 'q');
+  fake::db().exact = {{"SELECT L", fake::query({{"L", OCI_T_LONG, 0}}, {{v}})}};
+  connect();
+  trace();
+  EXPECT_EQ(run("sexec=SELECT L"), v + "~|;\n");
+  EXPECT_EQ(trace_text(), line("sexec_db_sql", "enter") + line("sexec_db_sql:SQL", "SELECT L") +
+                              "print_rows:" + v + "~|;\n" + line("sexec_db_sql:OK", "SELECT L", 0));
+}
+
 TEST(RemoveWhite, Cases) {
   struct Case {
     int no;
