@@ -48,8 +48,7 @@ void fetch_failed() {
 
 // One number of the fetch window: at most 31 digits ended by ";". Returns the
 // position after the ";", or null after printing `not_numeric` or `too_long`.
-const char* window_number(const char* p, int* value, const char* not_numeric,
-                          const char* too_long) {
+char* window_number(char* p, int* value, const char* not_numeric, const char* too_long) {
   char digits[32];
   std::size_t n = 0;
   while (n < sizeof digits && std::isdigit(static_cast<unsigned char>(p[n]))) {
@@ -177,14 +176,13 @@ int sexec_db_sql(dbstr* db, char* arg) {
   }
   char* sql = arg;
   if (std::isdigit(static_cast<unsigned char>(*arg))) {
-    const char* p =
-        window_number(arg, &start, "Error: start fetch count parameter not numeric value\n",
-                      "Error: start fetch count more than 31 digits\n");
+    char* p = window_number(arg, &start, "Error: start fetch count parameter not numeric value\n",
+                            "Error: start fetch count more than 31 digits\n");
     if (p == nullptr) return -1;
     p = window_number(p, &count, "Error: number of fetch row parameter  not numeric value\n",
                       "Error: number of fetch row more that 31 digits\n");
     if (p == nullptr) return -1;
-    sql = arg + (p - arg);
+    sql = p;
   }
   remove_white(sql, sql);
   if (validate_select(sql) != 0) {

@@ -296,6 +296,17 @@ TEST_F(Db, TraceOfConnectAndClose) {
                               line("close_db_connection", "not connected, return rc=-1", -1));
 }
 
+TEST_F(Db, TraceWithoutALogon) {
+  trace();
+  run("exec=SELECT 1");
+  run("sexec=SELECT 1");
+  run("updins=*IT\vA;1");
+  EXPECT_EQ(trace_text(), line("exec_db_sql", "enter") +
+                              line("exec_db_sql", "db not connect, return rc=-1", -1) +
+                              line("sexec_db_sql", "enter") + line("block_update_insert", "enter") +
+                              line("block_update_insert", "db not connect, return rc=-1", -1));
+}
+
 // ---------------------------------------------------------------- statements
 
 TEST_F(Db, ExecMessagesByLevel) {
