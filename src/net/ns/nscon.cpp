@@ -335,7 +335,8 @@ int nsopen(nsgbl* g, nsconn* c, const ntaddr& addr, const nsinfo& info, const ns
     return -1;
   }
   ntopt o;
-  o.flags = info.enable;
+  // The session drives its connects to the end; a connect left in progress is not resumed.
+  o.flags = info.enable & ~NTF_NOBLOCK;
   o.retry = opt.retry;
   o.timeout_ms = info.ctimeout > 0 ? static_cast<int>(info.ctimeout * 1000) : -1;
   ntcxp tr;

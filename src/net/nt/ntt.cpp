@@ -30,7 +30,6 @@ struct ntttcx : ntcx {
   int retrylimit = 8;  // seconds
   bool owns = true;
   bool listener = false;
-  bool inprogress = false;  // non-blocking connect not finished yet
   ~ntttcx() override {
     if (fd >= 0 && owns) ::close(fd);
   }
@@ -155,7 +154,6 @@ int tcall(ntgbl* g, const ntaddr* a, const ntopt* o, ntcxp* out, nterr* err) {
       if (nb) {
         // The caller completes it later; the error block says so.
         fail(err, NTO_CON, NTE_INPROGRESS, e);
-        c->inprogress = true;
         break;
       }
       int oserr = 0;
