@@ -279,6 +279,26 @@ TEST(NsConnect, VersionNegotiation) {
   ::close(r.fd);
 }
 
+// A caller that connects and sends nothing does not hold the answering side.
+TEST(NsConnect, SilentCallerTimesOut) {
+  nsgbl g;
+  nslsn l;
+  nserr e;
+  ASSERT_EQ(nslisten(&g, "127.0.0.1", 0, &l, &e), 0);
+  Raw r;
+  r.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ntaddr a = loop(l.port);
+  ASSERT_EQ(::connect(r.fd, reinterpret_cast<const sockaddr*>(&a.sin), sizeof a.sin), 0);
+  nslsnopt o;
+  o.timeout_ms = 200;
+  nsconn c;
+  EXPECT_EQ(nsaccept(&l, o, &c, nullptr), -1);
+  EXPECT_EQ(c.err.ans, NSE_TIMEOUT);
+  EXPECT_EQ(c.err.ans2, NSE_TRANSPORT);
+  EXPECT_EQ(c.err.ntno, NTE_TIMEOUT);
+  ::close(r.fd);
+}
+
 TEST(NsConnect, ResendRefuseRedirect) {
   // RESEND: the CONNECT goes again on the same transport.
   {

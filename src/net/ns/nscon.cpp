@@ -546,6 +546,9 @@ int nsaccept(nslsn* l, const nslsnopt& o, nsconn* c, std::string* cdata) {
   }
   if (nsopenfd(l->g, c, l->adp, std::move(tr), o.info, o.opt, true) != 0) return -1;
   nscxd* x = c->cxd.get();
+  // A caller that connects and then says nothing must not hold the answering side forever.
+  int rdto = o.timeout_ms;
+  x->adp->vec->ctl(x->tr.get(), NTCTL_RDTIMEO, &rdto, &te);
   auto drop = [&](int ans, int ans2) {
     nsseterr(c, NSOP_ANSWER, ans, ans2);
     nsclose(c);
@@ -588,6 +591,7 @@ int nsaccept(nslsn* l, const nslsnopt& o, nsconn* c, std::string* cdata) {
       case NSANS_RESEND:
         // The next CONNECT is negotiated afresh.
         x->ver = ownver;
+        x->lowver = NS_LOWEST;
         x->sdu = ownsdu;
         x->tdu = owntdu;
         x->optneg = 0;
@@ -649,5 +653,7 @@ int nsaccept(nslsn* l, const nslsnopt& o, nsconn* c, std::string* cdata) {
       return -1;
     }
   }
+  rdto = -1;  // from here on the server's own protocol decides how long to wait
+  c->cxd->adp->vec->ctl(c->cxd->tr.get(), NTCTL_RDTIMEO, &rdto, &te);
   return 0;
 }
