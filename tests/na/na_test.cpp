@@ -196,6 +196,21 @@ TEST(NaRounds, NonBlockingClientAndServer) {
     ntprm prm;
     EXPECT_EQ(naconnect(&sv, 0, prm, {}), NAE_AGAINRECV);     // nothing from the client yet
     EXPECT_EQ(naconnect(&cl, opts, prm, {}), NAE_AGAINRECV);  // sent, waits for the answer
+    if (opts == 0) {  // the caller's first packet, byte for byte as documented
+      const Bytes first(c2s.q.begin(), c2s.q.end());
+      const Bytes want = {
+          0xDE, 0xAD, 0xBE, 0xEF, 0,    123,  0x09, 0,    0x10, 0, 0, 4, 0,  // header
+          0,    4,    0,    3,    0,    0,    0,    0,    0,    4, 0, 5, 9, 0, 0x10,
+          0,    0,    2,    0,    6,    0,    3,  // supervisor
+          0,    18,   0,    1,    0xDE, 0xAD, 0xBE, 0xEF, 0,    3, 0, 0, 0, 4, 0,
+          4,    0,    1,    0,    2,    0,    3,    0,    1,    0, 2, 0, 0, 0, 0,
+          0,    4,    0,    5,    9,    0,    0x10, 0,    0,    2, 0, 6, 0, 3,  // auth
+          0,    2,    0,    2,    0,    0,    0,    0,    0,    4, 0, 5, 9, 0, 0x10,
+          0,    0,    2,    0,    6,    0,    3,  // encr
+          0,    3,    0,    2,    0,    0,    0,    0,    0,    4, 0, 5, 9, 0, 0x10,
+          0,    0,    2,    0,    6,    0,    3};  // cksum
+      EXPECT_EQ(first, want);
+    }
     EXPECT_EQ(naconnect(&sv, 0, prm, {}), 0);
     EXPECT_EQ(naconnect(&cl, opts, prm, {}), 0);
     EXPECT_EQ(cl.nlist, opts != 0 ? 3u : 4u);

@@ -113,6 +113,70 @@ TEST(NsConnect, AcceptNegotiatesAndCarriesData) {
   EXPECT_EQ(s.cdata, "(DESCRIPTION=(CONNECT_DATA=(SID=x)))");
 }
 
+// What the calling side makes of the ACCEPT it gets.
+TEST(NsConnect, AcceptRules) {
+  auto withpool = [] {
+    Bytes b = nstest::accept(310);
+    nstest::put16(b, 24, 5);  // pool value A without a pool address
+    return b;
+  };
+  auto withcid = [] {
+    Bytes b = nstest::accept(311);
+    for (int i = 0; i < 16; ++i) b.push_back(static_cast<uint8_t>(0xC0 + i));
+    nstest::put16(b, 0, static_cast<uint16_t>(b.size()));
+    b[5] = 1;
+    return b;
+  };
+  struct {
+    int no;
+    Bytes ac;
+    int ans, ans2;
+    uint16_t sdu, opts;
+  } cases[] = {
+      {1, nstest::accept(311, NSO_HALFDUP), NSE_PROTOCOL, 0, 0, 0},
+      {2, nstest::accept(203), NSE_PROTOCOL, NSE_VERSION, 0, 0},
+      {3, nstest::accept(312), NSE_PROTOCOL, NSE_VERSION, 0, 0},
+      {4, withpool(), NSE_PROTOCOL, 0, 0, 0},
+      {5, nstest::accept(311, NSO_OOBOUT), 0, 0, 2048, NSO_OOBIN},  // held as the other bit
+      {6, nstest::accept(311, 0, 100), 0, 0, 512, 0},               // a too small SDU
+      {7, nstest::accept(311, 0, 4000), 0, 0, 4000, 0},
+      {8, withcid(), 0, 0, 2048, 0},
+  };
+  for (const auto& k : cases) {
+    std::promise<Bytes> next;
+    {
+      Peer p([&](Raw& r) {
+        r.readpkt();
+        r.sendall(k.ac);
+        next.set_value(k.ans == 0 ? r.readpkt() : Bytes{});
+      });
+      nsconn c;
+      int out = -1;
+      nsinfo info;
+      info.sdu = 8192;
+      int rc = callto(&c, p.port(), "(A=1)", &out, nullptr, info);
+      if (k.ans != 0) {
+        EXPECT_EQ(rc, -1) << k.no;
+        EXPECT_EQ(c.err.ans, k.ans) << k.no;
+        EXPECT_EQ(c.err.ans2, k.ans2) << k.no;
+      } else {
+        ASSERT_EQ(rc, 0) << k.no;
+        EXPECT_EQ(c.cxd->sdu, k.sdu) << k.no;
+        EXPECT_EQ(c.cxd->optneg, k.opts) << k.no;
+        ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("x"), 1), 0);
+        ASSERT_EQ(nioqfl(&c), 0);
+      }
+      nsclose(&c);
+    }
+    Bytes d = next.get_future().get();
+    if (k.no == 8) {  // the identifier travels behind every later packet
+      ASSERT_EQ(d.size(), 10u + 1 + 16);
+      EXPECT_EQ(d[5], 1);
+      EXPECT_EQ(d[11], 0xC0);
+    }
+  }
+}
+
 TEST(NsConnect, SduClampsAtOpen) {
   struct {
     long sdu;
@@ -212,6 +276,26 @@ TEST(NsConnect, VersionNegotiation) {
   EXPECT_EQ(rf[4], NSPTRF);
   EXPECT_EQ(rf[9], NSE_VERSION - NSE_INTERNAL);
   t.join();
+  ::close(r.fd);
+}
+
+// A caller that connects and sends nothing does not hold the answering side.
+TEST(NsConnect, SilentCallerTimesOut) {
+  nsgbl g;
+  nslsn l;
+  nserr e;
+  ASSERT_EQ(nslisten(&g, "127.0.0.1", 0, &l, &e), 0);
+  Raw r;
+  r.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ntaddr a = loop(l.port);
+  ASSERT_EQ(::connect(r.fd, reinterpret_cast<const sockaddr*>(&a.sin), sizeof a.sin), 0);
+  nslsnopt o;
+  o.timeout_ms = 200;
+  nsconn c;
+  EXPECT_EQ(nsaccept(&l, o, &c, nullptr), -1);
+  EXPECT_EQ(c.err.ans, NSE_TIMEOUT);
+  EXPECT_EQ(c.err.ans2, NSE_TRANSPORT);
+  EXPECT_EQ(c.err.ntno, NTE_TIMEOUT);
   ::close(r.fd);
 }
 
@@ -420,6 +504,36 @@ TEST(NsData, MarkersBothLayouts) {
     EXPECT_EQ(buf[0], 0x42);
     nsclose(&c);
   }
+}
+
+// A data marker follows the data given before it; an attention marker overtakes it.
+TEST(NsData, MarkerOrdering) {
+  std::vector<Bytes> got;
+  {
+    Peer p([&](Raw& r) {
+      r.readpkt();
+      r.sendall(nstest::accept(311));
+      for (int i = 0; i < 3; ++i) got.push_back(r.readpkt());
+    });
+    nsconn c;
+    ASSERT_EQ(accepted(&c, p), 0);
+    ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("abc"), 3), 0);
+    ASSERT_EQ(nioqsm(&c, 1), 0);
+    ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("lost"), 4), 0);
+    uint8_t b = 2;
+    size_t len = 1;
+    int op = NSDO_ATTN;
+    ASSERT_EQ(nsdo(&c, NSD_SEND, &b, &len, &op, nullptr), 0);
+    nsclose(&c);
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0][4], NSPTDA);
+  EXPECT_EQ(got[0].size(), 13u);
+  EXPECT_EQ(got[1][4], NSPTMK);
+  EXPECT_EQ(got[1][8], 1);
+  EXPECT_EQ(got[2][4], NSPTMK);
+  EXPECT_EQ(got[2][8], 2);
+  EXPECT_EQ(got[2][10], 2);
 }
 
 TEST(NsData, ControlByPeerVersion) {

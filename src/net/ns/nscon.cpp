@@ -335,7 +335,8 @@ int nsopen(nsgbl* g, nsconn* c, const ntaddr& addr, const nsinfo& info, const ns
     return -1;
   }
   ntopt o;
-  o.flags = info.enable;
+  // The session drives its connects to the end; a connect left in progress is not resumed.
+  o.flags = info.enable & ~NTF_NOBLOCK;
   o.retry = opt.retry;
   o.timeout_ms = info.ctimeout > 0 ? static_cast<int>(info.ctimeout * 1000) : -1;
   ntcxp tr;
@@ -545,6 +546,9 @@ int nsaccept(nslsn* l, const nslsnopt& o, nsconn* c, std::string* cdata) {
   }
   if (nsopenfd(l->g, c, l->adp, std::move(tr), o.info, o.opt, true) != 0) return -1;
   nscxd* x = c->cxd.get();
+  // A caller that connects and then says nothing must not hold the answering side forever.
+  int rdto = o.timeout_ms;
+  x->adp->vec->ctl(x->tr.get(), NTCTL_RDTIMEO, &rdto, &te);
   auto drop = [&](int ans, int ans2) {
     nsseterr(c, NSOP_ANSWER, ans, ans2);
     nsclose(c);
@@ -587,6 +591,7 @@ int nsaccept(nslsn* l, const nslsnopt& o, nsconn* c, std::string* cdata) {
       case NSANS_RESEND:
         // The next CONNECT is negotiated afresh.
         x->ver = ownver;
+        x->lowver = NS_LOWEST;
         x->sdu = ownsdu;
         x->tdu = owntdu;
         x->optneg = 0;
@@ -648,5 +653,7 @@ int nsaccept(nslsn* l, const nslsnopt& o, nsconn* c, std::string* cdata) {
       return -1;
     }
   }
+  rdto = -1;  // from here on the server's own protocol decides how long to wait
+  c->cxd->adp->vec->ctl(c->cxd->tr.get(), NTCTL_RDTIMEO, &rdto, &te);
   return 0;
 }

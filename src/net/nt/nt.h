@@ -94,6 +94,7 @@ enum : int {
   NTCTL_CALLBACK = 6,  // val: callback mode on/off
   NTCTL_PORT = 7,      // out val: the local port (a listener bound to port 0)
   NTCTL_FLAGS = 8,     // out val: the NTF_* option flags in force
+  NTCTL_RDTIMEO = 9,   // val: longest wait of a blocking read in ms, -1 without limit (505)
 };
 
 // Settings seam: how the transport and the layers above read parameters ("tcp.nodelay",

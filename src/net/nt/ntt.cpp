@@ -28,9 +28,9 @@ struct ntttcx : ntcx {
   sockaddr_in peer{};
   unsigned flags = 0;  // NTF_*
   int retrylimit = 8;  // seconds
+  int rdtimeout = -1;  // ms a blocking read may wait
   bool owns = true;
   bool listener = false;
-  bool inprogress = false;  // non-blocking connect not finished yet
   ~ntttcx() override {
     if (fd >= 0 && owns) ::close(fd);
   }
@@ -155,7 +155,6 @@ int tcall(ntgbl* g, const ntaddr* a, const ntopt* o, ntcxp* out, nterr* err) {
       if (nb) {
         // The caller completes it later; the error block says so.
         fail(err, NTO_CON, NTE_INPROGRESS, e);
-        c->inprogress = true;
         break;
       }
       int oserr = 0;
@@ -280,7 +279,8 @@ int nttrd(ntcx* cx, uint8_t* buf, size_t* len, nterr* err) {
     int e = errno;
     if ((e == EAGAIN || e == EWOULDBLOCK) && (c->flags & NTF_NOBLOCK) == 0) {
       int oserr = 0;
-      if (int w = waitfd(c->fd, POLLIN, -1, &oserr); w != 0) return fail(err, NTO_RD, w, oserr);
+      if (int w = waitfd(c->fd, POLLIN, c->rdtimeout, &oserr); w != 0)
+        return fail(err, NTO_RD, w, w == NTE_TIMEOUT ? ETIMEDOUT : oserr);
       continue;
     }
     return failsys(err, NTO_RD, e);
@@ -339,6 +339,10 @@ int nttctl(ntcx* cx, int req, int* val, nterr* err) {
     case NTCTL_PORT:
       if (val == nullptr) return fail(err, NTO_CTL, NTE_BADOP, 0);
       *val = ntohs(c->local.sin_port);
+      return 0;
+    case NTCTL_RDTIMEO:
+      if (val == nullptr) return fail(err, NTO_CTL, NTE_BADOP, 0);
+      c->rdtimeout = *val < 0 ? -1 : *val;
       return 0;
     case NTCTL_FLAGS:
       if (val == nullptr) return fail(err, NTO_CTL, NTE_BADOP, 0);
