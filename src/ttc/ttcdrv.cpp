@@ -162,10 +162,7 @@ int run(ttcctx& c) {
             q.csid = h.csid;
             q.ncsid = h.ncsid;
             q.caps = TTCMYCAPS;
-            for (int i = 1; i < osnnrp; ++i)
-              if (osnrep[static_cast<std::size_t>(i)])
-                q.reps.push_back(
-                    {static_cast<std::uint8_t>(i), osnrep[static_cast<std::size_t>(i)]});
+            q.reps = ttcownreps();
             ttcdtyput(w, q, h.ver);
             c.state = ST_DTYREPLY;
           }
