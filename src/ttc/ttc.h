@@ -530,6 +530,7 @@ enum : std::uint32_t {
 struct ttcctx {
   hstctx* hst = nullptr;
   int state = 0;
+  int next = 0;  // state after the pending send
   std::uint8_t fn = 0;
   std::uint8_t seq = 0;
   std::span<ttcfld> cs;

@@ -21,6 +21,7 @@ enum : int {
   ST_NEGO = 1,
   ST_FUN = 2,
   ST_PIP = 27,
+  ST_SEND = 28,
   ST_PROREPLY = 10,
   ST_DTYREPLY = 11,
   ST_REPLY = 30,
@@ -31,11 +32,13 @@ constexpr std::uint8_t ttcvers[] = {6, 5, 4, 3, 2, 1};
 // A reply message larger than this is not something this client asked for.
 constexpr std::size_t TTCMAXMSG = std::size_t{64} << 20;
 
+// A send that would block keeps the request for the resumed call; any other
+// outcome is final for these bytes.
 int flush(hstctx& h) {
   if (h.wbuf.empty()) return 0;
   if (!h.iov.nioqsn) return TTCENOTOPEN;
   const int e = h.iov.nioqsn(h.iov.hdl, h.wbuf.data(), h.wbuf.size(), true);
-  h.wbuf.clear();
+  if (e != TTCEWBLK) h.wbuf.clear();
   return e;
 }
 
@@ -144,6 +147,7 @@ int run(ttcctx& c) {
   for (;;) {
     switch (c.state) {
       case ST_START:
+        h.wbuf.clear();
         c.seq = ++h.seq;
         c.havehdr = false;
         c.bitvec.clear();
@@ -156,7 +160,7 @@ int run(ttcctx& c) {
           if (!(h.flags & HSTDTYPEND)) {
             ttcproreq q{{ttcvers, ttcvers + 6}, std::string(TTCPLATFORM)};
             ttcproput(w, q);
-            c.state = ST_PROREPLY;
+            c.next = ST_PROREPLY;
           } else {
             ttcdtyreq q;
             q.csid = h.csid;
@@ -164,9 +168,9 @@ int run(ttcctx& c) {
             q.caps = TTCMYCAPS;
             q.reps = ttcownreps();
             ttcdtyput(w, q, h.ver);
-            c.state = ST_DTYREPLY;
+            c.next = ST_DTYREPLY;
           }
-          if (int e = flush(h); e) return e;
+          c.state = ST_SEND;
           break;
         }
         w.u8(3);
@@ -193,10 +197,15 @@ int run(ttcctx& c) {
                                                 : std::span<const oac>();
           ttckpuDoOAC(w, defs, c.kpu ? c.kpu->binds : std::span<const oac>());
         }
-        if (int e = flush(h); e) return e;
-        c.state = ST_REPLY;
-        return -1;
+        c.state = ST_SEND;
+        c.next = ST_REPLY;
+        break;
       }
+      case ST_SEND:
+        if (int e = flush(h); e) return e;
+        c.state = c.next;
+        if (c.state == ST_REPLY) return -1;  // the request is out: yield
+        break;
       case ST_PROREPLY:
       case ST_DTYREPLY:
       case ST_REPLY: {

@@ -210,6 +210,27 @@ TEST_F(Drv, NonBlockingResumeAndPendingCall) {
   EXPECT_EQ(p.requests.size(), 1u);  // resumed, not sent again
 }
 
+TEST_F(Drv, SendThatWouldBlockIsRetriedOnResume) {
+  negotiate();
+  h.flags |= HSTNBLK;
+  cs[0] = ttcfld::num(1);
+  cs[1] = ttcfld::num(1);
+  p.snerr.push_back(TTCEWBLK);
+  EXPECT_EQ(upirtr(&h, 5, cs), TTCEWBLK);
+  EXPECT_TRUE(p.requests.empty());
+  p.reply(errmsg(1403));
+  EXPECT_EQ(upirtr(&h, 5, cs), 1403);
+  ASSERT_EQ(p.requests.size(), 1u);
+  EXPECT_EQ(p.requests[0], (bytes)msg().u8(3).u8(5).u8(2).u32(1).u32(1).u32(0).u32(0));
+
+  // A send that fails for good leaves nothing behind for the next call.
+  p.snerr.push_back(TTCEEOF);
+  EXPECT_EQ(upirtr(&h, 14, cs), TTCEEOF);
+  p.reply(okmsg());
+  EXPECT_EQ(upirtr(&h, 14, cs), 0);
+  EXPECT_EQ(p.requests.back(), (bytes{3, 14, 4}));
+}
+
 TEST_F(Drv, DriveRoundAskedNotToWait) {
   negotiate();
   ttcctx c;
