@@ -71,6 +71,45 @@ void keepmsg(hstctx& h, std::span<const std::uint8_t> text) {
   h.msglen = n;
 }
 
+// Protocol negotiation: the client's offer out, or the server's reply in.
+int ttcpro(hstctx& h, int dir, ttcrd* r) {
+  if (dir == TTCSEND) {
+    ttcwr w(h.wbuf);
+    ttcproput(w, ttcproreq{{ttcvers, ttcvers + 6}, std::string(TTCPLATFORM)});
+    return 0;
+  }
+  ttcprorep p;
+  if (int e = ttcprorget(*r, p); e) return e;
+  h.ver = ttcprover(ttcvers, p.versions);
+  h.sameplat = p.platform == TTCPLATFORM;
+  h.srvcsid = p.csid;
+  h.srvncsid = p.ncsid;
+  h.fd = p.fd;
+  h.caps = h.ver >= 6 ? static_cast<std::uint8_t>(p.caps & TTCMYCAPS) : 0;
+  h.flags |= HSTDTYPEND;
+  return 0;
+}
+
+// Data type negotiation: the client's representations out, or the server's
+// in, from which the method index array is built.
+int ttcdty(hstctx& h, int dir, ttcrd* r) {
+  if (dir == TTCSEND) {
+    ttcwr w(h.wbuf);
+    ttcdtyreq q;
+    q.csid = h.csid;
+    q.ncsid = h.ncsid;
+    q.caps = TTCMYCAPS;
+    q.reps = ttcownreps();
+    ttcdtyput(w, q, h.ver);
+    return 0;
+  }
+  std::vector<ttcrep> reps;
+  if (int e = ttcdtyrget(*r, reps); e) return e;
+  ttcmix(h, reps);
+  h.flags = (h.flags | HSTNEGDONE) & ~HSTDTYPEND;
+  return 0;
+}
+
 // Parses one reply message. Returns TTCEWBLK when it is not complete, -1 when
 // the call goes on, otherwise the call's result.
 int reply(ttcctx& c, ttcrd& r, bool& clean) {
@@ -158,16 +197,10 @@ int run(ttcctx& c) {
         ttcwr w(h.wbuf);
         if (!(h.flags & HSTNEGDONE)) {
           if (!(h.flags & HSTDTYPEND)) {
-            ttcproreq q{{ttcvers, ttcvers + 6}, std::string(TTCPLATFORM)};
-            ttcproput(w, q);
+            ttcpro(h, TTCSEND, nullptr);
             c.next = ST_PROREPLY;
           } else {
-            ttcdtyreq q;
-            q.csid = h.csid;
-            q.ncsid = h.ncsid;
-            q.caps = TTCMYCAPS;
-            q.reps = ttcownreps();
-            ttcdtyput(w, q, h.ver);
+            ttcdty(h, TTCSEND, nullptr);
             c.next = ST_DTYREPLY;
           }
           c.state = ST_SEND;
@@ -213,26 +246,9 @@ int run(ttcctx& c) {
         int res = 0;
         bool clean = false;
         if (c.state == ST_PROREPLY) {
-          ttcprorep p;
-          res = ttcprorget(r, p);
-          if (res == 0) {
-            h.ver = ttcprover(ttcvers, p.versions);
-            h.sameplat = p.platform == TTCPLATFORM;
-            h.srvcsid = p.csid;
-            h.srvncsid = p.ncsid;
-            h.fd = p.fd;
-            h.caps = h.ver >= 6 ? static_cast<std::uint8_t>(p.caps & TTCMYCAPS) : 0;
-            h.flags |= HSTDTYPEND;
-            c.state = ST_NEGO;
-          }
+          if ((res = ttcpro(h, TTCRECV, &r)) == 0) c.state = ST_NEGO;
         } else if (c.state == ST_DTYREPLY) {
-          std::vector<ttcrep> reps;
-          res = ttcdtyrget(r, reps);
-          if (res == 0) {
-            ttcmix(h, reps);
-            h.flags = (h.flags | HSTNEGDONE) & ~HSTDTYPEND;
-            c.state = ST_NEGO;
-          }
+          if ((res = ttcdty(h, TTCRECV, &r)) == 0) c.state = ST_NEGO;
         } else {
           res = reply(c, r, clean);
         }
