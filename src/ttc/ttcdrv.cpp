@@ -400,8 +400,10 @@ int upirtrc(hstctx* hp, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttc
   } else if (rc == 0) {
     h.flags = (h.flags | HSTCON) & ~HSTSETUP;
   } else if (!resumable) {
+    // Back to not connected: a later connection negotiates afresh.
     ttcextfree(h);
-    h.flags &= ~(HSTCON | HSTSETUP);
+    h.flags &= ~(HSTCON | HSTSETUP | HSTNEGDONE | HSTDTYPEND);
+    h.rpos = h.rend = 0;
   }
   return done(rc);
 }

@@ -287,6 +287,32 @@ TEST_F(Drv, ContextChecks) {
   EXPECT_EQ(h.ret.rc, TTCEINTERNAL);
 }
 
+// A logon code may run on a context that is not connected yet: the call sets
+// the context up, and a failure takes it back down.
+TEST(Connecting, LogonSetsUpOrReleasesTheContext) {
+  hstctx h;
+  peer p;
+  p.attach(h);
+  std::vector<ttcfld> c(26);
+  c[0] = ttcfld::src("U");
+  c[1] = ttcfld::num(1);
+  p.reply(proreply6());
+  p.reply(dtyreply());
+  p.reply(errmsg(1017));
+  EXPECT_EQ(upirtr(&h, 82, c), 1017);
+  EXPECT_EQ(h.ext, nullptr);
+  EXPECT_FALSE(h.flags & (HSTCON | HSTEXT | HSTSETUP | HSTNEGDONE));
+
+  p.reply(proreply6());
+  p.reply(dtyreply());
+  p.reply(okmsg());
+  EXPECT_EQ(upirtr(&h, 82, c), 0);
+  ASSERT_NE(h.ext, nullptr);
+  EXPECT_TRUE(h.flags & HSTCON);
+  EXPECT_FALSE(h.flags & HSTSETUP);
+  EXPECT_EQ(p.requests.size(), 6u);  // negotiated again on the new connection
+}
+
 TEST_F(Drv, DefaultContextSetsReturnAreaPointer) {
   upioep = nullptr;
   EXPECT_EQ(upirtr(nullptr, 14, cs), TTCENOTCON);
