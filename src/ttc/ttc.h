@@ -394,6 +394,17 @@ struct niotniov {
   int (*nioqfl)(void* hdl) = nullptr;  // flush
 };
 
+// Two-task driver description: the network driver the connect routine
+// looks up by prefix of the connect string.
+struct osndrv {
+  std::string_view name;
+  std::array<std::string_view, 2> prefixes;
+  std::string_view desc;
+  std::string_view param;
+};
+inline constexpr osndrv osntab = {"nioans", {"ANS_TWO_TASK:", "ANS:"}, "ANS V1-V3", "ardnet"};
+inline constexpr osndrv osntab1 = {"nioans", {"ANS_TWO_TASK:", "ANS:"}, "ANS interface", "ardnet"};
+
 // ---------------------------------------------------------------------------
 // Column data.
 
@@ -519,6 +530,7 @@ enum : std::uint32_t {
 struct ttcctx {
   hstctx* hst = nullptr;
   int state = 0;
+  int next = 0;  // state after the pending send
   std::uint8_t fn = 0;
   std::uint8_t seq = 0;
   std::span<ttcfld> cs;
@@ -611,13 +623,16 @@ int ttcrecv(hstctx& h, ttcrd& r, std::uint8_t dty, void* v, std::uint32_t n);
 // ---------------------------------------------------------------------------
 // Marshalling, round trip, driver.
 
-// Marshals (dir 1) a call structure into h.wbuf, or unmarshals (dir 0) one
-// from r; *bad gets the number of a failing parameter (from 1). Input pointers
-// read back point into r's bytes.
+// Marshals (TTCSEND) a call structure into h.wbuf, checking every parameter
+// first (*bad gets the number of a failing one, from 1), or unmarshals
+// (TTCRECV) one from r: each field's val is its number or, for a pointer, its
+// presence word; input pointers read back point into r's bytes.
 int ttcpip(hstctx& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r = nullptr,
            int* bad = nullptr);
-// Output parameters (type 8 body): the server writes, the client reads into
-// the call structure's output pointers.
+// Output parameters (type 8 body). TTCSEND (server): for each output the
+// request asked for (out non-null) a word from val, or a buffer from `in` of
+// val bytes. TTCRECV (client): into the call structure's output pointers,
+// a buffer bounded by the size in the field that follows it.
 int ttcoutput(hstctx& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r = nullptr);
 
 int upirtr(hstctx* h, std::uint8_t fn, std::span<ttcfld> cs);

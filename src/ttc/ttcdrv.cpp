@@ -21,6 +21,7 @@ enum : int {
   ST_NEGO = 1,
   ST_FUN = 2,
   ST_PIP = 27,
+  ST_SEND = 28,
   ST_PROREPLY = 10,
   ST_DTYREPLY = 11,
   ST_REPLY = 30,
@@ -31,11 +32,13 @@ constexpr std::uint8_t ttcvers[] = {6, 5, 4, 3, 2, 1};
 // A reply message larger than this is not something this client asked for.
 constexpr std::size_t TTCMAXMSG = std::size_t{64} << 20;
 
+// A send that would block keeps the request for the resumed call; any other
+// outcome is final for these bytes.
 int flush(hstctx& h) {
   if (h.wbuf.empty()) return 0;
   if (!h.iov.nioqsn) return TTCENOTOPEN;
   const int e = h.iov.nioqsn(h.iov.hdl, h.wbuf.data(), h.wbuf.size(), true);
-  h.wbuf.clear();
+  if (e != TTCEWBLK) h.wbuf.clear();
   return e;
 }
 
@@ -66,6 +69,45 @@ void keepmsg(hstctx& h, std::span<const std::uint8_t> text) {
   std::memcpy(buf, text.data(), n);
   buf[n] = '\0';
   h.msglen = n;
+}
+
+// Protocol negotiation: the client's offer out, or the server's reply in.
+int ttcpro(hstctx& h, int dir, ttcrd* r) {
+  if (dir == TTCSEND) {
+    ttcwr w(h.wbuf);
+    ttcproput(w, ttcproreq{{ttcvers, ttcvers + 6}, std::string(TTCPLATFORM)});
+    return 0;
+  }
+  ttcprorep p;
+  if (int e = ttcprorget(*r, p); e) return e;
+  h.ver = ttcprover(ttcvers, p.versions);
+  h.sameplat = p.platform == TTCPLATFORM;
+  h.srvcsid = p.csid;
+  h.srvncsid = p.ncsid;
+  h.fd = p.fd;
+  h.caps = h.ver >= 6 ? static_cast<std::uint8_t>(p.caps & TTCMYCAPS) : 0;
+  h.flags |= HSTDTYPEND;
+  return 0;
+}
+
+// Data type negotiation: the client's representations out, or the server's
+// in, from which the method index array is built.
+int ttcdty(hstctx& h, int dir, ttcrd* r) {
+  if (dir == TTCSEND) {
+    ttcwr w(h.wbuf);
+    ttcdtyreq q;
+    q.csid = h.csid;
+    q.ncsid = h.ncsid;
+    q.caps = TTCMYCAPS;
+    q.reps = ttcownreps();
+    ttcdtyput(w, q, h.ver);
+    return 0;
+  }
+  std::vector<ttcrep> reps;
+  if (int e = ttcdtyrget(*r, reps); e) return e;
+  ttcmix(h, reps);
+  h.flags = (h.flags | HSTNEGDONE) & ~HSTDTYPEND;
+  return 0;
 }
 
 // Parses one reply message. Returns TTCEWBLK when it is not complete, -1 when
@@ -144,6 +186,7 @@ int run(ttcctx& c) {
   for (;;) {
     switch (c.state) {
       case ST_START:
+        h.wbuf.clear();
         c.seq = ++h.seq;
         c.havehdr = false;
         c.bitvec.clear();
@@ -154,22 +197,13 @@ int run(ttcctx& c) {
         ttcwr w(h.wbuf);
         if (!(h.flags & HSTNEGDONE)) {
           if (!(h.flags & HSTDTYPEND)) {
-            ttcproreq q{{ttcvers, ttcvers + 6}, std::string(TTCPLATFORM)};
-            ttcproput(w, q);
-            c.state = ST_PROREPLY;
+            ttcpro(h, TTCSEND, nullptr);
+            c.next = ST_PROREPLY;
           } else {
-            ttcdtyreq q;
-            q.csid = h.csid;
-            q.ncsid = h.ncsid;
-            q.caps = TTCMYCAPS;
-            for (int i = 1; i < osnnrp; ++i)
-              if (osnrep[static_cast<std::size_t>(i)])
-                q.reps.push_back(
-                    {static_cast<std::uint8_t>(i), osnrep[static_cast<std::size_t>(i)]});
-            ttcdtyput(w, q, h.ver);
-            c.state = ST_DTYREPLY;
+            ttcdty(h, TTCSEND, nullptr);
+            c.next = ST_DTYREPLY;
           }
-          if (int e = flush(h); e) return e;
+          c.state = ST_SEND;
           break;
         }
         w.u8(3);
@@ -196,10 +230,15 @@ int run(ttcctx& c) {
                                                 : std::span<const oac>();
           ttckpuDoOAC(w, defs, c.kpu ? c.kpu->binds : std::span<const oac>());
         }
-        if (int e = flush(h); e) return e;
-        c.state = ST_REPLY;
-        return -1;
+        c.state = ST_SEND;
+        c.next = ST_REPLY;
+        break;
       }
+      case ST_SEND:
+        if (int e = flush(h); e) return e;
+        c.state = c.next;
+        if (c.state == ST_REPLY) return -1;  // the request is out: yield
+        break;
       case ST_PROREPLY:
       case ST_DTYREPLY:
       case ST_REPLY: {
@@ -207,26 +246,9 @@ int run(ttcctx& c) {
         int res = 0;
         bool clean = false;
         if (c.state == ST_PROREPLY) {
-          ttcprorep p;
-          res = ttcprorget(r, p);
-          if (res == 0) {
-            h.ver = ttcprover(ttcvers, p.versions);
-            h.sameplat = p.platform == TTCPLATFORM;
-            h.srvcsid = p.csid;
-            h.srvncsid = p.ncsid;
-            h.fd = p.fd;
-            h.caps = h.ver >= 6 ? static_cast<std::uint8_t>(p.caps & TTCMYCAPS) : 0;
-            h.flags |= HSTDTYPEND;
-            c.state = ST_NEGO;
-          }
+          if ((res = ttcpro(h, TTCRECV, &r)) == 0) c.state = ST_NEGO;
         } else if (c.state == ST_DTYREPLY) {
-          std::vector<ttcrep> reps;
-          res = ttcdtyrget(r, reps);
-          if (res == 0) {
-            ttcmix(h, reps);
-            h.flags = (h.flags | HSTNEGDONE) & ~HSTDTYPEND;
-            c.state = ST_NEGO;
-          }
+          if ((res = ttcdty(h, TTCRECV, &r)) == 0) c.state = ST_NEGO;
         } else {
           res = reply(c, r, clean);
         }
@@ -378,8 +400,10 @@ int upirtrc(hstctx* hp, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttc
   } else if (rc == 0) {
     h.flags = (h.flags | HSTCON) & ~HSTSETUP;
   } else if (!resumable) {
+    // Back to not connected: a later connection negotiates afresh.
     ttcextfree(h);
-    h.flags &= ~(HSTCON | HSTSETUP);
+    h.flags &= ~(HSTCON | HSTSETUP | HSTNEGDONE | HSTDTYPEND);
+    h.rpos = h.rend = 0;
   }
   return done(rc);
 }

@@ -16,6 +16,7 @@ struct peer {
   bytes pending;
   std::deque<bytes> replies;
   std::deque<int> rcerr;  // errors the receive entry returns first
+  std::deque<int> snerr;  // errors the send entry returns first
   int resets = 0, disconnects = 0, resetrc = 0;
   bool lastnb = false;  // the receive entry was asked not to wait
   bool open = true;
@@ -24,6 +25,11 @@ struct peer {
     h.iov.hdl = this;
     h.iov.nioqsn = [](void* p, const std::uint8_t* b, std::size_t n, bool eom) {
       auto& s = *static_cast<peer*>(p);
+      if (!s.snerr.empty()) {
+        const int e = s.snerr.front();
+        s.snerr.pop_front();
+        return e;
+      }
       s.pending.insert(s.pending.end(), b, b + n);
       if (eom) {
         s.requests.push_back(s.pending);

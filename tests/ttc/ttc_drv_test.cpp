@@ -210,6 +210,27 @@ TEST_F(Drv, NonBlockingResumeAndPendingCall) {
   EXPECT_EQ(p.requests.size(), 1u);  // resumed, not sent again
 }
 
+TEST_F(Drv, SendThatWouldBlockIsRetriedOnResume) {
+  negotiate();
+  h.flags |= HSTNBLK;
+  cs[0] = ttcfld::num(1);
+  cs[1] = ttcfld::num(1);
+  p.snerr.push_back(TTCEWBLK);
+  EXPECT_EQ(upirtr(&h, 5, cs), TTCEWBLK);
+  EXPECT_TRUE(p.requests.empty());
+  p.reply(errmsg(1403));
+  EXPECT_EQ(upirtr(&h, 5, cs), 1403);
+  ASSERT_EQ(p.requests.size(), 1u);
+  EXPECT_EQ(p.requests[0], (bytes)msg().u8(3).u8(5).u8(2).u32(1).u32(1).u32(0).u32(0));
+
+  // A send that fails for good leaves nothing behind for the next call.
+  p.snerr.push_back(TTCEEOF);
+  EXPECT_EQ(upirtr(&h, 14, cs), TTCEEOF);
+  p.reply(okmsg());
+  EXPECT_EQ(upirtr(&h, 14, cs), 0);
+  EXPECT_EQ(p.requests.back(), (bytes{3, 14, 4}));
+}
+
 TEST_F(Drv, DriveRoundAskedNotToWait) {
   negotiate();
   ttcctx c;
@@ -264,6 +285,32 @@ TEST_F(Drv, ContextChecks) {
   c.hst = &h;
   EXPECT_EQ(ttcdrv(&c, 0), 0);
   EXPECT_EQ(h.ret.rc, TTCEINTERNAL);
+}
+
+// A logon code may run on a context that is not connected yet: the call sets
+// the context up, and a failure takes it back down.
+TEST(Connecting, LogonSetsUpOrReleasesTheContext) {
+  hstctx h;
+  peer p;
+  p.attach(h);
+  std::vector<ttcfld> c(26);
+  c[0] = ttcfld::src("U");
+  c[1] = ttcfld::num(1);
+  p.reply(proreply6());
+  p.reply(dtyreply());
+  p.reply(errmsg(1017));
+  EXPECT_EQ(upirtr(&h, 82, c), 1017);
+  EXPECT_EQ(h.ext, nullptr);
+  EXPECT_FALSE(h.flags & (HSTCON | HSTEXT | HSTSETUP | HSTNEGDONE));
+
+  p.reply(proreply6());
+  p.reply(dtyreply());
+  p.reply(okmsg());
+  EXPECT_EQ(upirtr(&h, 82, c), 0);
+  ASSERT_NE(h.ext, nullptr);
+  EXPECT_TRUE(h.flags & HSTCON);
+  EXPECT_FALSE(h.flags & HSTSETUP);
+  EXPECT_EQ(p.requests.size(), 6u);  // negotiated again on the new connection
 }
 
 TEST_F(Drv, DefaultContextSetsReturnAreaPointer) {
@@ -349,6 +396,117 @@ TEST_F(Drv, LogonCallBothSides) {
   srv.wbuf.clear();
   ASSERT_EQ(ttcoutput(srv, 82, res, TTCSEND), 0);
   EXPECT_EQ(bytes(srv.wbuf.begin(), srv.wbuf.end()), (bytes)msg().u32(16).text(k).u32(16));
+}
+
+}  // namespace
+
+namespace {
+
+// The exchanges of one query as the legacy road makes them: open, parse with
+// the first describe batch, execute with the defines, one fetch of several
+// rows ending in 1403, close.
+TEST_F(Drv, QueryRoad) {
+  negotiate();
+  std::uint32_t cur = 0;
+  std::vector<ttcfld> c(19);
+  c[0] = ttcfld::dst(&cur);
+  c[1] = ttcfld::num(0);
+  p.reply(msg().u8(8).u32(7).raw(okmsg()));
+  ASSERT_EQ(upirtr(&h, 2, c), 0);
+  EXPECT_EQ(cur, 7u);
+  EXPECT_EQ(p.requests.back(), (bytes)msg().u8(3).u8(2).u8(2).u32(1).u32(0));
+
+  const char* sql = "select id, name from t";
+  std::uint8_t dsb[960];
+  std::uint32_t dsblen = 0;
+  c.assign(19, {});
+  c[0] = ttcfld::num(0x21);
+  c[1] = ttcfld::num(cur);
+  c[2] = ttcfld::src(sql);
+  c[3] = ttcfld::num(-1);
+  c[8] = ttcfld::dst(dsb);
+  c[9] = ttcfld::num(sizeof dsb);
+  c[10] = ttcfld::dst(&dsblen);
+  std::pmr::vector<std::uint8_t> batch;
+  ttcwr bw(batch);
+  dsbput(bw, dsbatch{2, 1, {{2, 1, 22, 10, 0, "ID"}, {1, 1, 20, 0, 0, "NAME"}}});
+  p.reply(msg()
+              .u8(8)
+              .u32(static_cast<std::uint32_t>(batch.size()))
+              .raw(bytes(batch.begin(), batch.end()))
+              .u32(static_cast<std::uint32_t>(batch.size()))
+              .raw(errmsg(0)));
+  ASSERT_EQ(upirtr(&h, 74, c), 0);
+  EXPECT_EQ(p.requests.back(), (bytes)msg()
+                                   .u8(3)
+                                   .u8(74)
+                                   .u8(3)
+                                   .u32(0x21)
+                                   .u32(7)
+                                   .u32(1)
+                                   .u32(22)
+                                   .u32(0)
+                                   .u32(0)
+                                   .u32(0)
+                                   .u32(0)
+                                   .u32(1)
+                                   .u32(960)
+                                   .u32(1)
+                                   .u32(0)
+                                   .u32(0)
+                                   .u32(0)
+                                   .u32(0)
+                                   .text(sql));
+  dsbatch got;
+  ttcrd dr(std::span<const std::uint8_t>(dsb, dsblen));
+  ASSERT_EQ(dsbget(dr, got), 0);
+  ASSERT_EQ(got.cols.size(), 2u);
+
+  // Defines as the describe suggests: both as text.
+  ttcdfl d;
+  char id[8], name[21];
+  std::int16_t ind[2];
+  std::uint16_t len[2];
+  for (int i = 0; i < 2; ++i) {
+    oac a;
+    uac u;
+    ASSERT_EQ(upiacp0(2, i ? name : id, i ? 21 : 8, 5, &ind[i], &len[i], nullptr, nullptr, 0,
+                      nullptr, 0, a, u),
+              0);
+    d.add(u, a);
+  }
+  ttckpu kpu;
+  kpu.defs = &d;
+  c.assign(19, {});
+  c[0] = ttcfld::num(cur);
+  c[1] = ttcfld::num(1);
+  p.reply(errmsg(0));
+  ASSERT_EQ(upirtrc(&h, 4, c, nullptr, &kpu, 0), 0);
+  EXPECT_EQ(p.requests.back().size(), 3u + 12 + 8 + 2 * 32);
+
+  c[1] = ttcfld::num(10);
+  std::pmr::vector<std::uint8_t> rows;
+  ttcwr rw(rows);
+  const auto t = [](std::string_view s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
+                                         s.size() + 1);
+  };
+  const ttccolv r1[] = {{t("1")}, {t("ALPHA")}};
+  const ttccolv r2[] = {{t("2")}, {{}, true, false, -1}};
+  ttcrowput(rw, d.oacs, r1);
+  ttcrowput(rw, d.oacs, r2);
+  p.reply(msg().raw(bytes(rows.begin(), rows.end())).raw(errmsg(1403, 2)));
+  EXPECT_EQ(upirtrc(&h, 5, c, nullptr, &kpu, 0), 1403);
+  EXPECT_EQ(kpu.nextrow, 2u);
+  EXPECT_STREQ(id, "2");
+  EXPECT_EQ(ind[1], -1);
+  EXPECT_EQ(h.ret.rows, 2u);
+
+  c.assign(19, {});
+  c[0] = ttcfld::num(cur);
+  p.reply(okmsg());
+  ASSERT_EQ(upirtr(&h, 8, c), 0);
+  EXPECT_EQ(p.requests.back(), (bytes)msg().u8(3).u8(8).u8(6).u32(7));
 }
 
 }  // namespace
