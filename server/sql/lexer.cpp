@@ -232,7 +232,21 @@ Rewrite rewrite(std::string_view s, const std::vector<Token>& t) {
   auto punct = [&](std::size_t i, char c) {
     return i < t.size() && t[i].kind == Tok::Punct && t[i].len == 1 && s[t[i].pos] == c;
   };
-  for (std::size_t i = 0; i < t.size(); ++i) {
+  // SQLite has no row locks: the engine takes the write lock instead.
+  std::size_t end = t.size();
+  if (!t.empty() && is_kw(s, t[0], "SELECT")) {
+    int depth = 0;
+    for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+      if (punct(i, '(')) ++depth;
+      if (punct(i, ')')) --depth;
+      if (depth == 0 && is_kw(s, t[i], "FOR") && is_kw(s, t[i + 1], "UPDATE")) {
+        end = i;
+        out.for_update = true;
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < end; ++i) {
     const bool qualified = i >= 2 && punct(i - 1, '.');
     if (is_kw(s, t[i], "SYSDATE") && !qualified && !punct(i + 1, '(')) {
       b.replace(t[i].pos, t[i].len, "redori_sysdate()");
@@ -255,6 +269,12 @@ Rewrite rewrite(std::string_view s, const std::vector<Token>& t) {
         b.replace(from, t[i].pos + t[i].len - from, "redori_rowid(" + col + ")");
       }
     }
+  }
+  if (out.for_update) {
+    std::size_t last = t.size();
+    if (punct(last - 1, ';')) --last;
+    const uint32_t from = t[end].pos;
+    b.replace(from, t[last - 1].pos + t[last - 1].len - from, "");
   }
   b.finish();
   return out;

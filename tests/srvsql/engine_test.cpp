@@ -373,6 +373,7 @@ TEST_F(Engine, TransactionsStayApartUntilCommit) {
   EXPECT_TRUE(s_->in_transaction());
   EXPECT_EQ(rows(*c2, "select id from t"), Strings{});
   EXPECT_EQ(run(*c2, "insert into t values (2)"), kResourceBusy);  // one writer at a time
+  EXPECT_EQ(run(*c2, "select id from t for update of id nowait"), kResourceBusy);
   ASSERT_EQ(run("commit"), kOk);
   EXPECT_EQ(c_->outcome().stmt_type, kStmtCommit);
   EXPECT_FALSE(s_->in_transaction());
@@ -384,6 +385,11 @@ TEST_F(Engine, TransactionsStayApartUntilCommit) {
   ASSERT_EQ(run("insert into t values (5)"), kOk);
   ASSERT_EQ(run("create table u (x number)"), kOk);  // DDL commits what was open
   EXPECT_EQ(rows(*c2, "select id from t order by id"), (Strings{"n:1", "n:5"}));
+  // FOR UPDATE holds the write lock until commit.
+  EXPECT_EQ(rows(*c2, "select id from t where id = 1 for update;"), Strings{"n:1"});
+  EXPECT_TRUE(s2->in_transaction());
+  EXPECT_EQ(run("insert into t values (8)"), kResourceBusy);
+  ASSERT_EQ(s2->commit(), kOk);
   ASSERT_EQ(s2->set_autocommit(true), kOk);
   ASSERT_EQ(run(*c2, "insert into t values (6)"), kOk);
   EXPECT_FALSE(s2->in_transaction());
