@@ -173,11 +173,13 @@ std::size_t rewrite_column(std::string_view s, const std::vector<Token>& t, std:
   return j;
 }
 
-void rewrite_create_table(std::string_view s, const std::vector<Token>& t, Builder& b) {
+// Rewrites the column types of a CREATE TABLE; false for CREATE TABLE ... AS,
+// whose query is rewritten like any other.
+bool rewrite_create_table(std::string_view s, const std::vector<Token>& t, Builder& b) {
   std::size_t i = 1;
   while (i < t.size() && !is_kw(s, t[i], "TABLE")) ++i;
   while (i < t.size() && !(t[i].kind == Tok::Punct && s[t[i].pos] == '(')) {
-    if (is_kw(s, t[i], "AS")) return;  // the select list gives the types
+    if (is_kw(s, t[i], "AS")) return false;  // the select list gives the types
     ++i;
   }
   int depth = 0;
@@ -188,10 +190,14 @@ void rewrite_create_table(std::string_view s, const std::vector<Token>& t, Build
       if (c == '(') {
         if (++depth == 1) item_start = true;
       } else if (c == ')') {
-        if (--depth == 0) return;
+        if (--depth == 0) return true;
       } else if (c == ',' && depth == 1) {
         item_start = true;
       }
+      continue;
+    }
+    if (is_kw(s, t[i], "SYSDATE") && i > 0 && is_kw(s, t[i - 1], "DEFAULT")) {
+      b.replace(t[i].pos, t[i].len, "(redori_sysdate())");
       continue;
     }
     if (!item_start) continue;
@@ -200,6 +206,7 @@ void rewrite_create_table(std::string_view s, const std::vector<Token>& t, Build
     if (t[i].kind == Tok::Ident && (column_keyword(w) || ieq(w, "PRIMARY"))) continue;
     i = rewrite_column(s, t, i, b) - 1;
   }
+  return true;
 }
 
 }  // namespace
@@ -211,8 +218,7 @@ Rewrite rewrite(std::string_view s, const std::vector<Token>& t) {
   if (t.size() > 2 && is_kw(s, t[0], "CREATE")) {
     std::size_t k = 1;
     while (k < t.size() && k < 4 && !is_kw(s, t[k], "TABLE")) ++k;
-    if (k < t.size() && is_kw(s, t[k], "TABLE")) {
-      rewrite_create_table(s, t, b);
+    if (k < t.size() && is_kw(s, t[k], "TABLE") && rewrite_create_table(s, t, b)) {
       b.finish();
       return out;
     }

@@ -434,13 +434,22 @@ TEST_F(Engine, SessionSettingsAndDateParser) {
   EXPECT_EQ(s_->language(), "AMERICAN");
 }
 
-TEST_F(Engine, SysdateIsNow) {
-  const auto rs = rows("select sysdate from dual");
-  ASSERT_EQ(rs.size(), 1u);
+TEST_F(Engine, SysdateIsNowWhereverItIsWritten) {
+  ASSERT_EQ(run("create table t (id number, d date default sysdate)"), kOk);
+  ASSERT_EQ(run("insert into t (id) values (1)"), kOk);
+  ASSERT_EQ(run("insert into t values (2, sysdate)"), kOk);
+  ASSERT_EQ(run("create table u as select id, sysdate as s from t"), kOk);
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  EXPECT_EQ(rs[0].substr(0, 6), "d:" + std::to_string(tm.tm_year + 1900));
+  const std::string year = "d:" + std::to_string(tm.tm_year + 1900);
+  for (const char* sql : {"select sysdate from dual", "select d from t where id = 1",
+                          "select d from t where id = 2"}) {
+    const auto rs = rows(sql);
+    ASSERT_EQ(rs.size(), 1u) << sql;
+    EXPECT_EQ(rs[0].substr(0, 6), year) << sql;
+  }
+  EXPECT_EQ(rows("select count(*) from u where s is not null"), Strings{"i:2"});
 }
 
 TEST_F(Engine, Limits) {
