@@ -580,6 +580,7 @@ int Cursor::execute() {
     last_.rows = static_cast<uint32_t>(sqlite3_changes(c.db));
     if (c.touched) {
       last_.has_rowid = true;
+      last_.rowid_value = c.last_rowid;
       rowid_text(c.last_rowid, last_.rowid);
     }
   }

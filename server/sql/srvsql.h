@@ -169,8 +169,9 @@ struct Outcome {
   uint8_t stmt_type = kStmtNone;
   uint16_t parse_offset = 0;
   bool has_rowid = false;
-  char rowid[18] = {};
-  std::string detail;  // the engine's own wording, for logs only
+  char rowid[18] = {};      // the rowid's text form
+  int64_t rowid_value = 0;  // and its number
+  std::string detail;       // the engine's own wording, for logs only
 };
 
 class Session;

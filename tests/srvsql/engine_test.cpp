@@ -402,11 +402,19 @@ TEST_F(Engine, TransactionsStayApartUntilCommit) {
 }
 
 TEST_F(Engine, SessionSettingsAndDateParser) {
-  ASSERT_EQ(run("alter session set nls_date_format = 'DD.MM.YYYY' NLS_NUMERIC_CHARACTERS = '.,'"),
+  // The statement a client sends after logon.
+  ASSERT_EQ(run("ALTER SESSION SET NLS_LANGUAGE= 'AMERICAN' NLS_TERRITORY= 'AMERICA' "
+                "NLS_CURRENCY= '$' NLS_ISO_CURRENCY= 'AMERICA' NLS_NUMERIC_CHARACTERS= '.,' "
+                "NLS_CALENDAR= 'GREGORIAN' NLS_DATE_FORMAT= 'DD.MM.YYYY' NLS_DATE_LANGUAGE= "
+                "'AMERICAN' NLS_SORT= 'BINARY' nls_special_chars= '|@'"),
             kOk);
   EXPECT_EQ(c_->outcome().stmt_type, kStmtAlterSession);
   EXPECT_EQ(s_->date_format(), "DD.MM.YYYY");
   EXPECT_EQ(s_->numeric_characters(), ".,");
+  EXPECT_EQ(s_->setting("NLS_SPECIAL_CHARS"), "|@");
+  ASSERT_EQ(run("alter session set nls_currency = 'it''s'"), kOk);
+  EXPECT_EQ(s_->setting("nls_currency"), "it's");
+  EXPECT_EQ(s_->language(), "AMERICAN");
   std::vector<std::string> formats;
   s_->set_date_parser([&](std::string_view text, std::string_view fmt, DateFields& out) {
     formats.emplace_back(fmt);
@@ -430,8 +438,8 @@ TEST_F(Engine, SessionSettingsAndDateParser) {
             Strings{"d:2000-01-02 00:00:00"});
   EXPECT_EQ(formats.front(), "DD.MM.YYYY");
   EXPECT_EQ(formats.back(), "D.M.YYYY");
-  s_->set_setting("nls_language", "AMERICAN");
-  EXPECT_EQ(s_->language(), "AMERICAN");
+  s_->set_setting("nls_language", "GERMAN");
+  EXPECT_EQ(s_->language(), "GERMAN");
 }
 
 TEST_F(Engine, SysdateIsNowWhereverItIsWritten) {
