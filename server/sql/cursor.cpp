@@ -434,6 +434,7 @@ int Cursor::parse(std::string_view sql) {
   }
   if (p->stmt_type == kStmtSelect && !sqlite3_stmt_readonly(p->stmt)) p->stmt_type = kStmtNone;
   p->query = p->stmt_type == kStmtSelect && sqlite3_column_count(p->stmt) > 0;
+  p->for_update = rw.for_update;
   if (p->query) describe_columns(db, rw, sql, *p);
   last_.stmt_type = p->stmt_type;
   st_->p = std::move(p);
@@ -555,6 +556,9 @@ int Cursor::execute() {
   sqlite3_reset(st);
   st_->rows = 0;
   if (p->query) {
+    if (p->for_update) {
+      if (const int rc = c.begin_if_needed(); rc != SQLITE_OK) return sqlite_fail(rc);
+    }
     st_->phase = Phase::Open;
     return kOk;
   }
@@ -576,6 +580,7 @@ int Cursor::execute() {
     last_.rows = static_cast<uint32_t>(sqlite3_changes(c.db));
     if (c.touched) {
       last_.has_rowid = true;
+      last_.rowid_value = c.last_rowid;
       rowid_text(c.last_rowid, last_.rowid);
     }
   }

@@ -515,8 +515,10 @@ int Database::create(const fs::path& dir, const Limits& limits, std::unique_ptr<
   if (fd < 0) return kIoError;
   ::close(fd);
   sqlite3* db = nullptr;
+  const fs::path file = fs::absolute(dir / kDbFile, ec);
+  if (ec) return kIoError;
   int rc =
-      sqlite3_open_v2((dir / kDbFile).c_str(), &db,
+      sqlite3_open_v2(file.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc == SQLITE_OK)
     rc = sqlite3_exec(db,
@@ -526,17 +528,19 @@ int Database::create(const fs::path& dir, const Limits& limits, std::unique_ptr<
                       nullptr, nullptr, nullptr);
   sqlite3_close_v2(db);
   if (rc != SQLITE_OK) return kIoError;
-  ::chmod((dir / kDbFile).c_str(), 0600);
+  ::chmod(file.c_str(), 0600);
   return open(dir, limits, out);
 }
 
 int Database::open(const fs::path& dir, const Limits& limits, std::unique_ptr<Database>& out) {
   auto shared = std::make_shared<SharedDb>();
-  shared->dir = dir;
-  shared->file = dir / kDbFile;
-  shared->users = dir / kUsersFile;
-  shared->limits = limits;
   std::error_code ec;
+  // Absolute, so that SQLite never reads the name as a "file:" URI.
+  shared->dir = fs::absolute(dir, ec);
+  if (ec) return kIoError;
+  shared->file = shared->dir / kDbFile;
+  shared->users = shared->dir / kUsersFile;
+  shared->limits = limits;
   if (!fs::is_regular_file(shared->file, ec) || !fs::is_regular_file(shared->users, ec))
     return kIoError;
   {

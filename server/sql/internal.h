@@ -42,6 +42,7 @@ struct Prepared {
   Op op = Op::Sql;
   uint8_t stmt_type = kStmtNone;
   bool query = false;
+  bool for_update = false;  // takes the write lock when executed
   std::vector<ColumnInfo> columns;
   std::vector<uint8_t> col_types;
   std::vector<std::pair<std::string, std::string>> settings;  // ALTER SESSION

@@ -173,11 +173,13 @@ std::size_t rewrite_column(std::string_view s, const std::vector<Token>& t, std:
   return j;
 }
 
-void rewrite_create_table(std::string_view s, const std::vector<Token>& t, Builder& b) {
+// Rewrites the column types of a CREATE TABLE; false for CREATE TABLE ... AS,
+// whose query is rewritten like any other.
+bool rewrite_create_table(std::string_view s, const std::vector<Token>& t, Builder& b) {
   std::size_t i = 1;
   while (i < t.size() && !is_kw(s, t[i], "TABLE")) ++i;
   while (i < t.size() && !(t[i].kind == Tok::Punct && s[t[i].pos] == '(')) {
-    if (is_kw(s, t[i], "AS")) return;  // the select list gives the types
+    if (is_kw(s, t[i], "AS")) return false;  // the select list gives the types
     ++i;
   }
   int depth = 0;
@@ -188,10 +190,14 @@ void rewrite_create_table(std::string_view s, const std::vector<Token>& t, Build
       if (c == '(') {
         if (++depth == 1) item_start = true;
       } else if (c == ')') {
-        if (--depth == 0) return;
+        if (--depth == 0) return true;
       } else if (c == ',' && depth == 1) {
         item_start = true;
       }
+      continue;
+    }
+    if (is_kw(s, t[i], "SYSDATE") && i > 0 && is_kw(s, t[i - 1], "DEFAULT")) {
+      b.replace(t[i].pos, t[i].len, "(redori_sysdate())");
       continue;
     }
     if (!item_start) continue;
@@ -200,6 +206,7 @@ void rewrite_create_table(std::string_view s, const std::vector<Token>& t, Build
     if (t[i].kind == Tok::Ident && (column_keyword(w) || ieq(w, "PRIMARY"))) continue;
     i = rewrite_column(s, t, i, b) - 1;
   }
+  return true;
 }
 
 }  // namespace
@@ -211,8 +218,7 @@ Rewrite rewrite(std::string_view s, const std::vector<Token>& t) {
   if (t.size() > 2 && is_kw(s, t[0], "CREATE")) {
     std::size_t k = 1;
     while (k < t.size() && k < 4 && !is_kw(s, t[k], "TABLE")) ++k;
-    if (k < t.size() && is_kw(s, t[k], "TABLE")) {
-      rewrite_create_table(s, t, b);
+    if (k < t.size() && is_kw(s, t[k], "TABLE") && rewrite_create_table(s, t, b)) {
       b.finish();
       return out;
     }
@@ -232,7 +238,21 @@ Rewrite rewrite(std::string_view s, const std::vector<Token>& t) {
   auto punct = [&](std::size_t i, char c) {
     return i < t.size() && t[i].kind == Tok::Punct && t[i].len == 1 && s[t[i].pos] == c;
   };
-  for (std::size_t i = 0; i < t.size(); ++i) {
+  // SQLite has no row locks: the engine takes the write lock instead.
+  std::size_t end = t.size();
+  if (!t.empty() && is_kw(s, t[0], "SELECT")) {
+    int depth = 0;
+    for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+      if (punct(i, '(')) ++depth;
+      if (punct(i, ')')) --depth;
+      if (depth == 0 && is_kw(s, t[i], "FOR") && is_kw(s, t[i + 1], "UPDATE")) {
+        end = i;
+        out.for_update = true;
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < end; ++i) {
     const bool qualified = i >= 2 && punct(i - 1, '.');
     if (is_kw(s, t[i], "SYSDATE") && !qualified && !punct(i + 1, '(')) {
       b.replace(t[i].pos, t[i].len, "redori_sysdate()");
@@ -255,6 +275,12 @@ Rewrite rewrite(std::string_view s, const std::vector<Token>& t) {
         b.replace(from, t[i].pos + t[i].len - from, "redori_rowid(" + col + ")");
       }
     }
+  }
+  if (out.for_update) {
+    std::size_t last = t.size();
+    if (punct(last - 1, ';')) --last;
+    const uint32_t from = t[end].pos;
+    b.replace(from, t[last - 1].pos + t[last - 1].len - from, "");
   }
   b.finish();
   return out;

@@ -31,13 +31,15 @@ struct Rewrite {
     uint32_t orig_pos, orig_len, new_pos, new_len;
   };
   std::vector<Edit> edits;  // in text order
+  bool for_update = false;  // a trailing FOR UPDATE clause was taken out
   uint32_t to_original(uint32_t offset) const;
   // The same for an end offset (exclusive): the end of an edit maps to the
   // end of the text it replaced.
   uint32_t end_to_original(uint32_t end) const;
 };
 
-// Replaces SYSDATE and the ROWID pseudo-column by the engine's functions and,
+// Replaces SYSDATE and the ROWID pseudo-column by the engine's functions, takes
+// a query's trailing "FOR UPDATE [OF ...] [NOWAIT | WAIT n | SKIP LOCKED]" out and,
 // in CREATE TABLE and ALTER TABLE ... ADD, the dialect's column types by their
 // storage forms (see types in values.h).
 Rewrite rewrite(std::string_view sql, const std::vector<Token>& toks);

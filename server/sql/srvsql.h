@@ -114,7 +114,8 @@ struct DateFields {
 
 // Reads a client's date text under a format model into fields; returns 0 or a
 // database error number. The format is TO_DATE's second argument, else the
-// session's NLS_DATE_FORMAT (empty when none was set).
+// session's NLS_DATE_FORMAT (empty when none was set). It runs inside SQLite
+// (triggers, comparisons) and must not throw.
 using DateParser =
     std::function<int(std::string_view text, std::string_view format, DateFields& out)>;
 
@@ -168,8 +169,9 @@ struct Outcome {
   uint8_t stmt_type = kStmtNone;
   uint16_t parse_offset = 0;
   bool has_rowid = false;
-  char rowid[18] = {};
-  std::string detail;  // the engine's own wording, for logs only
+  char rowid[18] = {};      // the rowid's text form
+  int64_t rowid_value = 0;  // and its number
+  std::string detail;       // the engine's own wording, for logs only
 };
 
 class Session;

@@ -373,6 +373,7 @@ TEST_F(Engine, TransactionsStayApartUntilCommit) {
   EXPECT_TRUE(s_->in_transaction());
   EXPECT_EQ(rows(*c2, "select id from t"), Strings{});
   EXPECT_EQ(run(*c2, "insert into t values (2)"), kResourceBusy);  // one writer at a time
+  EXPECT_EQ(run(*c2, "select id from t for update of id nowait"), kResourceBusy);
   ASSERT_EQ(run("commit"), kOk);
   EXPECT_EQ(c_->outcome().stmt_type, kStmtCommit);
   EXPECT_FALSE(s_->in_transaction());
@@ -384,6 +385,11 @@ TEST_F(Engine, TransactionsStayApartUntilCommit) {
   ASSERT_EQ(run("insert into t values (5)"), kOk);
   ASSERT_EQ(run("create table u (x number)"), kOk);  // DDL commits what was open
   EXPECT_EQ(rows(*c2, "select id from t order by id"), (Strings{"n:1", "n:5"}));
+  // FOR UPDATE holds the write lock until commit.
+  EXPECT_EQ(rows(*c2, "select id from t where id = 1 for update;"), Strings{"n:1"});
+  EXPECT_TRUE(s2->in_transaction());
+  EXPECT_EQ(run("insert into t values (8)"), kResourceBusy);
+  ASSERT_EQ(s2->commit(), kOk);
   ASSERT_EQ(s2->set_autocommit(true), kOk);
   ASSERT_EQ(run(*c2, "insert into t values (6)"), kOk);
   EXPECT_FALSE(s2->in_transaction());
@@ -396,11 +402,19 @@ TEST_F(Engine, TransactionsStayApartUntilCommit) {
 }
 
 TEST_F(Engine, SessionSettingsAndDateParser) {
-  ASSERT_EQ(run("alter session set nls_date_format = 'DD.MM.YYYY' NLS_NUMERIC_CHARACTERS = '.,'"),
+  // The statement a client sends after logon.
+  ASSERT_EQ(run("ALTER SESSION SET NLS_LANGUAGE= 'AMERICAN' NLS_TERRITORY= 'AMERICA' "
+                "NLS_CURRENCY= '$' NLS_ISO_CURRENCY= 'AMERICA' NLS_NUMERIC_CHARACTERS= '.,' "
+                "NLS_CALENDAR= 'GREGORIAN' NLS_DATE_FORMAT= 'DD.MM.YYYY' NLS_DATE_LANGUAGE= "
+                "'AMERICAN' NLS_SORT= 'BINARY' nls_special_chars= '|@'"),
             kOk);
   EXPECT_EQ(c_->outcome().stmt_type, kStmtAlterSession);
   EXPECT_EQ(s_->date_format(), "DD.MM.YYYY");
   EXPECT_EQ(s_->numeric_characters(), ".,");
+  EXPECT_EQ(s_->setting("NLS_SPECIAL_CHARS"), "|@");
+  ASSERT_EQ(run("alter session set nls_currency = 'it''s'"), kOk);
+  EXPECT_EQ(s_->setting("nls_currency"), "it's");
+  EXPECT_EQ(s_->language(), "AMERICAN");
   std::vector<std::string> formats;
   s_->set_date_parser([&](std::string_view text, std::string_view fmt, DateFields& out) {
     formats.emplace_back(fmt);
@@ -424,17 +438,26 @@ TEST_F(Engine, SessionSettingsAndDateParser) {
             Strings{"d:2000-01-02 00:00:00"});
   EXPECT_EQ(formats.front(), "DD.MM.YYYY");
   EXPECT_EQ(formats.back(), "D.M.YYYY");
-  s_->set_setting("nls_language", "AMERICAN");
-  EXPECT_EQ(s_->language(), "AMERICAN");
+  s_->set_setting("nls_language", "GERMAN");
+  EXPECT_EQ(s_->language(), "GERMAN");
 }
 
-TEST_F(Engine, SysdateIsNow) {
-  const auto rs = rows("select sysdate from dual");
-  ASSERT_EQ(rs.size(), 1u);
+TEST_F(Engine, SysdateIsNowWhereverItIsWritten) {
+  ASSERT_EQ(run("create table t (id number, d date default sysdate)"), kOk);
+  ASSERT_EQ(run("insert into t (id) values (1)"), kOk);
+  ASSERT_EQ(run("insert into t values (2, sysdate)"), kOk);
+  ASSERT_EQ(run("create table u as select id, sysdate as s from t"), kOk);
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  EXPECT_EQ(rs[0].substr(0, 6), "d:" + std::to_string(tm.tm_year + 1900));
+  const std::string year = "d:" + std::to_string(tm.tm_year + 1900);
+  for (const char* sql : {"select sysdate from dual", "select d from t where id = 1",
+                          "select d from t where id = 2"}) {
+    const auto rs = rows(sql);
+    ASSERT_EQ(rs.size(), 1u) << sql;
+    EXPECT_EQ(rs[0].substr(0, 6), year) << sql;
+  }
+  EXPECT_EQ(rows("select count(*) from u where s is not null"), Strings{"i:2"});
 }
 
 TEST_F(Engine, Limits) {
