@@ -818,6 +818,7 @@ struct Conn::Impl {
     std::uint8_t t = 0;
     if (r.u8(t)) return 0;
     int e = 0;
+    if (t == 1 || t == 2) r.seek(0);  // their readers take the type byte too
     if (t == 1) {
       if (negotiated || ver) return -1;
       e = protocol(r);
