@@ -18,8 +18,13 @@ Server::Server(std::vector<std::string> options) {
     auto st = init.wait();
     if (!st || !st->exited || st->code != 0) throw std::runtime_error("init failed");
   }
+  options_ = std::move(options);
+  restart();
+}
+
+void Server::restart() {
   std::vector<std::string> args = {"serve", "--data", data_, "--listen", "127.0.0.1:0"};
-  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), options_.begin(), options_.end());
   rt::spawn_options o;
   o.args = args;
   proc_ = std::make_unique<rt::process>(rt::bin_path("redori-server"), o);
@@ -191,6 +196,9 @@ int Client::run(const std::string& sql) {
   if (int e = open(cur); e) return e;
   int e = parse(cur, sql);
   if (e == 0) e = exec(cur);
+  msg.assign(h.msgbuf(), h.msglen);
+  rows = h.ret.rows;
+  cmd = h.ret.cmd;
   std::array<ttcfld, 1> cs{ttcfld::num(cur)};
   call(8, cs);
   return e;

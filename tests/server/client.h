@@ -24,6 +24,8 @@ namespace srvtest {
 class Server {
  public:
   explicit Server(std::vector<std::string> options = {});
+  // Serves the same database again (after the first server has ended).
+  void restart();
   int port() const { return port_; }
   std::string descriptor() const;
   redori::test::process& proc() { return *proc_; }
@@ -34,6 +36,7 @@ class Server {
   std::string data_;
   std::unique_ptr<redori::test::process> proc_;
   int port_ = 0;
+  std::vector<std::string> options_;
 };
 
 // One connection with its host context.
@@ -60,8 +63,12 @@ class Client {
   int parse(std::uint32_t cursor, const std::string& sql, dsbatch* batch = nullptr);
   int exec(std::uint32_t cursor, ttckpu* kpu = nullptr);
   int fetch(std::uint32_t cursor, std::uint32_t rows, ttckpu& kpu);
-  // Parse and execute a statement on a cursor of its own.
+  // Parse and execute a statement on a cursor of its own; its message, rows
+  // processed and statement type are kept below.
   int run(const std::string& sql);
+  std::string msg;
+  std::uint32_t rows = 0;
+  std::uint8_t cmd = 0;
   // Sends raw bytes as one message (malformed input).
   int send_raw(const std::vector<std::uint8_t>& bytes);
   // Sends a break marker without waiting.
