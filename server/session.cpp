@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/ns/ns.h"
@@ -95,16 +99,61 @@ struct Conn::Impl {
   static std::atomic<std::uint32_t> session_ids;
   std::uint32_t sid = 0;
 
+  // While a call runs, a watcher looks for the client's break: the session
+  // thread is inside the engine and cannot read it. What the call still has
+  // to send is then dropped; the break marker itself is read afterwards.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false, quit = false;
+  std::atomic<bool> brk{false};
+  std::thread watcher;
+
+  void watch() {
+    std::unique_lock lk(mu);
+    while (!quit) {
+      cv.wait(lk, [&] { return busy || quit; });
+      while (busy && !quit) {
+        lk.unlock();
+        int pending = 0;
+        const bool gone = nioqts(&nc, &pending) != 0;
+        if ((pending || gone) && !brk.exchange(true) && sess) sess->interrupt();
+        lk.lock();
+        if (brk) break;
+        cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return !busy || quit; });
+      }
+      if (brk) cv.wait(lk, [&] { return !busy || quit; });
+    }
+  }
+  void set_busy(bool b) {
+    {
+      std::lock_guard lk(mu);
+      busy = b;
+    }
+    cv.notify_all();
+  }
+  ~Impl() {
+    {
+      std::lock_guard lk(mu);
+      quit = true;
+    }
+    cv.notify_all();
+    if (watcher.joinable()) watcher.join();
+  }
+
   Impl(srvsql::Database& d, const Options& o, nsconn& c) : db(d), opt(o), nc(c) {}
 
   // ---- output ----
   bool send(std::pmr::vector<std::uint8_t>& b) {
+    if (brk) {
+      b.clear();
+      return true;
+    }
     if (b.empty()) return true;
     const bool ok = nioqsn(&nc, b.data(), b.size()) == 0;
     b.clear();
     return ok;
   }
-  bool flush() { return nioqfl(&nc) == 0; }
+  bool flush() { return brk || nioqfl(&nc) == 0; }
   std::uint32_t eocs() const { return sess && sess->in_transaction() ? 1u : 0u; }
 
   // Ends the call: a status for plain success, else the error record.
@@ -543,7 +592,7 @@ struct Conn::Impl {
   bool fetch_rows(Cur& k, std::uint32_t want) {
     if (!k.executed) {
       oc.stmt_type = k.c->stmt_type();
-      return endcall(k.query ? 1002 : 1002);
+      return endcall(1002);
     }
     const std::size_t nd = k.defs.size();
     const int ncol = k.c->column_count();
@@ -561,7 +610,7 @@ struct Conn::Impl {
     std::array<std::uint8_t, 128> bits{};
     const std::size_t bl = (nd + 7) / 8;
     if (k.done) code = 1403;
-    while (code == 0 && sent < want) {
+    while (code == 0 && sent < want && !brk) {
       int e = k.c->fetch();
       if (e == 1403) {
         k.done = true;
@@ -848,7 +897,18 @@ struct Conn::Impl {
         Cur* k = cursor(cs[0].val);
         if (k) k->defs = std::move(defs);
       }
-      return call(fn);
+      // Only calls that can run long are watched; the session owns its
+      // engine session from the logon on.
+      const bool watched = sess && (fn == 3 || fn == 4 || fn == 5 || fn == 78 || fn == 19 ||
+                                    fn == 74 || fn == 62 || fn == 14);
+      if (watched) {
+        if (!watcher.joinable()) watcher = std::thread([this] { watch(); });
+        set_busy(true);
+      }
+      const int rc = call(fn);
+      if (watched) set_busy(false);
+      brk = false;
+      return rc;
     } else {
       return -1;
     }

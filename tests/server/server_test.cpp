@@ -499,6 +499,28 @@ TEST(ServerSessions, BreakThenReset) {
   EXPECT_EQ(column(c, "SELECT COUNT(*) FROM b"), std::vector<std::string>{"0"});
 }
 
+TEST(ServerSessions, BreakStopsARunningFetch) {
+  Server s;
+  Client c;
+  logon(c, s);
+  std::uint32_t cur = 0;
+  ASSERT_EQ(c.open(cur), 0);
+  ASSERT_EQ(c.parse(cur,
+                    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                    "WHERE x < 2000000000) SELECT COUNT(*) FROM n"),
+            0);
+  Defines d;
+  d.add(5, 20);
+  ASSERT_EQ(c.exec(cur, &d.kpu), 0);
+  std::thread breaker([&c] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.send_break();
+  });
+  EXPECT_EQ(c.fetch(cur, 1, d.kpu), TTCECANCEL);
+  breaker.join();
+  EXPECT_EQ(column(c, "SELECT 'after' FROM dual"), std::vector<std::string>{"after"});
+}
+
 TEST(ServerConnect, RefuseRedirectResend) {
   Server target;
   struct Case {
