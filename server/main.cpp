@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -16,11 +17,12 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: redori-server init --data DIR --user NAME[/PASSWORD] [--user ...]\n"
+    "usage: redori-server init --data DIR --user NAME[/PASSWORD] [--user ...] [--script FILE]\n"
     "       redori-server serve --data DIR [--listen HOST:PORT] [options]\n"
     "\n"
     "init   creates DIR with the users given; a --user without /PASSWORD reads\n"
     "       the password from a line of standard input. Only verifiers are kept.\n"
+    "       --script FILE runs its statements, one per line, and commits them.\n"
     "serve  serves DIR until SIGTERM or SIGINT (default --listen 127.0.0.1:1521;\n"
     "       port 0 picks a free port) and prints \"listening on HOST:PORT\".\n"
     "\n"
@@ -62,7 +64,33 @@ int fail(const std::string& what) {
   return 2;
 }
 
-int init(const std::string& data, const std::vector<std::string>& users,
+// One statement per line; empty lines and lines starting with "--" are skipped.
+int run_script(srvsql::Database& db, const std::string& file) {
+  std::ifstream in(file);
+  if (!in) {
+    std::fprintf(stderr, "redori-server: cannot read %s\n", file.c_str());
+    return 1;
+  }
+  std::unique_ptr<srvsql::Session> s;
+  std::unique_ptr<srvsql::Cursor> c;
+  if (db.open_session(s) != 0 || s->open_cursor(c) != 0) return 1;
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (line.empty() || line.rfind("--", 0) == 0) continue;
+    int e = c->parse(line);
+    if (e == 0) e = c->execute();
+    while (e == 0 && c->stmt_type() == srvsql::kStmtSelect && c->fetch() == 0) {
+    }
+    if (e) {
+      std::fprintf(stderr, "redori-server: %s line %d: ARD-%05d: %s\n", file.c_str(), n, e,
+                   std::string(srvsql::error_text(e)).c_str());
+      return 1;
+    }
+  }
+  return s->commit() == 0 ? 0 : 1;
+}
+
+int init(const std::string& data, const std::vector<std::string>& users, const std::string& script,
          const redori_server::Options& opt) {
   std::unique_ptr<srvsql::Database> db;
   if (int e = srvsql::Database::create(data, srvsql::Limits{}, db); e) {
@@ -89,7 +117,7 @@ int init(const std::string& data, const std::vector<std::string>& users,
       return 1;
     }
   }
-  return 0;
+  return script.empty() ? 0 : run_script(*db, script);
 }
 
 }  // namespace
@@ -105,6 +133,7 @@ int main(int argc, char** argv) {
   redori_server::Options opt;
   std::string data;
   std::vector<std::string> users;
+  std::string script;
   std::optional<std::string> vkey, fkey;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -118,6 +147,8 @@ int main(int argc, char** argv) {
       data = v;
     } else if (a == "--user" && cmd == "init") {
       users.push_back(v);
+    } else if (a == "--script" && cmd == "init") {
+      script = v;
     } else if (a == "--listen" && cmd == "serve") {
       if (!split_hostport(v, opt.host, opt.port)) return fail("bad --listen " + v);
     } else if (a == "--max-version" && cmd == "serve") {
@@ -175,7 +206,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "init") {
     if (users.empty()) return fail("init needs at least one --user");
-    return init(data, users, opt);
+    return init(data, users, script, opt);
   }
 
   std::unique_ptr<srvsql::Database> db;
