@@ -108,6 +108,46 @@ struct Conn::Impl {
   std::atomic<bool> brk{false};
   std::thread watcher;
 
+  // Dates under the session's NLS_DATE_FORMAT: text out of DATE columns and
+  // text into them. Without the setting, or without language data, the
+  // engine's own form "YYYY-MM-DD HH24:MI:SS" stands.
+  ldxctx dctx{};
+  bool dctx_ok = false;
+  std::string ofmt_src;
+  std::array<unsigned char, 256> ofmt{};
+  int ofmt_len = -1;
+
+  void start_dates() {
+    dctx_ok = ldxbegin(&dctx, nullptr, nullptr, LDXO_ERRNUM) == 0;
+    if (!dctx_ok) return;
+    sess->set_date_parser([this](std::string_view text, std::string_view format,
+                                 srvsql::DateFields& out) -> int {
+      if (format.empty()) return srvsql::default_date_parser(text, format, out);
+      std::array<unsigned char, 256> f{};
+      const int fl = ldxsti(&dctx, format.data(), format.size(), f.data(), f.size(), LDXO_ERRNUM);
+      if (fl < 0) return -fl;
+      ldxdate d{};
+      const int e = ldxstd(&dctx, text.data(), text.size(), f.data(), static_cast<std::size_t>(fl),
+                           &d, LDXO_ERRNUM);
+      if (e < 0) return -e;
+      out = {d.year, d.month, d.day, d.hour, d.minute, d.second};
+      return 0;
+    });
+  }
+
+  // The session's output model, compiled again when the setting changed;
+  // false when dates go out in the engine's form.
+  bool date_model() {
+    if (!dctx_ok || !sess) return false;
+    const std::string_view f = sess->date_format();
+    if (f.empty()) return false;
+    if (f != ofmt_src) {
+      ofmt_src.assign(f);
+      ofmt_len = ldxsto(&dctx, f.data(), f.size(), ofmt.data(), ofmt.size(), LDXO_ERRNUM);
+    }
+    return ofmt_len >= 0;
+  }
+
   void watch() {
     std::unique_lock lk(mu);
     while (!quit) {
@@ -138,6 +178,7 @@ struct Conn::Impl {
     }
     cv.notify_all();
     if (watcher.joinable()) watcher.join();
+    if (dctx_ok) ldxend(&dctx);
   }
 
   Impl(srvsql::Database& d, const Options& o, nsconn& c) : db(d), opt(o), nc(c) {}
@@ -355,6 +396,7 @@ struct Conn::Impl {
     if (ztvovg(name, password, opt.keys.verifier, given) != 0 || given != stored) return 1017;
     if (int e = db.open_session(sess); e) return e;
     sid = ++session_ids;
+    start_dates();
     const std::string sd = session_data();
     outb(21, sd.data(), sd.size());
     clearpresence(0, 26);
@@ -567,6 +609,21 @@ struct Conn::Impl {
         break;
       }
       case srvsql::Kind::Date: {
+        if (date_model()) {
+          const ldxdate d{static_cast<std::int16_t>(v.date.year),
+                          static_cast<std::uint8_t>(v.date.month),
+                          static_cast<std::uint8_t>(v.date.day),
+                          static_cast<std::uint8_t>(v.date.hour),
+                          static_cast<std::uint8_t>(v.date.minute),
+                          static_cast<std::uint8_t>(v.date.second),
+                          0};
+          const int n = ldxdts(&dctx, b, sizeof b, &d, ofmt.data(),
+                               static_cast<std::size_t>(ofmt_len), LDXO_ERRNUM);
+          if (n >= 0) {
+            out.assign(b, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof b));
+            break;
+          }
+        }
         const int y = v.date.year;
         std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", y < 0 ? -y : y, v.date.month,
                       v.date.day, v.date.hour, v.date.minute, v.date.second);

@@ -27,6 +27,7 @@ void Server::restart() {
   args.insert(args.end(), options_.begin(), options_.end());
   rt::spawn_options o;
   o.args = args;
+  o.env_changes["ARDEN_HOME"] = rt::home_path();
   proc_ = std::make_unique<rt::process>(rt::bin_path("redori-server"), o);
   auto line = proc_->read_line();
   const std::string head = "listening on 127.0.0.1:";

@@ -344,6 +344,20 @@ TEST(ServerCalls, ExternalTypesRepetitionAndExecuteFetch) {
   EXPECT_EQ(c.h.ret.rows, 3u);
 }
 
+TEST(ServerCalls, DatesFollowTheSessionFormat) {
+  Server s;
+  Client c;
+  logon(c, s);
+  ASSERT_EQ(c.run("CREATE TABLE dt (d DATE)"), 0);
+  ASSERT_EQ(c.run("INSERT INTO dt VALUES ('2026-12-13 08:09:10')"), 0);
+  EXPECT_EQ(column(c, "SELECT d FROM dt"), std::vector<std::string>{"2026-12-13 08:09:10"});
+  ASSERT_EQ(c.run("ALTER SESSION SET NLS_DATE_FORMAT = 'DD.MM.YYYY HH24:MI'"), 0);
+  ASSERT_EQ(c.run("INSERT INTO dt VALUES ('01.02.2027 03:04')"), 0);
+  EXPECT_GT(c.run("INSERT INTO dt VALUES ('2027-02-01')"), 1800);  // not in the format
+  EXPECT_EQ(column(c, "SELECT d FROM dt ORDER BY d"),
+            (std::vector<std::string>{"13.12.2026 08:09", "01.02.2027 03:04"}));
+}
+
 TEST(ServerCalls, LongPieces) {
   Server s;
   Client c;
