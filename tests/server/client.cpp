@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -23,6 +24,10 @@ Server::Server(std::vector<std::string> options) {
 }
 
 void Server::restart() {
+  if (proc_) {
+    proc_->signal(SIGTERM);
+    proc_->wait();
+  }
   std::vector<std::string> args = {"serve", "--data", data_, "--listen", "127.0.0.1:0"};
   args.insert(args.end(), options_.begin(), options_.end());
   rt::spawn_options o;
@@ -33,6 +38,15 @@ void Server::restart() {
   const std::string head = "listening on 127.0.0.1:";
   if (!line || line->rfind(head, 0) != 0) throw std::runtime_error("no listening line");
   port_ = std::stoi(line->substr(head.size()));
+}
+
+Server::~Server() {
+  if (!proc_) return;
+  proc_->signal(SIGTERM);
+  proc_->wait();
+  const std::string& err = proc_->stderr_text();
+  if (err.find("runtime error") != std::string::npos || err.find("Sanitizer") != std::string::npos)
+    ADD_FAILURE() << "redori-server reported:\n" << err;
 }
 
 std::string Server::descriptor() const {

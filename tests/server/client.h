@@ -24,6 +24,9 @@ namespace srvtest {
 class Server {
  public:
   explicit Server(std::vector<std::string> options = {});
+  // Stops the server; anything a sanitizer reported on its standard error
+  // fails the test.
+  ~Server();
   // Serves the same database again (after the first server has ended).
   void restart();
   int port() const { return port_; }
