@@ -193,6 +193,21 @@ TEST(NsConnect, SduClampsAtOpen) {
     EXPECT_EQ(c.cxd->tdu, 32767);
     nsclose(&c);
   }
+  // The supported options: the base set without half duplex, full duplex and the urgent
+  // data bit from the transport, the calling-side bit; the open modes narrow it.
+  struct {
+    unsigned mode;
+    uint16_t want;
+  } sets[] = {{0, 0xFA3D}, {NSM_NO1000, 0xEA3D}, {NSM_MASK, 0xF801}};
+  for (const auto& k : sets) {
+    nsgbl g;
+    nsconn c;
+    nsopt o;
+    o.mode = k.mode;
+    ASSERT_EQ(nsopen(&g, &c, loop(s.l.port), nsinfo{}, o), 0);
+    EXPECT_EQ(c.cxd->optsup, k.want) << k.mode;
+    nsclose(&c);
+  }
 }
 
 TEST(NsConnect, OpenRefusesBadRequests) {
@@ -446,6 +461,56 @@ TEST(NsData, SendSplitsAtSduAndFlushes) {
     nsclose(&c);
   }
   EXPECT_EQ(lens, (std::vector<size_t>{2048, 2048, 934}));
+}
+
+TEST(NsData, PreparedBufferIsOnePacket) {
+  std::vector<size_t> lens;
+  {
+    Peer p([&](Raw& r) {
+      r.readpkt();
+      r.sendall(nstest::accept(311, 0, 512));
+      for (int i = 0; i < 2; ++i) lens.push_back(r.readpkt().size());
+    });
+    nsconn c;
+    ASSERT_EQ(accepted(&c, p), 0);
+    ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("ab"), 2), 0);
+    std::vector<uint8_t> b(503, 1);
+    size_t len = b.size();
+    int op = NSDO_PREP;
+    EXPECT_EQ(nsdo(&c, NSD_SEND, b.data(), &len, &op, nullptr), -1);  // beyond the SDU
+    EXPECT_EQ(c.err.ans2, NSE_TOOBIG);
+    len = 502;
+    ASSERT_EQ(nsdo(&c, NSD_SEND, b.data(), &len, &op, nullptr), 0);
+    nsclose(&c);
+  }
+  EXPECT_EQ(lens, (std::vector<size_t>{12, 512}));  // the buffered bytes go first
+}
+
+// The command loop's signal ends a session wait with the interrupted error.
+TEST(NsData, InterruptedReceive) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    Peer p([&](Raw& r) {
+      r.readpkt();
+      r.sendall(nstest::accept(311));
+      r.readpkt();  // until the client goes
+    });
+    nsconn c;
+    ASSERT_EQ(accepted(&c, p), 0);
+    ntsetintr(fds[0]);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    uint8_t b[4];
+    size_t len = sizeof b;
+    int op = 0;
+    EXPECT_EQ(nioqrc(&c, b, &len, &op, nullptr), NSE_INTR);
+    EXPECT_EQ(c.err.ans2, NSE_TRANSPORT);
+    EXPECT_EQ(c.err.ntno, NTE_INTR);
+    ntsetintr(-1);
+    nsclose(&c);
+  }
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(NsData, ConfirmationAnsweredBeforeDelivery) {

@@ -269,11 +269,16 @@ struct nsinfo {
   std::string security;
 };
 
+// Open modes that narrow the supported service options.
+enum : unsigned { NSM_NO1000 = 1, NSM_MASK = 2 };
+inline constexpr uint16_t NSO_MASKED = 0xF9C1;
+
 // Open options chosen by the caller.
 struct nsopt {
   uint16_t version = 0;  // 0: NS_VERSION; else 300..311
   uint16_t reqopts = NSO_DONTCARE;
   uint16_t reqtchar = 0;  // transport characteristics the caller requires
+  unsigned mode = 0;      // NSM_* open modes
   unsigned naopts = 0;    // handed to the network services
   int retry = NTRETRY_DEFAULT;
 };

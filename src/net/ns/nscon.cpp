@@ -297,6 +297,8 @@ int nsopenfd(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nsinfo& info, cons
   if ((x->tchar & 0x0200) != 0) sup |= NSO_FULLDUP;
   if ((x->tchar & 0x0400) != 0) sup |= NSO_OOBIN;
   if (!server) sup |= NSO_CALLER;
+  if ((opt.mode & NSM_NO1000) != 0) sup &= ~uint16_t{0x1000};
+  if ((opt.mode & NSM_MASK) != 0) sup &= NSO_MASKED;
   x->optsup = sup;
   c->cxd = std::move(x);
   c->g = g;
