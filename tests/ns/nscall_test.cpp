@@ -128,6 +128,23 @@ TEST(NsCall, RefuseWithAndWithoutFailover) {
   }
 }
 
+// When every address refuses, the first refusal's reason stays in the record.
+TEST(NsCall, AllRefuse) {
+  Listener a(NSANS_REFUSE), b(NSANS_REFUSE);
+  a.o.decide = [](const nsconreq&, nsansdec* d) {
+    d->kind = NSANS_REFUSE;
+    d->sreason = 4;
+  };
+  a.serve();
+  b.serve();
+  nsgbl g;
+  nsconn c;
+  std::string d;
+  EXPECT_EQ(nscall(&g, &c, "(ADDRESS_LIST=" + a.addr() + b.addr() + ")", &d, 100, nsopt{}), -1);
+  EXPECT_EQ(c.err.ans, NSE_REFUSED);
+  EXPECT_EQ(c.err.ans2, NSE_INTERNAL + 4);
+}
+
 TEST(NsCall, OpenFailureFailsOver) {
   Listener b;
   b.serve();

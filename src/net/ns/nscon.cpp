@@ -323,7 +323,6 @@ int nsopenfd(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nsinfo& info, cons
 }
 
 int nsopen(nsgbl* g, nsconn* c, const ntaddr& addr, const nsinfo& info, const nsopt& opt) {
-  c->err = nserr{};
   if (opt.version != 0 && (opt.version < NS_LOWEST || opt.version > NS_VERSION)) {
     nsseterr(c, NSOP_OPEN, NSE_BADARG, 0);
     return -1;
