@@ -80,7 +80,7 @@ TEST(NsConnect, AcceptNegotiatesAndCarriesData) {
     ASSERT_EQ(recvsome(&c, buf, &len, &op), 0);
     got.set_value(std::string(reinterpret_cast<char*>(buf), len));
     const uint8_t reply[] = "pong";
-    ASSERT_EQ(nioqsn(&c, reply, 4), 0);
+    ASSERT_EQ(nioqsn(&c, reply, 4, false), 0);
     ASSERT_EQ(nioqfl(&c), 0);
   });
   nsconn c;
@@ -92,13 +92,13 @@ TEST(NsConnect, AcceptNegotiatesAndCarriesData) {
   EXPECT_EQ(c.cxd->state, NSS_DATA);
   EXPECT_EQ(c.cxd->ver, NS_VERSION);
   EXPECT_EQ(c.cxd->sdu, 2048);  // the server's smaller SDU wins
-  ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("ping"), 4), 0);
+  ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("ping"), 4, false), 0);
   ASSERT_EQ(nioqfl(&c), 0);
   EXPECT_EQ(got.get_future().get(), "ping");
   uint8_t buf[16];
   size_t len = sizeof buf;
   int op = 0;
-  ASSERT_EQ(nioqrc(&c, buf, &len, &op, nullptr), 0);
+  ASSERT_EQ(nioqrc(&c, buf, sizeof buf, &len, false), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len), "pong");
   // The server closes: end of file with the closing flag.
   len = sizeof buf;
@@ -163,7 +163,7 @@ TEST(NsConnect, AcceptRules) {
         ASSERT_EQ(rc, 0) << k.no;
         EXPECT_EQ(c.cxd->sdu, k.sdu) << k.no;
         EXPECT_EQ(c.cxd->optneg, k.opts) << k.no;
-        ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("x"), 1), 0);
+        ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("x"), 1, false), 0);
         ASSERT_EQ(nioqfl(&c), 0);
       }
       nsclose(&c);
@@ -454,7 +454,7 @@ TEST(NsData, SendSplitsAtSduAndFlushes) {
     nsconn c;
     ASSERT_EQ(accepted(&c, p), 0);
     std::vector<uint8_t> big(5000, 7);
-    ASSERT_EQ(nioqsn(&c, big.data(), big.size()), 0);
+    ASSERT_EQ(nioqsn(&c, big.data(), big.size(), false), 0);
     EXPECT_EQ(c.cxd->sfill, 924u);  // the last part waits for the flush
     ASSERT_EQ(nioqfl(&c), 0);
     ASSERT_EQ(nioqfl(&c), 0);  // nothing buffered: nothing written
@@ -473,7 +473,7 @@ TEST(NsData, PreparedBufferIsOnePacket) {
     });
     nsconn c;
     ASSERT_EQ(accepted(&c, p), 0);
-    ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("ab"), 2), 0);
+    ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("ab"), 2, false), 0);
     std::vector<uint8_t> b(503, 1);
     size_t len = b.size();
     int op = NSDO_PREP;
@@ -502,8 +502,7 @@ TEST(NsData, InterruptedReceive) {
     ASSERT_EQ(write(fds[1], "x", 1), 1);
     uint8_t b[4];
     size_t len = sizeof b;
-    int op = 0;
-    EXPECT_EQ(nioqrc(&c, b, &len, &op, nullptr), NSE_INTR);
+    EXPECT_EQ(nioqrc(&c, b, sizeof b, &len, false), NSE_INTR);
     EXPECT_EQ(c.err.ans2, NSE_TRANSPORT);
     EXPECT_EQ(c.err.ntno, NTE_INTR);
     ntsetintr(-1);
@@ -511,6 +510,58 @@ TEST(NsData, InterruptedReceive) {
   }
   close(fds[0]);
   close(fds[1]);
+}
+
+std::string recvstr(nsconn* c, int* rc = nullptr) {
+  uint8_t b[64];
+  size_t got = 0;
+  int r = nioqrc(c, b, sizeof b, &got, false);
+  if (rc != nullptr) *rc = r;
+  return std::string(reinterpret_cast<char*>(b), got);
+}
+
+// Break and reset in band between the two sides, through the two-task entries: the rows
+// in flight are dropped and the next exchange starts clean.
+TEST(NsData, BreakAndReset) {
+  Server s;
+  s.start([](nsconn& c) {
+    EXPECT_EQ(recvstr(&c), "run");
+    for (const char* row : {"row1", "row2", "row3"})
+      EXPECT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>(row), 4, true), 0);
+    int rc = 0;
+    recvstr(&c, &rc);
+    EXPECT_EQ(rc, NIO_BREAKRCVD);
+    EXPECT_EQ(nioqts(&c), NIO_BREAKRCVD);
+    EXPECT_EQ(nioqbr(&c), 0);
+    EXPECT_EQ(nioqrs(&c), 0);
+    EXPECT_EQ(recvstr(&c), "next");
+    EXPECT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("ok"), 2, true), 0);
+  });
+  nsconn c;
+  int out = -1;
+  ASSERT_EQ(callto(&c, s.l.port, "(A=1)", &out), 0);
+  EXPECT_EQ(nioqwa(nullptr, nullptr, nullptr), NIO_NOTOPEN);
+  int calls = 0;
+  auto cb = [](void* a, int) { return ++*static_cast<int*>(a) < 3 ? 1 : 0; };
+  EXPECT_EQ(nioqwa(&c, cb, &calls), 0);
+  EXPECT_EQ(calls, 3);
+  uint8_t b[8];
+  size_t got = 9;
+  EXPECT_EQ(nioqrc(&c, b, sizeof b, &got, true), NIO_WOULDBLOCK);
+  EXPECT_EQ(got, 0u);
+  ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("run"), 3, true), 0);
+  EXPECT_EQ(recvstr(&c), "row1");
+  ASSERT_EQ(nioqbr(&c), 0);
+  int rc = 0;
+  while (rc == 0) recvstr(&c, &rc);  // the rest of the rows, then the echoed break
+  EXPECT_EQ(rc, NIO_BREAKRCVD);
+  ASSERT_EQ(nioqrs(&c), 0);
+  EXPECT_EQ(nioqts(&c), 0);
+  ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("next"), 4, true), 0);
+  EXPECT_EQ(recvstr(&c), "ok");
+  EXPECT_EQ(nioqds(&c), 0);
+  s.th.join();
+  EXPECT_EQ(s.rc, 0);
 }
 
 TEST(NsData, ConfirmationAnsweredBeforeDelivery) {
@@ -582,9 +633,9 @@ TEST(NsData, MarkerOrdering) {
     });
     nsconn c;
     ASSERT_EQ(accepted(&c, p), 0);
-    ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("abc"), 3), 0);
+    ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("abc"), 3, false), 0);
     ASSERT_EQ(nioqsm(&c, 1), 0);
-    ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("lost"), 4), 0);
+    ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("lost"), 4, false), 0);
     uint8_t b = 2;
     size_t len = 1;
     int op = NSDO_ATTN;
@@ -705,7 +756,7 @@ TEST(NsData, ChecksumsBothWays) {
   int out = -1;
   ASSERT_EQ(callto(&c, s.l.port, "(A=1)", &out, nullptr, {}, o), 0);
   EXPECT_EQ(c.cxd->optneg & (NSO_PKTCK | NSO_HDRCK), NSO_PKTCK | NSO_HDRCK);
-  ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("sum"), 3), 0);
+  ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("sum"), 3, false), 0);
   ASSERT_EQ(nioqfl(&c), 0);
   EXPECT_EQ(got.get_future().get(), "sum");
   nsdisc(&c);
