@@ -119,7 +119,9 @@ const std::array<command, 13> command_table = {{
 
 int init_dbstr(dbstr* db) {
   if (db == nullptr) return -1;
-  *db = dbstr{};
+  // Byte-wise, so the records' padding is cleared too: the call interface treats a
+  // record as cleared bytes, not as a value.
+  std::memset(db, 0, sizeof *db);
   db->msglevel = 1;
   set_text(db->row_delim, ";");
   set_text(db->col_delim, "~|");

@@ -24,6 +24,7 @@ using redori::test::temp_dir;
 const std::string UNKNOWN = "Error: unknown command\n";
 const std::string NOT_CONNECTED = "Error: database is not connected.\n";
 const std::string CONNECT_FAIL = "Error: Connection Fail.\n";
+const std::string NO_PASSWORD = "Error: no password.\n";
 const std::string PROMPT = "REDORI>\n";
 
 using env_map = std::map<std::string, std::optional<std::string>>;
@@ -84,8 +85,9 @@ TEST_F(Redori, CommandTable) {
   };
   const Case cases[] = {
       {1, "connect scott/tiger@db", CONNECT_FAIL},
-      {2, "connect", CONNECT_FAIL},
-      {3, "connection", CONNECT_FAIL},
+      {2, "connect", NO_PASSWORD},
+      {3, "connection", NO_PASSWORD},
+      {31, "connection/x", CONNECT_FAIL},
       {4, "Connect scott/tiger", UNKNOWN},
       {5, "CONNECT scott/tiger", UNKNOWN},
       {6, "close", ""},
@@ -259,6 +261,35 @@ TEST_F(Redori, BrokenOutputPipeEndsWithStatusZero) {
   expect_clean_exit();
 }
 
+// Until the client library is linked in, no logon can succeed: every connect string
+// that gets as far as a logon is answered "Connection Fail", and the process stays
+// not connected.
+TEST_F(Redori, ConnectWithoutADatabase) {
+  struct Case {
+    int no;
+    std::string line;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {1, "connect scott/tiger", CONNECT_FAIL},
+      {2, "connect scott/tiger@demo", CONNECT_FAIL},
+      {3, "connect scott/a/b@demo", CONNECT_FAIL},
+      {4, "connect scott@demo", NO_PASSWORD},
+      {5, "connect scott", NO_PASSWORD},
+      {6, "connect " + std::string(300, 'u') + "/tiger", CONNECT_FAIL},
+      {7, "connect scott/tiger", CONNECT_FAIL},
+      {8, "close", ""},
+      {9, "close", ""},
+      {10, "exec=select 1 from dual", NOT_CONNECTED},
+      {11, "sexec=1;1;select 1 from dual", NOT_CONNECTED},
+      {12, "updins=*IT\vA;x", NOT_CONNECTED},
+  };
+  process& p = start();
+  for (const Case& c : cases) EXPECT_EQ(p.command(c.line), c.answer) << "case " << c.no;
+  // Not connected: EXIT prints its prompt and nothing else.
+  exit_redori();
+}
+
 // The trace log of a run: the only file of its directory, read as lines.
 class Trace : public Redori {
  protected:
@@ -313,9 +344,18 @@ TEST_F(Trace, LogsEveryCommandWithPasswordsMasked) {
       "func=main :cmd=enter loop :rc=norc :res=>>NA<<<END TM T msec",
       "func=get_command :cmd=setppid=%s%n%d :rc=norc :res=>>NA<<<END TM T msec",
       "func=get_command :cmd=connect scott/********@db :rc=norc :res=>>NA<<<END TM T msec",
+      "func=open_db_connection :cmd=enter :rc=norc :res=>>NA<<<END TM T msec",
+      "func=open_db_connection :cmd=error_return rc=-1 :rc=-1 :res=>>NA<<<END TM T msec",
       "func=get_command :cmd=connect bob/******** :rc=norc :res=>>NA<<<END TM T msec",
+      "func=open_db_connection :cmd=enter :rc=norc :res=>>NA<<<END TM T msec",
+      "func=open_db_connection :cmd=error_return rc=-1 :rc=-1 :res=>>NA<<<END TM T msec",
       "func=get_command :cmd=exec=select 1 :rc=norc :res=>>NA<<<END TM T msec",
+      "func=exec_db_sql :cmd=enter :rc=norc :res=>>NA<<<END TM T msec",
+      "func=exec_db_sql :cmd=db not connect, return rc=-1 :rc=-1 :res=>>NA<<<END TM T msec",
       "func=get_command :cmd=EXIT :rc=norc :res=>>NA<<<END TM T msec",
+      "func=close_db_connection :cmd=enter :rc=norc :res=>>NA<<<END TM T msec",
+      "func=close_db_connection :cmd=not connected, return rc=-1 :rc=-1 :res=>>NA<<<END TM T "
+      "msec",
       "func=get_command :cmd=return rc=-1 :rc=-1 :res=>>NA<<<END TM T msec",
       "func=main :cmd=loop finished, return :rc=-1 :res=>>NA<<<END TM T msec",
   };
@@ -363,7 +403,8 @@ TEST_F(Trace, SwitchedOnByEitherVariable) {
     EXPECT_EQ(p.command("hello"), UNKNOWN);
     exit_redori();
     std::vector<std::string> lines = log_lines(run_dir);
-    ASSERT_EQ(lines.size(), 5u);
+    // enter loop, the command, EXIT with the close it runs, the two closing lines.
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(untimed(lines[1]), "func=get_command :cmd=hello :rc=norc :res=>>NA<<<END TM T msec");
   }
 }

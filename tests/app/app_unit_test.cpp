@@ -131,8 +131,9 @@ TEST(InitDbstr, StartValues) {
   EXPECT_STREQ(db.null_token, "~^");
   EXPECT_STREQ(db.alias, "");
   EXPECT_STREQ(db.user, "");
-  for (unsigned char b : db.lda) ASSERT_EQ(b, 0);
-  for (unsigned char b : db.cda) ASSERT_EQ(b, 0);
+  const oci_record cleared{};
+  EXPECT_EQ(std::memcmp(&db.lda, &cleared, OCI_CLEARED_BYTES), 0);
+  EXPECT_EQ(std::memcmp(&db.cda, &cleared, OCI_CLEARED_BYTES), 0);
   for (unsigned char b : db.hda) ASSERT_EQ(b, 0);
 }
 

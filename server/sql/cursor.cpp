@@ -1,0 +1,666 @@
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "decimal.h"
+#include "internal.h"
+
+namespace srvsql {
+using namespace detail;
+
+namespace {
+
+enum class Phase : uint8_t { Idle, Parsed, Open, Done, Cancelled };
+
+// The error record has 16 bits for the parse error offset.
+uint16_t offset16(std::size_t at) {
+  return static_cast<uint16_t>(std::min<std::size_t>(at, 65535));
+}
+
+std::string_view tok_text(std::string_view s, const Token& t) {
+  return s.substr(t.pos, t.len);
+}
+
+bool kw(std::string_view s, const std::vector<Token>& t, std::size_t i, std::string_view word) {
+  return i < t.size() && t[i].kind == Tok::Ident && ieq(tok_text(s, t[i]), word);
+}
+
+std::string unquote(std::string_view s, const Token& t) {
+  const std::string_view v = tok_text(s, t);
+  if (t.kind != Tok::Quoted && t.kind != Tok::String) return std::string(v);
+  std::string out;
+  const char q = v[0] == '[' ? ']' : v[0];
+  for (std::size_t i = 1; i + 1 < v.size() || (i < v.size() && v[i] != q); ++i) {
+    out.push_back(v[i]);
+    if (v[i] == q && i + 1 < v.size() && v[i + 1] == q) ++i;
+  }
+  return out;
+}
+
+// The table name after "TABLE [IF [NOT] EXISTS] [schema.]", or "".
+std::string table_after(std::string_view s, const std::vector<Token>& t, std::size_t i,
+                        std::size_t* end = nullptr) {
+  while (i < t.size() && !kw(s, t, i, "TABLE")) ++i;
+  ++i;
+  if (kw(s, t, i, "IF")) {
+    ++i;
+    if (kw(s, t, i, "NOT")) ++i;
+    if (kw(s, t, i, "EXISTS")) ++i;
+  }
+  if (i + 2 < t.size() && t[i + 1].kind == Tok::Punct && tok_text(s, t[i + 1]) == ".") i += 2;
+  if (i >= t.size() || (t[i].kind != Tok::Ident && t[i].kind != Tok::Quoted)) return {};
+  if (end) *end = i + 1;
+  return unquote(s, t[i]);
+}
+
+// Column names as the dialect reports them: unquoted names and expressions
+// upper-case, blanks outside literals dropped.
+std::string display_name(std::string_view text) {
+  std::string out;
+  char quote = 0;
+  for (char c : text) {
+    if (quote) {
+      out.push_back(c);
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      out.push_back(c);
+    } else if (!std::isspace(static_cast<unsigned char>(c))) {
+      out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+  }
+  return out;
+}
+
+int parse_alter_session(std::string_view s, const std::vector<Token>& t, Prepared& p,
+                        uint16_t& offset) {
+  std::size_t i = 2;
+  if (!kw(s, t, i, "SET")) {
+    offset = offset16(i < t.size() ? t[i].pos : s.size());
+    return kInvalidOption;
+  }
+  ++i;
+  do {
+    if (i + 2 >= t.size() || t[i].kind != Tok::Ident || tok_text(s, t[i + 1]) != "=" ||
+        t[i + 2].kind == Tok::Punct) {
+      offset = offset16(i < t.size() ? t[i].pos : s.size());
+      return kInvalidOption;
+    }
+    std::string name(tok_text(s, t[i]));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name.rfind("NLS_", 0) != 0 && name != "TIME_ZONE") {
+      offset = offset16(t[i].pos);
+      return kBadSessionOption;
+    }
+    p.settings.emplace_back(std::move(name), unquote(s, t[i + 2]));
+    i += 3;
+  } while (i < t.size() && tok_text(s, t[i]) != ";");
+  return kOk;
+}
+
+// Statement type and what the engine does itself; 0 or an error number.
+int classify(std::string_view s, const std::vector<Token>& t, Prepared& p, uint16_t& offset) {
+  const std::string_view w = t[0].kind == Tok::Ident ? tok_text(s, t[0]) : std::string_view();
+  auto rest_empty = [&](std::size_t i) {
+    return i >= t.size() || (tok_text(s, t[i]) == ";" && i + 1 == t.size());
+  };
+  if ((t[0].kind == Tok::Punct && tok_text(s, t[0]) == "(") || ieq(w, "SELECT") || ieq(w, "WITH") ||
+      ieq(w, "VALUES")) {
+    p.stmt_type = kStmtSelect;
+  } else if (ieq(w, "INSERT") || ieq(w, "REPLACE")) {
+    p.stmt_type = kStmtInsert;
+  } else if (ieq(w, "UPDATE")) {
+    p.stmt_type = kStmtUpdate;
+  } else if (ieq(w, "DELETE")) {
+    p.stmt_type = kStmtDelete;
+  } else if (ieq(w, "CREATE") || ieq(w, "DROP")) {
+    p.op = Op::Ddl;
+    const bool create = ieq(w, "CREATE");
+    for (std::size_t i = 1; i < t.size() && i < 5; ++i) {
+      if (kw(s, t, i, "TABLE")) {
+        p.stmt_type = create ? kStmtCreateTable : kStmtDropTable;
+        if (create) p.table = table_after(s, t, 0);
+        break;
+      }
+      if (kw(s, t, i, "INDEX")) {
+        p.stmt_type = create ? kStmtCreateIndex : kStmtDropIndex;
+        break;
+      }
+      if (kw(s, t, i, "VIEW")) {
+        p.stmt_type = create ? kStmtCreateView : kStmtDropView;
+        break;
+      }
+      if (kw(s, t, i, "TRIGGER")) {
+        p.stmt_type = create ? kStmtCreateTrigger : kStmtDropTrigger;
+        break;
+      }
+    }
+    if (create && p.stmt_type == kStmtCreateTable) {
+      for (std::size_t i = 1; i < t.size(); ++i)
+        if (kw(s, t, i, "WITHOUT") && kw(s, t, i + 1, "ROWID")) {
+          offset = offset16(t[i].pos);
+          return kInvalidOption;  // every row needs its ROWID
+        }
+    }
+  } else if (ieq(w, "ALTER") && kw(s, t, 1, "TABLE")) {
+    p.op = Op::Ddl;
+    p.stmt_type = kStmtAlterTable;
+    std::size_t end = 0;
+    p.table = table_after(s, t, 0, &end);
+    if (kw(s, t, end, "RENAME") && kw(s, t, end + 1, "TO") && end + 2 < t.size())
+      p.new_table = unquote(s, t[end + 2]);
+  } else if (ieq(w, "ALTER") && kw(s, t, 1, "SESSION")) {
+    p.op = Op::AlterSession;
+    p.stmt_type = kStmtAlterSession;
+    return parse_alter_session(s, t, p, offset);
+  } else if (ieq(w, "TRUNCATE") && kw(s, t, 1, "TABLE")) {
+    p.op = Op::Ddl;
+    p.stmt_type = kStmtTruncate;
+  } else if (ieq(w, "COMMIT")) {
+    p.stmt_type = kStmtCommit;
+    p.op = Op::Commit;
+    const std::size_t i = kw(s, t, 1, "WORK") ? 2 : 1;
+    if (!rest_empty(i)) {
+      offset = offset16(t[i].pos);
+      return kInvalidSql;
+    }
+  } else if (ieq(w, "ROLLBACK")) {
+    p.stmt_type = kStmtRollback;
+    const std::size_t i = kw(s, t, 1, "WORK") ? 2 : 1;
+    if (rest_empty(i)) p.op = Op::Rollback;  // else ROLLBACK TO a savepoint
+  } else if (ieq(w, "SAVEPOINT") || ieq(w, "RELEASE")) {
+    p.stmt_type = kStmtSavepoint;
+  } else if (ieq(w, "PRAGMA") || ieq(w, "ATTACH") || ieq(w, "DETACH") || ieq(w, "VACUUM")) {
+    // These reach files or the engine's own settings.
+    offset = offset16(t[0].pos);
+    return kInsufficientPrivileges;
+  } else {
+    offset = offset16(t[0].pos);
+    return kInvalidSql;
+  }
+  return kOk;
+}
+
+bool only_trailer(std::string_view rest) {
+  const auto toks = lex(rest);
+  return std::all_of(toks.begin(), toks.end(), [&](const Token& k) {
+    return k.kind == Tok::Punct && rest.substr(k.pos, k.len) == ";";
+  });
+}
+
+struct FromTable {
+  std::string table, alias;
+};
+
+// The tables named in the FROM clause that follows the select list (from the
+// token at i on), with their aliases; subqueries are stepped over.
+std::vector<FromTable> from_tables(std::string_view s, const std::vector<Token>& t, std::size_t i) {
+  std::vector<FromTable> out;
+  if (!kw(s, t, i, "FROM")) return out;
+  static constexpr std::string_view enders[] = {"WHERE",  "GROUP", "ORDER",  "UNION", "INTERSECT",
+                                                "EXCEPT", "LIMIT", "HAVING", "WINDOW"};
+  static constexpr std::string_view joins[] = {"JOIN",  "ON",    "USING", "LEFT",    "RIGHT",
+                                               "INNER", "OUTER", "CROSS", "NATURAL", "FULL"};
+  auto any = [&](std::size_t k, const auto& words) {
+    return std::any_of(std::begin(words), std::end(words),
+                       [&](std::string_view w) { return kw(s, t, k, w); });
+  };
+  int depth = 0;
+  bool expect_table = true;
+  for (++i; i < t.size(); ++i) {
+    const std::string_view v = tok_text(s, t[i]);
+    if (t[i].kind == Tok::Punct) {
+      if (v == "(") ++depth;
+      if (v == ")" && --depth < 0) break;
+      if (depth == 0 && v == ",") expect_table = true;
+      if (depth == 0 && v == ";") break;
+      continue;
+    }
+    if (depth > 0) continue;
+    if (t[i].kind == Tok::Ident && any(i, enders)) break;
+    if (kw(s, t, i, "JOIN")) {
+      expect_table = true;
+      continue;
+    }
+    if (expect_table && (t[i].kind == Tok::Ident || t[i].kind == Tok::Quoted) && !any(i, joins)) {
+      if (i + 2 < t.size() && tok_text(s, t[i + 1]) == ".") i += 2;  // schema.table
+      FromTable f{unquote(s, t[i]), {}};
+      std::size_t a = i + 1;
+      if (kw(s, t, a, "AS")) ++a;
+      if (a < t.size() && (t[a].kind == Tok::Ident || t[a].kind == Tok::Quoted) && !any(a, joins) &&
+          !any(a, enders)) {
+        f.alias = unquote(s, t[a]);
+        i = a;
+      }
+      out.push_back(std::move(f));
+      expect_table = false;
+    }
+  }
+  return out;
+}
+
+void describe_columns(sqlite3* db, const Rewrite& rw, std::string_view orig, Prepared& p) {
+  sqlite3_stmt* st = p.stmt;
+  const int n = sqlite3_column_count(st);
+  p.columns.assign(static_cast<std::size_t>(n), ColumnInfo{});
+  p.col_types.assign(static_cast<std::size_t>(n), kVarchar2);
+  p.reprepares = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0);
+  const std::string_view text = rw.text;
+  const auto toks = lex(text);
+  const auto items = select_items(text, toks);
+  // Which select-list item each column comes from; a single "*" or "t.*"
+  // stands for as many columns as the list is short of.
+  std::vector<const std::pair<std::size_t, std::size_t>*> from(static_cast<std::size_t>(n));
+  std::size_t stars = 0;
+  for (const auto& [a, b] : items)
+    if (text.substr(toks[b - 1].pos, toks[b - 1].len) == "*") ++stars;
+  if (stars <= 1 && items.size() - stars <= static_cast<std::size_t>(n) &&
+      (stars == 1 || items.size() == static_cast<std::size_t>(n))) {
+    const std::size_t star_cols = static_cast<std::size_t>(n) - (items.size() - stars);
+    std::size_t col = 0;
+    for (const auto& item : items) {
+      if (text.substr(toks[item.second - 1].pos, toks[item.second - 1].len) == "*")
+        col += star_cols;
+      else
+        from[col++] = &item;
+    }
+  }
+  const auto tables =
+      items.empty() ? std::vector<FromTable>{} : from_tables(text, toks, items.back().second);
+  const ColumnResolver resolve = [&](std::string_view q, std::string_view col, ColSpec& out) {
+    const std::string column(col);
+    for (const FromTable& f : tables) {
+      if (!q.empty() && !ieq(q, f.alias) && !ieq(q, f.table)) continue;
+      const char* decl = nullptr;
+      if (sqlite3_table_column_metadata(db, nullptr, f.table.c_str(), column.c_str(), &decl,
+                                        nullptr, nullptr, nullptr, nullptr) == SQLITE_OK)
+        return spec_from_decltype(decl, out);
+    }
+    return false;
+  };
+  for (int i = 0; i < n; ++i) {
+    ColumnInfo& c = p.columns[static_cast<std::size_t>(i)];
+    ColSpec spec;
+    const char* decl = sqlite3_column_decltype(st, i);
+    const char* name = sqlite3_column_name(st, i);
+    const auto* item = from[static_cast<std::size_t>(i)];
+    std::string_view item_text;
+    bool quoted = false;
+    if (item != nullptr) {
+      const auto [a, b] = *item;
+      item_text = text.substr(toks[a].pos, toks[b - 1].pos + toks[b - 1].len - toks[a].pos);
+      quoted = toks[b - 1].kind == Tok::Quoted;
+    }
+    if (!spec_from_decltype(decl, spec) && item != nullptr)
+      spec = spec_from_expression(text, toks, item->first, item->second, &resolve);
+    if (name != nullptr && !item_text.empty() && item_text == name && decl == nullptr) {
+      // No alias: the client's own text of the expression.
+      const auto [a, b] = *item;
+      const uint32_t from = rw.to_original(toks[a].pos);
+      const uint32_t to = rw.end_to_original(toks[b - 1].pos + toks[b - 1].len);
+      c.name = display_name(orig.substr(from, to > from ? to - from : 0));
+      if (spec.type == kRowid && c.name.size() > 6) {
+        const std::string tail = c.name.substr(c.name.size() - 6);
+        if (tail == ".ROWID") c.name = "ROWID";
+      }
+    } else {
+      c.name = name ? (quoted ? std::string(name) : display_name(name)) : std::string();
+    }
+    c.type = spec.type;
+    c.max_size = spec.size;
+    c.precision = spec.precision;
+    c.scale = spec.scale;
+    c.nullable = true;
+    const char* table = sqlite3_column_table_name(st, i);
+    const char* origin = sqlite3_column_origin_name(st, i);
+    const char* dbname = sqlite3_column_database_name(st, i);
+    int notnull = 0, pk = 0;
+    if (table && origin &&
+        sqlite3_table_column_metadata(db, dbname, table, origin, nullptr, nullptr, &notnull, &pk,
+                                      nullptr) == SQLITE_OK)
+      c.nullable = !notnull && !pk;
+    p.col_types[static_cast<std::size_t>(i)] = spec.type;
+  }
+}
+
+}  // namespace
+
+struct Cursor::State {
+  std::unique_ptr<Prepared> p;
+  Phase phase = Phase::Idle;
+  uint32_t rows = 0;
+};
+
+Cursor::Cursor(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), st_(new State) {
+  ++conn_->cursors;
+}
+
+Cursor::~Cursor() {
+  release();
+  --conn_->cursors;
+}
+
+void Cursor::release() {
+  conn_->give_back(std::move(st_->p));
+  st_->p.reset();
+  st_->phase = Phase::Idle;
+  st_->rows = 0;
+}
+
+int Cursor::fail(int code, std::string detail) {
+  last_.code = code;
+  last_.detail = std::move(detail);
+  return code;
+}
+
+int Cursor::finish(int code) {
+  last_.code = code;
+  return code;
+}
+
+int Cursor::sqlite_fail(int rc) {
+  bool syntax;
+  last_.code = map_sqlite(conn_->db, rc, last_.detail, syntax);
+  return last_.code;
+}
+
+uint8_t Cursor::stmt_type() const {
+  return st_->p ? st_->p->stmt_type : uint8_t{kStmtNone};
+}
+
+int Cursor::parse(std::string_view sql) {
+  release();
+  last_ = Outcome{};
+  if (sql.size() > conn_->limits.max_statement) return fail(kTooLong, "statement too long");
+  if (auto cached = conn_->take(sql)) {
+    if (sqlite3_stmt_status(cached->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) == cached->reprepares) {
+      st_->p = std::move(cached);
+      st_->phase = Phase::Parsed;
+      last_.stmt_type = st_->p->stmt_type;
+      return kOk;
+    }
+    // The schema changed under the cached statement: describe it afresh.
+  }
+  const auto toks = lex(sql);
+  if (toks.empty()) return fail(kInvalidSql, "empty statement");
+  auto p = std::make_unique<Prepared>();
+  p->sql = std::string(sql);
+  uint16_t offset = 0;
+  if (const int rc = classify(sql, toks, *p, offset)) {
+    last_.parse_offset = offset;
+    last_.stmt_type = p->stmt_type;
+    return fail(rc, "statement refused");
+  }
+  last_.stmt_type = p->stmt_type;
+  if (p->op == Op::Commit || p->op == Op::Rollback || p->op == Op::AlterSession) {
+    st_->p = std::move(p);
+    st_->phase = Phase::Parsed;
+    return kOk;
+  }
+  Rewrite rw;
+  if (p->stmt_type == kStmtTruncate) {
+    std::size_t end = 0;
+    const std::string table = table_after(sql, toks, 0, &end);
+    if (table.empty() ||
+        !only_trailer(sql.substr(end < toks.size() ? toks[end].pos : sql.size()))) {
+      last_.parse_offset = offset16(end < toks.size() ? toks[end].pos : sql.size());
+      return fail(kInvalidSql, "TRUNCATE TABLE name");
+    }
+    const Token& name = toks[end - 1];
+    rw.text = "DELETE FROM " + std::string(sql.substr(name.pos, name.len));
+    rw.edits.push_back({0, name.pos, 0, 12});
+  } else {
+    rw = rewrite(sql, toks);
+  }
+  sqlite3* db = conn_->db;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db, rw.text.data(), static_cast<int>(rw.text.size()),
+                              SQLITE_PREPARE_PERSISTENT, &p->stmt, &tail);
+  if (rc != SQLITE_OK) {
+    bool syntax;
+    last_.code = map_sqlite(db, rc, last_.detail, syntax);
+    if (syntax) {
+      const int off = sqlite3_error_offset(db);
+      last_.parse_offset =
+          offset16(off >= 0 ? rw.to_original(static_cast<uint32_t>(off)) : sql.size());
+    }
+    return last_.code;
+  }
+  if (p->stmt == nullptr) return fail(kInvalidSql, "empty statement");
+  const std::size_t used = static_cast<std::size_t>(tail - rw.text.data());
+  if (!only_trailer(std::string_view(rw.text).substr(used))) {
+    last_.parse_offset = offset16(rw.to_original(static_cast<uint32_t>(used)));
+    return fail(kInvalidCharacter, "more than one statement");
+  }
+  if (p->stmt_type == kStmtSelect && !sqlite3_stmt_readonly(p->stmt)) p->stmt_type = kStmtNone;
+  p->query = p->stmt_type == kStmtSelect && sqlite3_column_count(p->stmt) > 0;
+  p->for_update = rw.for_update;
+  if (p->query) describe_columns(db, rw, sql, *p);
+  last_.stmt_type = p->stmt_type;
+  st_->p = std::move(p);
+  st_->phase = Phase::Parsed;
+  return kOk;
+}
+
+int Cursor::column_count() const {
+  return st_->p ? static_cast<int>(st_->p->columns.size()) : 0;
+}
+
+int Cursor::describe(int position, ColumnInfo& out) const {
+  if (position < 1 || position > column_count()) return kNotInSelectList;
+  out = st_->p->columns[static_cast<std::size_t>(position - 1)];
+  return kOk;
+}
+
+int Cursor::bind_count() const {
+  return st_->p && st_->p->stmt ? sqlite3_bind_parameter_count(st_->p->stmt) : 0;
+}
+
+int Cursor::bind_check(int position) {
+  last_ = Outcome{};
+  if (!st_->p) return fail(kNoStatement, "no statement");
+  if (position < 1 || position > bind_count()) return fail(kBindNotFound, "no such bind");
+  if (st_->phase == Phase::Open) {
+    sqlite3_reset(st_->p->stmt);  // binding restarts an open query
+    st_->phase = Phase::Parsed;
+  }
+  return kOk;
+}
+
+#define SRVSQL_BIND(call)                             \
+  do {                                                \
+    if (const int e = bind_check(position)) return e; \
+    const int rc = (call);                            \
+    return rc == SQLITE_OK ? kOk : sqlite_fail(rc);   \
+  } while (0)
+
+int Cursor::bind_null(int position) {
+  SRVSQL_BIND(sqlite3_bind_null(st_->p->stmt, position));
+}
+
+int Cursor::bind_integer(int position, int64_t v) {
+  SRVSQL_BIND(sqlite3_bind_int64(st_->p->stmt, position, v));
+}
+
+int Cursor::bind_real(int position, double v) {
+  SRVSQL_BIND(sqlite3_bind_double(st_->p->stmt, position, v));
+}
+
+int Cursor::bind_text(int position, std::string_view v) {
+  SRVSQL_BIND(sqlite3_bind_text64(st_->p->stmt, position, v.data(), v.size(), SQLITE_TRANSIENT,
+                                  SQLITE_UTF8));
+}
+
+int Cursor::bind_bytes(int position, std::span<const uint8_t> v) {
+  SRVSQL_BIND(sqlite3_bind_blob64(st_->p->stmt, position, v.data(), v.size(), SQLITE_TRANSIENT));
+}
+
+int Cursor::bind_date(int position, const DateFields& v) {
+  if (!date_valid(v)) return fail(kBadYear, "invalid date");
+  char buf[20];
+  const std::size_t n = date_to_text(v, buf);
+  SRVSQL_BIND(
+      sqlite3_bind_text(st_->p->stmt, position, buf, static_cast<int>(n), SQLITE_TRANSIENT));
+}
+
+#undef SRVSQL_BIND
+
+int Cursor::execute() {
+  Prepared* p = st_->p.get();
+  last_ = Outcome{};
+  if (!p) return fail(kNoStatement, "no statement parsed");
+  last_.stmt_type = p->stmt_type;
+  Conn& c = *conn_;
+  switch (p->op) {
+    case Op::Commit:
+      return c.commit() == SQLITE_OK ? kOk : sqlite_fail(SQLITE_ERROR);
+    case Op::Rollback:
+      return c.rollback() == SQLITE_OK ? kOk : sqlite_fail(SQLITE_ERROR);
+    case Op::AlterSession:
+      for (const auto& [name, value] : p->settings) c.settings[name] = value;
+      return kOk;
+    case Op::Ddl: {
+      // DDL ends the open transaction and commits itself, with the
+      // conversion triggers of the table in the same transaction.
+      int rc = c.commit();
+      if (rc == SQLITE_OK) rc = c.exec("BEGIN IMMEDIATE");
+      if (rc != SQLITE_OK) return sqlite_fail(rc);
+      if (p->stmt_type == kStmtAlterTable && !p->table.empty()) rc = c.drop_triggers(p->table);
+      if (rc == SQLITE_OK) {
+        sqlite3_reset(p->stmt);
+        rc = sqlite3_step(p->stmt);
+        rc = rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+        if (rc != SQLITE_OK) sqlite_fail(rc);
+        sqlite3_reset(p->stmt);
+      }
+      if (rc == SQLITE_OK && !p->table.empty()) {
+        rc = c.refresh_triggers(p->new_table.empty() ? p->table : p->new_table);
+        if (rc != SQLITE_OK) sqlite_fail(rc);
+      }
+      if (rc == SQLITE_OK) {
+        rc = c.exec("COMMIT");
+        if (rc != SQLITE_OK) sqlite_fail(rc);
+      }
+      if (rc != SQLITE_OK) {
+        c.rollback();
+        return last_.code;
+      }
+      if (p->stmt_type == kStmtTruncate) last_.rows = static_cast<uint32_t>(sqlite3_changes(c.db));
+      c.clear_cache();
+      return kOk;
+    }
+    case Op::Sql:
+      break;
+  }
+  sqlite3_stmt* st = p->stmt;
+  sqlite3_reset(st);
+  st_->rows = 0;
+  if (p->query) {
+    if (p->for_update) {
+      if (const int rc = c.begin_if_needed(); rc != SQLITE_OK) return sqlite_fail(rc);
+    }
+    st_->phase = Phase::Open;
+    return kOk;
+  }
+  if (!sqlite3_stmt_readonly(st)) {
+    if (const int rc = c.begin_if_needed(); rc != SQLITE_OK) return sqlite_fail(rc);
+  }
+  c.touched = false;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    sqlite_fail(rc);
+    sqlite3_reset(st);
+    return last_.code;
+  }
+  sqlite3_reset(st);
+  st_->phase = Phase::Done;
+  if (p->stmt_type == kStmtInsert || p->stmt_type == kStmtUpdate || p->stmt_type == kStmtDelete) {
+    last_.rows = static_cast<uint32_t>(sqlite3_changes(c.db));
+    if (c.touched) {
+      last_.has_rowid = true;
+      last_.rowid_value = c.last_rowid;
+      rowid_text(c.last_rowid, last_.rowid);
+    }
+  }
+  return kOk;
+}
+
+int Cursor::fetch() {
+  Prepared* p = st_->p.get();
+  last_ = Outcome{};
+  if (!p) return fail(kNoStatement, "no statement parsed");
+  last_.stmt_type = p->stmt_type;
+  last_.rows = st_->rows;
+  if (st_->phase == Phase::Done && p->query) return finish(kNoDataFound);
+  if (st_->phase != Phase::Open) return fail(kFetchOutOfSequence, "no open query");
+  const int rc = sqlite3_step(p->stmt);
+  if (rc == SQLITE_ROW) {
+    last_.rows = ++st_->rows;
+    return kOk;
+  }
+  st_->phase = Phase::Done;
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(p->stmt);  // ends the read snapshot at once
+    return finish(kNoDataFound);
+  }
+  sqlite_fail(rc);
+  sqlite3_reset(p->stmt);
+  return last_.code;
+}
+
+Value Cursor::value(int column) const {
+  Value v;
+  const Prepared* p = st_->p.get();
+  if (!p || st_->phase != Phase::Open || column < 0 ||
+      column >= static_cast<int>(p->col_types.size()) || column >= sqlite3_data_count(p->stmt))
+    return v;
+  sqlite3_stmt* st = p->stmt;
+  const uint8_t type = p->col_types[static_cast<std::size_t>(column)];
+  switch (sqlite3_column_type(st, column)) {
+    case SQLITE_INTEGER:
+      v.kind = Kind::Integer;
+      v.integer = sqlite3_column_int64(st, column);
+      break;
+    case SQLITE_FLOAT:
+      v.kind = Kind::Real;
+      v.real = sqlite3_column_double(st, column);
+      break;
+    case SQLITE_TEXT: {
+      const auto* s = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+      v.text = std::string_view(s, static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
+      v.kind = Kind::Text;
+      if (type == kNumber && is_decimal(v.text))
+        v.kind = Kind::Decimal;
+      else if (type == kDate && date_from_text(v.text, v.date))
+        v.kind = Kind::Date;
+      else if (type == kRowid && v.text.size() == 18)
+        v.kind = Kind::Rowid;
+      break;
+    }
+    case SQLITE_BLOB: {
+      const auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(st, column));
+      v.bytes =
+          std::span<const uint8_t>(b, static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
+      v.kind = Kind::Bytes;
+      break;
+    }
+    default:
+      break;
+  }
+  return v;
+}
+
+int Cursor::cancel() {
+  last_ = Outcome{};
+  if (st_->p) {
+    last_.stmt_type = st_->p->stmt_type;
+    last_.rows = st_->rows;
+    if (st_->p->stmt) sqlite3_reset(st_->p->stmt);
+    if (st_->phase == Phase::Open || st_->phase == Phase::Done) st_->phase = Phase::Cancelled;
+  }
+  return kOk;
+}
+
+}  // namespace srvsql

@@ -1,0 +1,666 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "decimal.h"
+#include "internal.h"
+
+namespace srvsql {
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+constexpr const char* kDbFile = "redori.db";
+constexpr const char* kUsersFile = "users";
+constexpr std::size_t kUsersFileMax = 1 << 20;
+
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+void raise(sqlite3_context* ctx, int code) {
+  char msg[96];
+  std::snprintf(msg, sizeof msg, "%s%05d %.*s", kFunctionErrorTag, code,
+                static_cast<int>(error_text(code).size()), error_text(code).data());
+  sqlite3_result_error(ctx, msg, -1);
+}
+
+Conn* conn_of(sqlite3_context* ctx) {
+  return static_cast<Conn*>(sqlite3_user_data(ctx));
+}
+
+std::string_view text_arg(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v)))
+           : std::string_view();
+}
+
+void result_date(sqlite3_context* ctx, const DateFields& d) {
+  char buf[20];
+  const std::size_t n = date_to_text(d, buf);
+  sqlite3_result_text(ctx, buf, static_cast<int>(n), SQLITE_TRANSIENT);
+}
+
+// Reads a client's date text: the stored form as it stands, anything else
+// through the session's parser.
+int read_date(Conn* c, std::string_view text, std::string_view format, DateFields& out) {
+  if (format.empty() && date_from_text(text, out)) return kOk;
+  if (format.empty()) {
+    const auto it = c->settings.find("NLS_DATE_FORMAT");
+    if (it != c->settings.end()) format = it->second;
+  }
+  const int rc = c->date_parser(text, format, out);
+  if (rc == kOk && !date_valid(out)) return kBadYear;
+  return rc;
+}
+
+void fn_sysdate(sqlite3_context* ctx, int, sqlite3_value**) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  result_date(ctx, DateFields{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                              tm.tm_sec});
+}
+
+void fn_rowid(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_INTEGER) return sqlite3_result_null(ctx);
+  char buf[18];
+  rowid_text(sqlite3_value_int64(argv[0]), buf);
+  sqlite3_result_text(ctx, buf, 18, SQLITE_TRANSIENT);
+}
+
+void fn_rowid_in(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  int64_t v = 0;
+  if (sqlite3_value_type(argv[0]) == SQLITE_TEXT && rowid_parse(text_arg(argv[0]), v))
+    return sqlite3_result_int64(ctx, v);
+  sqlite3_result_null(ctx);  // matches no row
+}
+
+void fn_to_date(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) return raise(ctx, kInconsistentTypes);
+  const std::string_view fmt = argc > 1 ? text_arg(argv[1]) : std::string_view();
+  DateFields d;
+  if (const int rc = read_date(conn_of(ctx), text_arg(argv[0]), fmt, d)) return raise(ctx, rc);
+  result_date(ctx, d);
+}
+
+void fn_nvl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  sqlite3_result_value(ctx, sqlite3_value_type(argv[0]) == SQLITE_NULL ? argv[1] : argv[0]);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// redori_in(value, kind, a, b): the check and conversion of a value stored in
+// a column of the dialect's types (see values.h). Errors abort the statement.
+void fn_in(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  sqlite3_value* v = argv[0];
+  const int type = sqlite3_value_type(v);
+  if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const std::string_view kind = text_arg(argv[1]);
+  const int a = sqlite3_value_int(argv[2]), b = sqlite3_value_int(argv[3]);
+  switch (kind.empty() ? 0 : kind[0]) {
+    case 'V': {
+      if (sqlite3_value_bytes(v) > a) return raise(ctx, kValueTooLarge);
+      return sqlite3_result_value(ctx, v);
+    }
+    case 'C': {
+      const std::string_view s = text_arg(v);
+      if (static_cast<int>(s.size()) > a) {
+        // Trailing blanks beyond the size are dropped, like the padding itself.
+        if (s.find_last_not_of(' ') + 1 > static_cast<std::size_t>(a))
+          return raise(ctx, kValueTooLarge);
+        return sqlite3_result_text(ctx, s.data(), a, SQLITE_TRANSIENT);
+      }
+      std::string padded(s);
+      padded.resize(static_cast<std::size_t>(a), ' ');
+      return sqlite3_result_text(ctx, padded.data(), a, SQLITE_TRANSIENT);
+    }
+    case 'N': {
+      char buf[64];
+      std::string_view in;
+      if (type == SQLITE_INTEGER) {
+        const auto r = std::to_chars(buf, buf + sizeof buf, sqlite3_value_int64(v));
+        in = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
+      } else if (type == SQLITE_FLOAT) {
+        const double d = sqlite3_value_double(v);
+        if (!std::isfinite(d)) return raise(ctx, kInvalidNumber);
+        const auto r = std::to_chars(buf, buf + sizeof buf, d);  // shortest exact form
+        in = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
+      } else if (type == SQLITE_TEXT) {
+        in = text_arg(v);
+      } else {
+        return raise(ctx, kInvalidNumber);
+      }
+      std::string out;
+      if (const int rc = decimal_normalize(in, a, b, out)) return raise(ctx, rc);
+      return sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+    }
+    case 'D': {
+      if (type != SQLITE_TEXT) return raise(ctx, kInconsistentTypes);
+      DateFields d;
+      if (const int rc = read_date(conn_of(ctx), text_arg(v), {}, d)) return raise(ctx, rc);
+      return result_date(ctx, d);
+    }
+    case 'R': {
+      if (type == SQLITE_BLOB) {
+        if (sqlite3_value_bytes(v) > a) return raise(ctx, kValueTooLarge);
+        return sqlite3_result_value(ctx, v);
+      }
+      if (type != SQLITE_TEXT) return raise(ctx, kInconsistentTypes);
+      const std::string_view s = text_arg(v);
+      // Hex text: an odd count of digits has an implied leading zero.
+      const std::size_t n = (s.size() + 1) / 2;
+      if (n > static_cast<std::size_t>(a)) return raise(ctx, kValueTooLarge);
+      std::string bytes(n, '\0');
+      std::size_t at = s.size() % 2;
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        const int h = hex_digit(s[i]);
+        if (h < 0) return raise(ctx, kInvalidHex);
+        const std::size_t pos = (i + at) / 2;
+        bytes[pos] =
+            static_cast<char>(((i + at) % 2 ? bytes[pos] : 0) | (h << ((i + at) % 2 ? 0 : 4)));
+      }
+      return sqlite3_result_blob(ctx, bytes.data(), static_cast<int>(n), SQLITE_TRANSIENT);
+    }
+    default:
+      return sqlite3_result_value(ctx, v);
+  }
+}
+
+int collate_number(void*, int la, const void* a, int lb, const void* b) {
+  return decimal_compare(
+      std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(la)),
+      std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(lb)));
+}
+
+// Stored dates are all in the stored form, which orders by itself; a client's
+// text compared with a DATE column is read like text stored into one, so that
+// "d = '13.12.2026'" means the date under the session's format.
+int collate_date(void* arg, int la, const void* a, int lb, const void* b) {
+  Conn* c = static_cast<Conn*>(arg);
+  const std::string_view x(static_cast<const char*>(a), static_cast<std::size_t>(la));
+  const std::string_view y(static_cast<const char*>(b), static_cast<std::size_t>(lb));
+  DateFields dx, dy;
+  if (read_date(c, x, {}, dx) != kOk || read_date(c, y, {}, dy) != kOk) {
+    const int r = x.compare(y);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+  }
+  const int kx[] = {dx.year, dx.month, dx.day, dx.hour, dx.minute, dx.second};
+  const int ky[] = {dy.year, dy.month, dy.day, dy.hour, dy.minute, dy.second};
+  for (int i = 0; i < 6; ++i)
+    if (kx[i] != ky[i]) return kx[i] < ky[i] ? -1 : 1;
+  return 0;
+}
+
+bool named(const char* a, std::string_view name) {
+  return a != nullptr && ieq(a, name);
+}
+
+int authorize(void* arg, int action, const char* a1, const char* a2, const char*, const char*) {
+  const Conn* c = static_cast<const Conn*>(arg);
+  if (c->internal) return SQLITE_OK;
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+    case SQLITE_PRAGMA:
+    case SQLITE_TRANSACTION:
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_DROP_VTABLE:
+      return SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      return named(a2, "load_extension") || named(a2, "fts3_tokenizer") ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_TEMP_TRIGGER:
+      return a1 != nullptr && std::strncmp(a1, "redori$", 7) == 0 ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_DROP_TABLE:
+      return named(a1, "DUAL") ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_ALTER_TABLE:
+      return named(a2, "DUAL") ? SQLITE_DENY : SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+void on_update(void* arg, int, const char*, const char*, sqlite3_int64 rowid) {
+  Conn* c = static_cast<Conn*>(arg);
+  c->last_rowid = rowid;
+  c->touched = true;
+}
+
+bool valid_user(std::string_view name) {
+  if (name.empty() || name.size() > 30) return false;
+  return std::all_of(name.begin(), name.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$' || ch == '#';
+  });
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+using UserMap = std::map<std::string, std::vector<uint8_t>, std::less<>>;
+
+int read_users(const fs::path& path, UserMap& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return kIoError;
+  std::string data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && data.size() < kUsersFileMax)
+    data.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0 || data.size() >= kUsersFileMax) return kIoError;
+  std::istringstream in(data);
+  std::string name, hex;
+  while (in >> name >> hex) {
+    if (!valid_user(name) || hex.size() % 2) continue;
+    std::vector<uint8_t> bytes;
+    bool ok = true;
+    for (std::size_t i = 0; i < hex.size() && ok; i += 2) {
+      const int h = hex_digit(hex[i]), l = hex_digit(hex[i + 1]);
+      ok = h >= 0 && l >= 0;
+      bytes.push_back(static_cast<uint8_t>(h * 16 + l));
+    }
+    if (ok) out[name] = std::move(bytes);
+  }
+  return kOk;
+}
+
+int write_users(const fs::path& path, const UserMap& users) {
+  std::string data;
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (const auto& [name, bytes] : users) {
+    data += name;
+    data += ' ';
+    for (uint8_t b : bytes) {
+      data += hex[b >> 4];
+      data += hex[b & 15];
+    }
+    data += '\n';
+  }
+  // Written beside the file and renamed over it, so a reader never sees half.
+  const fs::path tmp = path.string() + ".tmp";
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return kIoError;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (std::size_t at = 0; ok && at < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+    ok = n > 0;
+    at += ok ? static_cast<std::size_t>(n) : 0;
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return kIoError;
+  }
+  return kOk;
+}
+
+}  // namespace
+
+// ---- connection ----------------------------------------------------------
+
+namespace detail {
+
+Conn::~Conn() {
+  if (db != nullptr) {
+    rollback();
+    cache.clear();
+    sqlite3_close_v2(db);
+  }
+  if (shared) shared->sessions.fetch_sub(1);
+}
+
+int Conn::exec(const std::string& sql) {
+  const bool was = internal;
+  internal = true;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  internal = was;
+  return rc;
+}
+
+int Conn::begin_if_needed() {
+  if (autocommit || !sqlite3_get_autocommit(db)) return SQLITE_OK;
+  return exec("BEGIN IMMEDIATE");
+}
+
+int Conn::commit() {
+  return sqlite3_get_autocommit(db) ? SQLITE_OK : exec("COMMIT");
+}
+
+int Conn::rollback() {
+  return sqlite3_get_autocommit(db) ? SQLITE_OK : exec("ROLLBACK");
+}
+
+std::unique_ptr<Prepared> Conn::take(std::string_view sql) {
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if ((*it)->sql == sql) {
+      auto p = std::move(*it);
+      cache.erase(it);
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+void Conn::give_back(std::unique_ptr<Prepared> p) {
+  if (!p || p->stmt == nullptr || p->op != Op::Sql) return;
+  sqlite3_reset(p->stmt);
+  sqlite3_clear_bindings(p->stmt);
+  cache.push_front(std::move(p));
+  while (static_cast<int>(cache.size()) > limits.statement_cache) cache.pop_back();
+}
+
+void Conn::clear_cache() {
+  cache.clear();
+}
+
+int Conn::drop_triggers(const std::string& table) {
+  return exec("DROP TRIGGER IF EXISTS " + quote_ident("redori$ins$" + table) +
+              "; DROP TRIGGER IF EXISTS " + quote_ident("redori$upd$" + table) + ";");
+}
+
+int Conn::refresh_triggers(const std::string& table) {
+  int rc = drop_triggers(table);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_stmt* st = nullptr;
+  // The table-valued pragma prepares its own statement while it runs.
+  struct Internal {
+    bool& flag;
+    explicit Internal(bool& f) : flag(f) { flag = true; }
+    ~Internal() { flag = false; }
+  } guard(internal);
+  rc = sqlite3_prepare_v2(db,
+                          "SELECT name, type, (SELECT count(*) FROM temp.sqlite_master "
+                          "WHERE type = 'table' AND name = ?1) FROM pragma_table_info(?1)",
+                          -1, &st, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_bind_text(st, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
+  std::string when, set, cols;
+  bool temp = false;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    const auto* decl = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    temp = sqlite3_column_int(st, 2) > 0;
+    ColSpec spec;
+    if (name == nullptr || !spec_from_decltype(decl, spec) || spec.conv == 0) continue;
+    const std::string col = quote_ident(name);
+    char args[64];
+    std::snprintf(args, sizeof args, ",'%c',%d,%d)", spec.conv, spec.arg1, spec.arg2);
+    const std::string conv = "redori_in(NEW." + col + args;
+    when += (when.empty() ? "" : " OR ") + conv + " IS NOT NEW." + col + " COLLATE BINARY";
+    cols += (cols.empty() ? "" : ", ") + col;
+    if (spec.conv != 'V') set += (set.empty() ? "" : ", ") + col + " = " + conv;
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return rc;
+  if (when.empty()) return SQLITE_OK;
+  const std::string t = quote_ident(table);
+  const std::string body =
+      set.empty() ? std::string(" BEGIN SELECT 1; END;")
+                  : " BEGIN UPDATE " + t + " SET " + set + " WHERE rowid = NEW.rowid; END;";
+  const std::string create = temp ? "CREATE TEMP TRIGGER " : "CREATE TRIGGER ";
+  return exec(create + quote_ident("redori$ins$" + table) + " AFTER INSERT ON " + t + " WHEN " +
+              when + body + create + quote_ident("redori$upd$" + table) + " AFTER UPDATE OF " +
+              cols + " ON " + t + " WHEN " + when + body);
+}
+
+int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& out) {
+  auto c = std::make_shared<Conn>();
+  c->limits = shared->limits;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(shared->file.c_str(), &c->db, flags, nullptr);
+  c->shared = shared;  // counted from here: the destructor gives the slot back
+  std::string detail;
+  bool syntax;
+  if (rc != SQLITE_OK) return map_sqlite(c->db, rc, detail, syntax);
+  sqlite3* db = c->db;
+  sqlite3_extended_result_codes(db, 1);
+  int ignored;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &ignored);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &ignored);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &ignored);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, &ignored);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, &ignored);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, &ignored);
+  const Limits& l = shared->limits;
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  // Rewriting may lengthen a statement a little; the client's text was bounded.
+  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH,
+                static_cast<int>(std::min<std::size_t>(l.max_statement * 2 + 65536, 1 << 30)));
+  sqlite3_limit(db, SQLITE_LIMIT_COLUMN, l.max_columns);
+  sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, l.max_binds);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, l.max_value);
+  sqlite3_busy_timeout(db, l.busy_timeout_ms);
+  Conn* self = c.get();
+  const int det = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  const int nondet = SQLITE_UTF8 | SQLITE_INNOCUOUS;
+  rc = sqlite3_create_function(db, "redori_in", 4, nondet, self, fn_in, nullptr, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_function(db, "redori_sysdate", 0, nondet, self, fn_sysdate, nullptr,
+                                 nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_function(db, "redori_rowid", 1, det, self, fn_rowid, nullptr, nullptr);
+  if (rc == SQLITE_OK)
+    rc =
+        sqlite3_create_function(db, "redori_rowid_in", 1, det, self, fn_rowid_in, nullptr, nullptr);
+  for (int n = 1; n <= 2 && rc == SQLITE_OK; ++n)
+    rc = sqlite3_create_function(db, "to_date", n, nondet, self, fn_to_date, nullptr, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_function(db, "nvl", 2, det, self, fn_nvl, nullptr, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_collation(db, "redori_number", SQLITE_UTF8, nullptr, collate_number);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_collation(db, "redori_date", SQLITE_UTF8, self, collate_date);
+  if (rc == SQLITE_OK) rc = c->exec("PRAGMA recursive_triggers = OFF; PRAGMA foreign_keys = ON;");
+  if (rc != SQLITE_OK) return map_sqlite(db, rc, detail, syntax);
+  sqlite3_set_authorizer(db, authorize, self);
+  sqlite3_update_hook(db, on_update, self);
+  out = std::move(c);
+  return kOk;
+}
+
+}  // namespace detail
+
+// ---- database ------------------------------------------------------------
+
+Database::~Database() = default;
+
+const fs::path& Database::dir() const {
+  return db_->dir;
+}
+const Limits& Database::limits() const {
+  return db_->limits;
+}
+
+int Database::create(const fs::path& dir, const Limits& limits, std::unique_ptr<Database>& out) {
+  std::error_code ec;
+  if (fs::exists(dir / kDbFile, ec) || fs::exists(dir / kUsersFile, ec)) return kNameInUse;
+  if (!fs::exists(dir, ec)) {
+    if (!fs::create_directories(dir, ec)) return kIoError;
+    fs::permissions(dir, fs::perms::owner_all, ec);
+  }
+  const int fd = ::open((dir / kUsersFile).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return kIoError;
+  ::close(fd);
+  sqlite3* db = nullptr;
+  const fs::path file = fs::absolute(dir / kDbFile, ec);
+  if (ec) return kIoError;
+  int rc =
+      sqlite3_open_v2(file.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec(db,
+                      "PRAGMA journal_mode = WAL;"
+                      "CREATE TABLE DUAL (DUMMY VARCHAR2(1));"
+                      "INSERT INTO DUAL VALUES ('X');",
+                      nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) return kIoError;
+  ::chmod(file.c_str(), 0600);
+  return open(dir, limits, out);
+}
+
+int Database::open(const fs::path& dir, const Limits& limits, std::unique_ptr<Database>& out) {
+  auto shared = std::make_shared<SharedDb>();
+  std::error_code ec;
+  // Absolute, so that SQLite never reads the name as a "file:" URI.
+  shared->dir = fs::absolute(dir, ec);
+  if (ec) return kIoError;
+  shared->file = shared->dir / kDbFile;
+  shared->users = shared->dir / kUsersFile;
+  shared->limits = limits;
+  if (!fs::is_regular_file(shared->file, ec) || !fs::is_regular_file(shared->users, ec))
+    return kIoError;
+  {
+    // A first connection proves the file is a database of ours.
+    shared->sessions.fetch_add(1);
+    std::shared_ptr<Conn> probe;
+    const int rc = open_conn(shared, probe);
+    if (rc != kOk) return rc;
+    sqlite3_stmt* st = nullptr;
+    probe->internal = true;
+    const int prc = sqlite3_prepare_v2(probe->db, "SELECT DUMMY FROM DUAL", -1, &st, nullptr);
+    sqlite3_finalize(st);
+    if (prc != SQLITE_OK) return kIoError;
+  }
+  std::unique_ptr<Database> d(new Database());
+  d->db_ = std::move(shared);
+  out = std::move(d);
+  return kOk;
+}
+
+int Database::store_verifier(std::string_view user, std::span<const uint8_t> verifier) {
+  if (!valid_user(user)) return kInvalidLogon;
+  if (verifier.empty() || verifier.size() > 1024) return kTooLong;
+  std::lock_guard lock(db_->users_mutex);
+  UserMap users;
+  if (const int rc = read_users(db_->users, users)) return rc;
+  users[upper(user)] = std::vector<uint8_t>(verifier.begin(), verifier.end());
+  return write_users(db_->users, users);
+}
+
+int Database::read_verifier(std::string_view user, std::vector<uint8_t>& out) const {
+  if (!valid_user(user)) return kInvalidLogon;
+  std::lock_guard lock(db_->users_mutex);
+  UserMap users;
+  if (const int rc = read_users(db_->users, users)) return rc;
+  const auto it = users.find(upper(user));
+  if (it == users.end()) return kInvalidLogon;
+  out = it->second;
+  return kOk;
+}
+
+int Database::open_session(std::unique_ptr<Session>& out) {
+  if (db_->sessions.fetch_add(1) >= db_->limits.max_sessions) {
+    db_->sessions.fetch_sub(1);
+    return kMaxSessions;
+  }
+  std::shared_ptr<Conn> conn;
+  if (const int rc = open_conn(db_, conn)) return rc;
+  out.reset(new Session(std::move(conn)));
+  return kOk;
+}
+
+// ---- session -------------------------------------------------------------
+
+Session::~Session() {
+  conn_->rollback();
+}
+
+bool Session::autocommit() const {
+  return conn_->autocommit;
+}
+
+bool Session::in_transaction() const {
+  return !sqlite3_get_autocommit(conn_->db);
+}
+
+namespace {
+int outcome_of(Conn& c, int rc, Outcome& last) {
+  last = Outcome{};
+  if (rc == SQLITE_OK) return kOk;
+  bool syntax;
+  last.code = map_sqlite(c.db, rc, last.detail, syntax);
+  return last.code;
+}
+}  // namespace
+
+int Session::set_autocommit(bool on) {
+  const int rc = on ? outcome_of(*conn_, conn_->commit(), last_) : kOk;
+  if (rc == kOk) conn_->autocommit = on;
+  return rc;
+}
+
+int Session::commit() {
+  return outcome_of(*conn_, conn_->commit(), last_);
+}
+
+int Session::rollback() {
+  return outcome_of(*conn_, conn_->rollback(), last_);
+}
+
+void Session::interrupt() {
+  sqlite3_interrupt(conn_->db);
+}
+
+void Session::set_setting(std::string_view name, std::string_view value) {
+  conn_->settings[upper(name)] = std::string(value);
+}
+
+std::string_view Session::setting(std::string_view name) const {
+  const auto it = conn_->settings.find(upper(name));
+  return it == conn_->settings.end() ? std::string_view() : std::string_view(it->second);
+}
+
+void Session::set_date_parser(DateParser parser) {
+  conn_->date_parser = parser ? std::move(parser) : DateParser(default_date_parser);
+}
+
+void Session::set_busy_timeout(int ms) {
+  sqlite3_busy_timeout(conn_->db, ms);
+}
+
+int Session::open_cursor(std::unique_ptr<Cursor>& out) {
+  last_ = Outcome{};
+  if (conn_->cursors >= conn_->limits.max_cursors) return last_.code = kMaxCursors;
+  out.reset(new Cursor(conn_));
+  return kOk;
+}
+
+int Session::open_cursors() const {
+  return conn_->cursors;
+}
+
+}  // namespace srvsql

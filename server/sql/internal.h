@@ -1,0 +1,86 @@
+// Records shared by the engine's sources.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lexer.h"
+#include "server/sql/srvsql.h"
+#include "values.h"
+
+namespace srvsql::detail {
+
+// Marks an error raised by one of the engine's SQL functions: "redori:NNNNN".
+inline constexpr const char* kFunctionErrorTag = "redori:";
+
+// Database error number for a SQLite failure; syntax is set for syntax errors.
+int map_sqlite(sqlite3* db, int rc, std::string& detail, bool& syntax);
+
+struct SharedDb {
+  std::filesystem::path dir;
+  std::filesystem::path file;
+  std::filesystem::path users;
+  Limits limits;
+  std::mutex users_mutex;
+  std::atomic<int> sessions{0};
+};
+
+// What the engine itself does for a statement instead of, or around, SQLite.
+enum class Op : uint8_t { Sql, Commit, Rollback, AlterSession, Ddl };
+
+// A parsed statement, kept in the session's cache between uses.
+struct Prepared {
+  std::string sql;  // the client's text: the cache key
+  sqlite3_stmt* stmt = nullptr;
+  Op op = Op::Sql;
+  uint8_t stmt_type = kStmtNone;
+  bool query = false;
+  bool for_update = false;  // takes the write lock when executed
+  std::vector<ColumnInfo> columns;
+  std::vector<uint8_t> col_types;
+  std::vector<std::pair<std::string, std::string>> settings;  // ALTER SESSION
+  std::string table;      // DDL: the table whose triggers follow its columns
+  std::string new_table;  // ALTER TABLE ... RENAME TO
+  int reprepares = 0;
+
+  ~Prepared() { sqlite3_finalize(stmt); }
+};
+
+struct Conn {
+  std::shared_ptr<SharedDb> shared;
+  sqlite3* db = nullptr;
+  Limits limits;
+  bool autocommit = false;
+  bool internal = false;  // the engine's own SQL: the authorizer lets it through
+  std::map<std::string, std::string, std::less<>> settings;
+  DateParser date_parser = default_date_parser;
+  std::list<std::unique_ptr<Prepared>> cache;  // most recent first
+  int cursors = 0;
+  int64_t last_rowid = 0;  // from the update hook, for DML
+  bool touched = false;
+
+  ~Conn();
+  // Runs the engine's own statement(s); returns SQLite's result code.
+  int exec(const std::string& sql);
+  int begin_if_needed();
+  int commit();
+  int rollback();
+  std::unique_ptr<Prepared> take(std::string_view sql);
+  void give_back(std::unique_ptr<Prepared> p);
+  void clear_cache();
+  // Recreates the conversion triggers of a table from its declared columns.
+  int refresh_triggers(const std::string& table);
+  int drop_triggers(const std::string& table);
+};
+
+// Opens and configures a session connection.
+int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& out);
+
+}  // namespace srvsql::detail

@@ -1,0 +1,334 @@
+#include "lexer.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace srvsql::detail {
+namespace {
+
+bool ident_start(unsigned char c) {
+  return std::isalpha(c) || c == '_' || c >= 0x80;
+}
+bool ident_char(unsigned char c) {
+  return std::isalnum(c) || c == '_' || c == '$' || c == '#' || c >= 0x80;
+}
+
+bool is_kw(std::string_view sql, const Token& t, std::string_view kw) {
+  return t.kind == Tok::Ident && ieq(sql.substr(t.pos, t.len), kw);
+}
+
+}  // namespace
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::vector<Token> lex(std::string_view s) {
+  std::vector<Token> out;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto push = [&](Tok k, std::size_t from) {
+    out.push_back({k, static_cast<uint32_t>(from), static_cast<uint32_t>(i - from)});
+  };
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (std::isspace(c)) {
+      ++i;
+    } else if (c == '-' && i + 1 < n && s[i + 1] == '-') {
+      while (i < n && s[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      const auto end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? n : end + 2;
+    } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      const char close = c == '[' ? ']' : static_cast<char>(c);
+      const std::size_t from = i++;
+      while (i < n) {
+        if (s[i] == close) {
+          if (close != ']' && i + 1 < n && s[i + 1] == close) {
+            i += 2;  // a doubled quote stands for itself
+            continue;
+          }
+          ++i;
+          break;
+        }
+        ++i;
+      }
+      push(c == '\'' ? Tok::String : Tok::Quoted, from);
+    } else if (std::isdigit(c) ||
+               (c == '.' && i + 1 < n && std::isdigit((unsigned char)s[i + 1]))) {
+      const std::size_t from = i;
+      while (i < n && (std::isalnum((unsigned char)s[i]) || s[i] == '.' || s[i] == '_' ||
+                       ((s[i] == '+' || s[i] == '-') && (s[i - 1] == 'e' || s[i - 1] == 'E'))))
+        ++i;
+      push(Tok::Number, from);
+    } else if (c == ':' || c == '?' || c == '@' || c == '$') {
+      const std::size_t from = i++;
+      while (i < n && ident_char(s[i])) ++i;
+      push(Tok::Bind, from);
+    } else if (ident_start(c)) {
+      const std::size_t from = i;
+      while (i < n && ident_char(s[i])) ++i;
+      push(Tok::Ident, from);
+    } else {
+      const std::size_t from = i++;
+      static constexpr std::string_view two[] = {"||", "<=", ">=", "<>", "!=", "==", "<<", ">>"};
+      if (i < n) {
+        const std::string_view pair = s.substr(from, 2);
+        if (std::find(std::begin(two), std::end(two), pair) != std::end(two)) ++i;
+      }
+      push(Tok::Punct, from);
+    }
+  }
+  return out;
+}
+
+uint32_t Rewrite::to_original(uint32_t offset) const {
+  int64_t delta = 0;
+  for (const Edit& e : edits) {
+    if (offset < e.new_pos) break;
+    if (offset < e.new_pos + e.new_len) return e.orig_pos;
+    delta = static_cast<int64_t>(e.orig_pos + e.orig_len) - (e.new_pos + e.new_len);
+  }
+  return static_cast<uint32_t>(std::max<int64_t>(0, offset + delta));
+}
+
+uint32_t Rewrite::end_to_original(uint32_t end) const {
+  for (const Edit& e : edits)
+    if (end > e.new_pos && end <= e.new_pos + e.new_len) return e.orig_pos + e.orig_len;
+  return to_original(end);
+}
+
+namespace {
+
+class Builder {
+ public:
+  Builder(std::string_view src, Rewrite& out) : src_(src), out_(out) {}
+  // Replaces the original bytes [pos, pos + len) by the text given.
+  void replace(uint32_t pos, uint32_t len, std::string_view with) {
+    out_.text.append(src_.substr(done_, pos - done_));
+    out_.edits.push_back(
+        {pos, len, static_cast<uint32_t>(out_.text.size()), static_cast<uint32_t>(with.size())});
+    out_.text.append(with);
+    done_ = pos + len;
+  }
+  void finish() { out_.text.append(src_.substr(done_)); }
+
+ private:
+  std::string_view src_;
+  Rewrite& out_;
+  uint32_t done_ = 0;
+};
+
+bool column_keyword(std::string_view w) {
+  static constexpr std::string_view kws[] = {"CONSTRAINT", "PRIMARY",   "NOT",     "NULL",
+                                             "UNIQUE",     "CHECK",     "DEFAULT", "COLLATE",
+                                             "REFERENCES", "GENERATED", "AS",      "FOREIGN"};
+  for (auto k : kws)
+    if (ieq(w, k)) return true;
+  return false;
+}
+
+// Rewrites the type of the column definition starting at token i (the column
+// name); returns the index after the type.
+std::size_t rewrite_column(std::string_view s, const std::vector<Token>& t, std::size_t i,
+                           Builder& b) {
+  std::size_t j = i + 1;
+  const std::size_t first = j;
+  while (j < t.size() && t[j].kind == Tok::Ident && !column_keyword(s.substr(t[j].pos, t[j].len)))
+    ++j;
+  if (j == first) return j;
+  const std::size_t words_end = j;
+  std::string args;
+  uint32_t end = t[words_end - 1].pos + t[words_end - 1].len;
+  if (j < t.size() && t[j].kind == Tok::Punct && s[t[j].pos] == '(') {
+    std::size_t k = j;
+    while (k < t.size() && !(t[k].kind == Tok::Punct && s[t[k].pos] == ')')) ++k;
+    if (k == t.size()) return j;
+    end = t[k].pos + 1;
+    args = std::string(s.substr(t[j].pos, end - t[j].pos));
+    j = k + 1;
+  }
+  const std::string_view word = s.substr(t[first].pos, t[first].len);
+  const bool one_word = words_end == first + 1;
+  std::string with;
+  if (one_word && (ieq(word, "NUMBER") || ieq(word, "DECIMAL") || ieq(word, "NUMERIC")))
+    with = "NUMBER TEXT" + args + " COLLATE redori_number";
+  else if (one_word && (ieq(word, "CHAR") || ieq(word, "NCHAR") || ieq(word, "CHARACTER")))
+    with = std::string(word) + args + " COLLATE RTRIM";
+  else if (one_word && ieq(word, "DATE") && args.empty())
+    with = "DATE COLLATE redori_date";
+  else if (one_word && ieq(word, "LONG"))
+    with = "LONG TEXT";
+  else if (one_word && ieq(word, "RAW"))
+    with = "RAW BLOB" + args;
+  else
+    return j;
+  b.replace(t[first].pos, end - t[first].pos, with);
+  return j;
+}
+
+// Rewrites the column types of a CREATE TABLE; false for CREATE TABLE ... AS,
+// whose query is rewritten like any other.
+bool rewrite_create_table(std::string_view s, const std::vector<Token>& t, Builder& b) {
+  std::size_t i = 1;
+  while (i < t.size() && !is_kw(s, t[i], "TABLE")) ++i;
+  while (i < t.size() && !(t[i].kind == Tok::Punct && s[t[i].pos] == '(')) {
+    if (is_kw(s, t[i], "AS")) return false;  // the select list gives the types
+    ++i;
+  }
+  int depth = 0;
+  bool item_start = false;
+  for (; i < t.size(); ++i) {
+    if (t[i].kind == Tok::Punct) {
+      const char c = s[t[i].pos];
+      if (c == '(') {
+        if (++depth == 1) item_start = true;
+      } else if (c == ')') {
+        if (--depth == 0) return true;
+      } else if (c == ',' && depth == 1) {
+        item_start = true;
+      }
+      continue;
+    }
+    if (is_kw(s, t[i], "SYSDATE") && i > 0 && is_kw(s, t[i - 1], "DEFAULT")) {
+      b.replace(t[i].pos, t[i].len, "(redori_sysdate())");
+      continue;
+    }
+    if (!item_start) continue;
+    item_start = false;
+    const std::string_view w = s.substr(t[i].pos, t[i].len);
+    if (t[i].kind == Tok::Ident && (column_keyword(w) || ieq(w, "PRIMARY"))) continue;
+    i = rewrite_column(s, t, i, b) - 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Rewrite rewrite(std::string_view s, const std::vector<Token>& t) {
+  Rewrite out;
+  out.text.reserve(s.size() + 16);
+  Builder b(s, out);
+  if (t.size() > 2 && is_kw(s, t[0], "CREATE")) {
+    std::size_t k = 1;
+    while (k < t.size() && k < 4 && !is_kw(s, t[k], "TABLE")) ++k;
+    if (k < t.size() && is_kw(s, t[k], "TABLE") && rewrite_create_table(s, t, b)) {
+      b.finish();
+      return out;
+    }
+  }
+  if (t.size() > 4 && is_kw(s, t[0], "ALTER") && is_kw(s, t[1], "TABLE")) {
+    for (std::size_t i = 2; i + 1 < t.size(); ++i) {
+      if (is_kw(s, t[i], "ADD")) {
+        std::size_t c = i + 1;
+        if (is_kw(s, t[c], "COLUMN")) ++c;
+        if (c < t.size()) rewrite_column(s, t, c, b);
+        break;
+      }
+    }
+    b.finish();
+    return out;
+  }
+  auto punct = [&](std::size_t i, char c) {
+    return i < t.size() && t[i].kind == Tok::Punct && t[i].len == 1 && s[t[i].pos] == c;
+  };
+  // SQLite has no row locks: the engine takes the write lock instead.
+  std::size_t end = t.size();
+  if (!t.empty() && is_kw(s, t[0], "SELECT")) {
+    int depth = 0;
+    for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+      if (punct(i, '(')) ++depth;
+      if (punct(i, ')')) --depth;
+      if (depth == 0 && is_kw(s, t[i], "FOR") && is_kw(s, t[i + 1], "UPDATE")) {
+        end = i;
+        out.for_update = true;
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < end; ++i) {
+    const bool qualified = i >= 2 && punct(i - 1, '.');
+    if (is_kw(s, t[i], "SYSDATE") && !qualified && !punct(i + 1, '(')) {
+      b.replace(t[i].pos, t[i].len, "redori_sysdate()");
+    } else if (is_kw(s, t[i], "ROWID") && !punct(i + 1, '(')) {
+      const uint32_t from = qualified ? t[i - 2].pos : t[i].pos;
+      const std::string col =
+          qualified ? std::string(s.substr(t[i - 2].pos, t[i - 2].len)) + ".rowid" : "rowid";
+      // "ROWID = value" keeps the rowid index usable.
+      const bool probe = t.size() > i + 2 && t[i + 1].kind == Tok::Punct && t[i + 1].len == 1 &&
+                         s[t[i + 1].pos] == '=' &&
+                         (t[i + 2].kind == Tok::Bind || t[i + 2].kind == Tok::String) &&
+                         (i + 3 == t.size() || t[i + 3].kind == Tok::Ident || punct(i + 3, ')') ||
+                          punct(i + 3, ';') || punct(i + 3, ','));
+      if (probe) {
+        const Token& v = t[i + 2];
+        b.replace(from, v.pos + v.len - from,
+                  col + " = redori_rowid_in(" + std::string(s.substr(v.pos, v.len)) + ")");
+        i += 2;
+      } else {
+        b.replace(from, t[i].pos + t[i].len - from, "redori_rowid(" + col + ")");
+      }
+    }
+  }
+  if (out.for_update) {
+    std::size_t last = t.size();
+    if (punct(last - 1, ';')) --last;
+    const uint32_t from = t[end].pos;
+    b.replace(from, t[last - 1].pos + t[last - 1].len - from, "");
+  }
+  b.finish();
+  return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> select_items(std::string_view s,
+                                                              const std::vector<Token>& t) {
+  std::vector<std::pair<std::size_t, std::size_t>> items;
+  std::size_t i = 0;
+  int depth = 0;
+  // The first SELECT at the outermost level the statement reaches (WITH
+  // clauses and parentheses around the query are stepped over).
+  for (; i < t.size(); ++i) {
+    if (t[i].kind == Tok::Punct && s[t[i].pos] == '(') ++depth;
+    if (t[i].kind == Tok::Punct && s[t[i].pos] == ')') --depth;
+    if (is_kw(s, t[i], "SELECT") && depth <= 0) break;
+    if (is_kw(s, t[i], "SELECT") && i > 0 && t[i - 1].kind == Tok::Punct &&
+        s[t[i - 1].pos] == '(' && (i < 2 || !is_kw(s, t[i - 2], "AS")))
+      break;
+  }
+  if (i == t.size()) return items;
+  ++i;
+  if (i < t.size() && (is_kw(s, t[i], "DISTINCT") || is_kw(s, t[i], "ALL"))) ++i;
+  static constexpr std::string_view enders[] = {"FROM",      "WHERE",  "GROUP", "ORDER",  "UNION",
+                                                "INTERSECT", "EXCEPT", "LIMIT", "HAVING", "WINDOW"};
+  depth = 0;
+  std::size_t start = i;
+  for (; i < t.size(); ++i) {
+    if (t[i].kind == Tok::Punct) {
+      const char c = s[t[i].pos];
+      if (c == '(') ++depth;
+      if (c == ')' && --depth < 0) break;
+      if (c == ',' && depth == 0) {
+        items.emplace_back(start, i);
+        start = i + 1;
+      }
+      if (c == ';' && depth == 0) break;
+      continue;
+    }
+    if (depth == 0 && t[i].kind == Tok::Ident &&
+        std::any_of(std::begin(enders), std::end(enders),
+                    [&](std::string_view e) { return ieq(s.substr(t[i].pos, t[i].len), e); }))
+      break;
+  }
+  items.emplace_back(start, i);
+  for (auto& [a, b] : items)
+    if (a >= b) return {};
+  return items;
+}
+
+}  // namespace srvsql::detail

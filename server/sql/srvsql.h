@@ -1,0 +1,305 @@
+// srvsql: the SQL engine of redori-server. It owns the database directory (the
+// SQLite file and the users' verifier file), one SQLite connection per session
+// with its transaction and settings, and the cursors that parse, describe,
+// execute and fetch statements of the server's dialect. Values leave raw and
+// typed; converting them to a client's external types is the protocol half's
+// job. Every entry returns a database error number (0 for success).
+//
+// Threads: a Database may be shared by any number of threads; a Session and its
+// cursors are used by one thread at a time, except Session::interrupt().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace srvsql {
+
+// Database error numbers the engine answers with (the texts: error_text()).
+enum Err : int {
+  kOk = 0,
+  kUniqueViolated = 1,
+  kMaxSessions = 18,
+  kResourceBusy = 54,
+  kInternal = 600,
+  kInvalidSql = 900,
+  kInvalidIdentifier = 904,
+  kInvalidCharacter = 911,
+  kTooManyValues = 913,
+  kColumnAmbiguous = 918,
+  kInvalidOption = 922,
+  kInconsistentTypes = 932,
+  kTableNotFound = 942,
+  kNotEnoughValues = 947,
+  kNameInUse = 955,
+  kMaxCursors = 1000,
+  kFetchOutOfSequence = 1002,
+  kBindNotFound = 1006,
+  kNotInSelectList = 1007,
+  kCancelled = 1013,
+  kInvalidLogon = 1017,
+  kInsufficientPrivileges = 1031,
+  kNoStatement = 1003,
+  kNoDataFound = 1403,
+  kNumericOverflow = 1426,
+  kNullNotAllowed = 1400,
+  kPrecisionTooLarge = 1438,
+  kInvalidHex = 1465,
+  kTooLong = 1704,
+  kInvalidNumber = 1722,
+  kTooManyColumns = 1792,
+  kBadYear = 1841,
+  kBadMonth = 1843,
+  kBadDay = 1847,
+  kBadHour = 1850,
+  kBadMinute = 1851,
+  kBadSecond = 1852,
+  kDateFormatMismatch = 1861,
+  kCheckViolated = 2290,
+  kParentKeyNotFound = 2291,
+  kBadSessionOption = 2248,
+  kOutOfMemory = 4030,
+  kValueTooLarge = 12899,
+  kIoError = 1115,
+};
+
+// Our message text for a database error number ("" when it is not ours).
+std::string_view error_text(int code);
+
+// Internal type codes of describe.
+enum ColType : uint8_t {
+  kVarchar2 = 1,
+  kNumber = 2,
+  kLong = 8,
+  kRowid = 11,
+  kDate = 12,
+  kRaw = 23,
+  kChar = 96,
+};
+
+// Statement type codes reported with every call (the SQL command code).
+enum StmtType : uint8_t {
+  kStmtNone = 0,
+  kStmtCreateTable = 1,
+  kStmtInsert = 2,
+  kStmtSelect = 3,
+  kStmtUpdate = 6,
+  kStmtDelete = 7,
+  kStmtCreateIndex = 9,
+  kStmtDropIndex = 10,
+  kStmtDropTable = 12,
+  kStmtAlterTable = 15,
+  kStmtCreateView = 21,
+  kStmtDropView = 22,
+  kStmtAlterSession = 42,
+  kStmtCommit = 44,
+  kStmtRollback = 45,
+  kStmtSavepoint = 46,
+  kStmtCreateTrigger = 59,
+  kStmtDropTrigger = 61,
+  kStmtTruncate = 85,
+};
+
+// Broken-down date: year negative before Christ (no year 0), hour 0..23.
+struct DateFields {
+  int year = 0;
+  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// Reads a client's date text under a format model into fields; returns 0 or a
+// database error number. The format is TO_DATE's second argument, else the
+// session's NLS_DATE_FORMAT (empty when none was set). It runs inside SQLite
+// (triggers, comparisons) and must not throw.
+using DateParser =
+    std::function<int(std::string_view text, std::string_view format, DateFields& out)>;
+
+// The built-in parser: reads only "YYYY-MM-DD HH24:MI:SS" (the time part may be
+// left out), whatever format it is given.
+int default_date_parser(std::string_view text, std::string_view format, DateFields& out);
+
+// The 18-character text form of a row identifier, and back.
+void rowid_text(int64_t rowid, char out[18]);
+bool rowid_parse(std::string_view text, int64_t& out);
+
+// Bounds on what one client can make the engine do.
+struct Limits {
+  std::size_t max_statement = 64 * 1024;  // bytes of SQL text
+  int max_columns = 1000;                 // per table, select list, index
+  int max_binds = 1000;                   // bind variables per statement
+  int max_sessions = 64;                  // open sessions per database
+  int max_cursors = 256;                  // open cursors per session
+  int max_value = 16 * 1024 * 1024;       // bytes of one value or row
+  int busy_timeout_ms = 5000;             // waiting for another session's lock
+  int statement_cache = 32;               // prepared statements kept per session
+};
+
+// One column of a select list, as describe reports it.
+struct ColumnInfo {
+  std::string name;
+  uint8_t type = kVarchar2;
+  uint32_t max_size = 0;
+  uint8_t precision = 0;
+  int8_t scale = 0;
+  bool nullable = true;
+};
+
+enum class Kind : uint8_t { Null, Integer, Real, Decimal, Text, Bytes, Date, Rowid };
+
+// One fetched value. Text and bytes point into the engine and stay valid until
+// the next fetch, cancel or parse on the cursor.
+struct Value {
+  Kind kind = Kind::Null;
+  int64_t integer = 0;
+  double real = 0;
+  std::string_view text;  // Decimal, Text, Rowid (18 characters)
+  std::span<const uint8_t> bytes;
+  DateFields date;
+};
+
+// What the last call did, for the reply's error record.
+struct Outcome {
+  int code = 0;
+  uint32_t rows = 0;
+  uint8_t stmt_type = kStmtNone;
+  uint16_t parse_offset = 0;
+  bool has_rowid = false;
+  char rowid[18] = {};      // the rowid's text form
+  int64_t rowid_value = 0;  // and its number
+  std::string detail;       // the engine's own wording, for logs only
+};
+
+class Session;
+class Cursor;
+namespace detail {
+struct SharedDb;
+struct Conn;
+}  // namespace detail
+
+class Database {
+ public:
+  // Creates the directory (mode 0700), the database in WAL mode with DUAL,
+  // and an empty users file. Fails when the directory already holds a database.
+  static int create(const std::filesystem::path& dir, const Limits& limits,
+                    std::unique_ptr<Database>& out);
+  static int open(const std::filesystem::path& dir, const Limits& limits,
+                  std::unique_ptr<Database>& out);
+  ~Database();
+
+  const std::filesystem::path& dir() const;
+  const Limits& limits() const;
+
+  // User name (case-insensitive: kept upper-case) to password verifier bytes.
+  // The file is rewritten whole with mode 0600; names are letters, digits,
+  // "_", "$" and "#", at most 30 of them.
+  int store_verifier(std::string_view user, std::span<const uint8_t> verifier);
+  int read_verifier(std::string_view user, std::vector<uint8_t>& out) const;  // 1017 unknown
+
+  // A new session: its own connection, auto-commit off. Fails with 18 when
+  // max_sessions are open.
+  int open_session(std::unique_ptr<Session>& out);
+
+ private:
+  Database() = default;
+  std::shared_ptr<detail::SharedDb> db_;
+};
+
+class Session {
+ public:
+  ~Session();  // rolls back the open transaction
+
+  bool autocommit() const;
+  int set_autocommit(bool on);  // switching on commits what is open
+  int commit();
+  int rollback();
+  bool in_transaction() const;
+
+  // Asks the running statement of this session to stop (any thread); it ends
+  // with 1013.
+  void interrupt();
+
+  // Settings handed in by the protocol half or by ALTER SESSION SET NAME =
+  // 'value'. Names are upper-case; the engine itself uses NLS_DATE_FORMAT
+  // (handed to the date parser).
+  void set_setting(std::string_view name, std::string_view value);
+  std::string_view setting(std::string_view name) const;
+  std::string_view date_format() const { return setting("NLS_DATE_FORMAT"); }
+  std::string_view numeric_characters() const { return setting("NLS_NUMERIC_CHARACTERS"); }
+  std::string_view language() const { return setting("NLS_LANGUAGE"); }
+
+  void set_date_parser(DateParser parser);
+  void set_busy_timeout(int ms);
+
+  // A new cursor; fails with 1000 when max_cursors are open. A cursor keeps
+  // the session's connection alive until it is destroyed.
+  int open_cursor(std::unique_ptr<Cursor>& out);
+  int open_cursors() const;
+
+  const Outcome& outcome() const { return last_; }
+
+ private:
+  friend class Database;
+  friend class Cursor;
+  explicit Session(std::shared_ptr<detail::Conn> conn) : conn_(std::move(conn)) {}
+  std::shared_ptr<detail::Conn> conn_;
+  Outcome last_;
+};
+
+class Cursor {
+ public:
+  ~Cursor();
+
+  // Prepares one statement (a trailing ";" is allowed, a second statement is
+  // 911). Sets the statement type and, for a syntax error, the offset.
+  int parse(std::string_view sql);
+  uint8_t stmt_type() const;
+
+  // Select list: count and the column at position 1..count (1007 beyond).
+  int column_count() const;
+  int describe(int position, ColumnInfo& out) const;
+
+  // Bind variables (":name", ":1" or "?"), by position from 1 in order of first
+  // appearance. Values stay until the next parse.
+  int bind_count() const;
+  int bind_null(int position);
+  int bind_integer(int position, int64_t v);
+  int bind_real(int position, double v);
+  int bind_text(int position, std::string_view v);  // also decimal text
+  int bind_bytes(int position, std::span<const uint8_t> v);
+  int bind_date(int position, const DateFields& v);
+
+  // Runs the statement. A query is only positioned: rows come from fetch().
+  // For DML, rows processed and the rowid of the last row touched.
+  int execute();
+
+  // Next row: 0, or 1403 after the last. Rows processed counts rows fetched.
+  int fetch();
+  // Column 0..count-1 of the current row.
+  Value value(int column) const;
+
+  // Ends the query; the next fetch answers 1002 until the next execute.
+  int cancel();
+
+  const Outcome& outcome() const { return last_; }
+
+ private:
+  friend class Session;
+  explicit Cursor(std::shared_ptr<detail::Conn> conn);
+  int fail(int code, std::string detail);
+  int finish(int code);
+  int sqlite_fail(int rc);
+  void release();
+  int bind_check(int position);
+
+  std::shared_ptr<detail::Conn> conn_;
+  struct State;
+  std::unique_ptr<State> st_;
+  Outcome last_;
+};
+
+}  // namespace srvsql

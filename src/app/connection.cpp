@@ -1,0 +1,160 @@
+// Logon and logoff of the one connection, and the transaction ends used by
+// "updins=". Output is flushed before every call that may wait on the network, so
+// the parent never waits on text we hold.
+#include <cstdio>
+#include <cstring>
+
+#include "app/redori.h"
+#include "app/trace.h"
+
+namespace {
+
+void print(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+// Closes the cursor and logs off as far as the V2 codes allow: after a statement
+// left a negative cursor code the cursor is not closed on its own, logging off ends
+// it. `report` prints the two failure messages (not flushed by themselves).
+void end_logon(oci_lda* lda, oci_cda* cda, bool report) {
+  std::fflush(stdout);
+  if (lda->v2rc == 0 && cda->v2rc >= 0) {
+    if (oclose(cda) != 0 && report) std::fputs("Error: Error closing cursor!\n", stdout);
+  }
+  if (lda->v2rc >= 0) {
+    if (ologof(lda) != 0 && report) std::fputs("Error: Error logging off!\n", stdout);
+  }
+}
+
+int open_failed(dbstr* db) {
+  DBG("open_db_connection", "error_return rc=-1", "NA", -1);
+  db->connected = 0;
+  return -1;
+}
+
+// Copies `text` into `field` when it fits; false (field emptied) when it does not.
+bool copy_text(char (&field)[TEXT_FIELD], const char* text) {
+  std::size_t len = strnlen(text, TEXT_FIELD);
+  if (len >= TEXT_FIELD) {
+    field[0] = '\0';
+    return false;
+  }
+  std::memcpy(field, text, len + 1);
+  return true;
+}
+
+// Wipes a secret so that it does not linger in buffers the process keeps.
+void wipe(char* text, std::size_t len) {
+  explicit_bzero(text, len);
+}
+
+}  // namespace
+
+void oci_error(oci_lda*, oci_record*, int) {}
+
+int connect_user(oci_lda* lda, unsigned char* hda, const char* user, const char* password,
+                 const char* alias) {
+  std::fflush(stdout);
+  if (olog(lda, hda, user, -1, password, -1, alias, -1, 0) != 0) {
+    oci_error(lda, lda, 1);
+    std::fflush(stdout);
+    return 1;
+  }
+  return 0;
+}
+
+int open_db_connection(dbstr* db, char* connect_string) {
+  // A new logon replaces the old one, which would otherwise stay open on the
+  // server until the process ends.
+  if (db->connected != 0) {
+    db->connected = 0;
+    end_logon(&db->lda, &db->cda, false);
+  }
+  char user[TEXT_FIELD] = {};
+  char password[TEXT_FIELD] = {};
+  char alias[TEXT_FIELD] = {};
+  db->connected = 0;
+  DBG("open_db_connection", "enter", "NA", DBG_NORC);
+  if (connect_string == nullptr) {
+    print("Error: connect string is NULL\n");
+    return open_failed(db);
+  }
+
+  char* at = std::strchr(connect_string, '@');
+  if (at != nullptr) *at = '\0';
+  const char* alias_text = at != nullptr ? at + 1 : "";
+  char* slash = std::strchr(connect_string, '/');
+  if (slash == nullptr) {
+    print("Error: no password.\n");
+    return open_failed(db);
+  }
+  *slash = '\0';
+  char* password_text = slash + 1;
+  const std::size_t password_len = std::strlen(password_text);
+  // Longer texts than the fields hold are refused whole: a cut user name or
+  // password would log on as someone else, or fail for a reason nobody can see.
+  const bool fits = copy_text(user, connect_string) && copy_text(password, password_text) &&
+                    copy_text(alias, alias_text);
+  wipe(password_text, password_len);
+  if (!fits) {
+    db->user[0] = '\0';
+    db->alias[0] = '\0';
+    wipe(password, sizeof password);
+    print("Error: Connection Fail.\n");
+    return open_failed(db);
+  }
+  std::memcpy(db->alias, alias, sizeof alias);
+  std::memcpy(db->user, user, sizeof user);
+
+  opinit(1);
+  std::memset(&db->cda, 0, sizeof db->cda);
+  std::memset(&db->lda, 0, sizeof db->lda);
+  std::memset(db->hda, 0, sizeof db->hda);
+  int failed = connect_user(&db->lda, db->hda, user, password, alias);
+  wipe(password, sizeof password);
+  if (failed != 0) {
+    print("Error: Connection Fail.\n");
+    return open_failed(db);
+  }
+  print("Connected.\n");
+
+  if (oopen(&db->cda, &db->lda, nullptr, -1, -1, nullptr, -1) != 0) {
+    oci_error(&db->lda, &db->lda, 1);
+    print("Error: Error opening cursor.\n");
+    ologof(&db->lda);
+    return open_failed(db);
+  }
+  db->connected = 1;
+  DBG("open_db_connection", "return rc=0", "NA", 0);
+  return 0;
+}
+
+int close_db_connection(dbstr* db) {
+  DBG("close_db_connection", "enter", "NA", DBG_NORC);
+  if (db->connected == 0) {
+    DBG("close_db_connection", "not connected, return rc=-1", "NA", -1);
+    return -1;
+  }
+  db->connected = 0;
+  do_exit(&db->lda, &db->cda);
+  print("Connection Closed.\n");
+  DBG("close_db_connection", "con close, return rc=0", "NA", 0);
+  return 0;
+}
+
+void do_exit(oci_lda* lda, oci_cda* cda) {
+  end_logon(lda, cda, true);
+}
+
+int commit(dbstr* db) {
+  std::fflush(stdout);
+  ocom(&db->lda);
+  return 0;
+}
+
+int rollback(dbstr* db) {
+  std::fflush(stdout);
+  orol(&db->lda);
+  return 0;
+}

@@ -1,0 +1,208 @@
+// The two result layouts and the fetch loop. Rows reach the parent as soon as they
+// are fetched: output is flushed before every fetch (a network wait) and at the end
+// of every row, and buffered in between.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "app/redori.h"
+#include "app/trace.h"
+
+namespace {
+
+bool copying() {
+  return infotrace != 0 && tracefile != nullptr && tracedata != 0;
+}
+
+// Standard output, and a copy in the trace while data is copied there.
+void out(const char* text, std::size_t len, bool copy) {
+  std::fwrite(text, 1, len, stdout);
+  if (copy) std::fwrite(text, 1, len, tracefile);
+}
+void out(const char* text, bool copy) {
+  out(text, std::strlen(text), copy);
+}
+
+void blanks(std::size_t n, FILE* f) {
+  static const char run[] = "                                                                ";
+  while (n > 0) {
+    std::size_t k = n < sizeof run - 1 ? n : sizeof run - 1;
+    std::fwrite(run, 1, k, f);
+    n -= k;
+  }
+}
+
+std::size_t width(std::int32_t size) {
+  return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
+// The value of a non-LONG column as text: NUL-terminated within its buffer.
+std::size_t text_len(const column_buffer& b) {
+  return strnlen(reinterpret_cast<const char*>(b.value), VALUE_SIZE);
+}
+
+// A LONG piece's length, never past what the buffer was defined with.
+std::size_t long_len(const column_buffer& b) {
+  return b.returned_len < LONG_PIECE ? b.returned_len : LONG_PIECE;
+}
+
+// A fetch failure that the row loop goes on after: the row is delivered (with a
+// NULL or a value cut to its buffer). Any other failure means no row came, and it
+// will not come by asking again.
+bool row_delivered(int retcode) {
+  return retcode == OCI_ERR_NULL_VALUE || retcode == OCI_ERR_TRUNCATED;
+}
+
+// Returns the characters written to standard output, for the trace statistic.
+long plain_row(int ncols, const column_desc* desc, const column_buffer* buf, bool copy) {
+  long written = 0;
+  for (int i = 0; i < ncols; ++i) {
+    const column_desc& d = desc[i];
+    const column_buffer& b = buf[i];
+    const std::size_t w = width(d.size);
+    if (b.indicator < 0) {
+      const std::size_t n = w > 0 ? w : 1;
+      blanks(n, stdout);
+      if (copy) blanks(n, tracefile);
+    } else {
+      const char* text = reinterpret_cast<const char*>(b.value);
+      const std::size_t len = d.type == OCI_T_LONG ? long_len(b) : text_len(b);
+      out(text, len, copy);
+      if (len < w) blanks(w - len, stdout);
+    }
+    out(" ", copy);
+    written += static_cast<long>(w) + 1;
+  }
+  return written;
+}
+
+long delimited_row(oci_lda* lda, oci_cda* cda, int ncols, column_desc* desc, column_buffer* buf,
+                   int msglevel, dbstr* db, bool copy) {
+  const std::size_t cd = std::strlen(db->col_delim);
+  long written = 0;
+  for (int i = 0; i < ncols; ++i) {
+    column_desc& d = desc[i];
+    column_buffer& b = buf[i];
+    if (b.indicator < 0) {
+      out(db->col_delim, copy);
+      written += static_cast<long>(cd);
+    } else if (d.type == OCI_T_LONG) {
+      out(reinterpret_cast<const char*>(b.value), long_len(b), copy);
+      fetch_long(lda, cda, i + 1, &d, &b, msglevel, db);
+      out(db->col_delim, copy);
+      written += static_cast<long>(cd) + d.size;
+    } else {
+      const std::size_t len = text_len(b);
+      out(reinterpret_cast<const char*>(b.value), len, copy);
+      out(db->col_delim, copy);
+      written += static_cast<long>(cd + len);
+    }
+  }
+  out(db->row_delim, copy);
+  return written + static_cast<long>(cd);
+}
+
+}  // namespace
+
+void print_header(int ncols, const column_desc* desc, int layout, dbstr* db) {
+  if (layout != LAYOUT_PLAIN) {
+    for (int i = 0; i < ncols; ++i) {
+      std::fwrite(desc[i].name, 1, static_cast<std::size_t>(desc[i].name_len), stdout);
+      std::fputs(db->col_delim, stdout);
+    }
+    std::fputs(db->row_delim, stdout);
+    return;
+  }
+  std::fputc('\n', stdout);
+  for (int i = 0; i < ncols; ++i) {
+    const column_desc& d = desc[i];
+    std::fwrite(d.name, 1, static_cast<std::size_t>(d.name_len), stdout);
+    long gap = static_cast<long>(d.size) - d.name_len;
+    if (gap < 0) gap = -gap;
+    blanks(gap > 0 ? static_cast<std::size_t>(gap) : 1, stdout);
+    std::fputc(' ', stdout);
+  }
+  std::fputc('\n', stdout);
+  for (int i = 0; i < ncols; ++i) {
+    const std::size_t w = width(desc[i].size);
+    for (std::size_t k = 0; k < w; ++k) std::fputc('-', stdout);
+    std::fputc(' ', stdout);
+  }
+  std::fputc('\n', stdout);
+}
+
+int print_rows(oci_lda* lda, oci_cda* cda, int ncols, column_desc* desc, column_buffer* buf,
+               int msglevel, int layout, int flushcount, dbstr* db, int start, int count) {
+  const bool copy = copying();
+  if (copy) std::fputs("print_rows:", tracefile);
+  long written = 0;
+  int rc = 0;
+  for (int row = 1;; ++row) {
+    if (layout == LAYOUT_PLAIN) {
+      out("\n", copy);
+      ++written;
+    }
+    std::fflush(stdout);
+    if (written > 2048) {
+      if (copy) std::fprintf(tracefile, "print_rows: stdoutsize=%ld\n", written);
+      written = 0;
+    }
+    if (row == 1 && start > 0) {
+      bool ended = false;
+      for (int skipped = 0; skipped < start && !ended; ++skipped) {
+        if (ofetch(cda) == 0) continue;
+        if (cda->retcode == OCI_ERR_NO_DATA) {
+          ended = true;
+        } else if (!row_delivered(cda->retcode)) {
+          oci_error(lda, cda, msglevel);
+          rc = -1;
+          ended = true;
+        }
+      }
+      if (ended) break;
+    }
+    if (count > 0 && row > count) {
+      ocan(cda);
+      break;
+    }
+    if (ofetch(cda) != 0) {
+      if (cda->retcode == OCI_ERR_NO_DATA) break;
+      if (cda->retcode != OCI_ERR_NULL_VALUE) oci_error(lda, cda, msglevel);
+      if (!row_delivered(cda->retcode)) {
+        rc = -1;
+        break;
+      }
+    }
+    if (layout == LAYOUT_PLAIN) {
+      written += plain_row(ncols, desc, buf, copy);
+    } else {
+      written += delimited_row(lda, cda, ncols, desc, buf, msglevel, db, copy);
+      if (flushcount > 0 && row % flushcount == 0) out("\n", copy);
+      std::fflush(stdout);
+    }
+  }
+  if (copy) std::fputc('\n', tracefile);
+  return rc;
+}
+
+void fetch_long(oci_lda* lda, oci_cda* cda, int pos, column_desc*, column_buffer* buf, int msglevel,
+                dbstr*) {
+  const bool copy = copying();
+  std::int32_t offset = static_cast<std::int32_t>(long_len(*buf));
+  std::uint32_t got = 0;
+  do {
+    std::memset(buf->value, 0, VALUE_SIZE);
+    std::fflush(stdout);
+    got = 0;
+    if (oflng(cda, pos, buf->value, LONG_PIECE, OCI_T_LONG, &got, offset) != 0) {
+      oci_error(lda, cda, msglevel);
+      std::fflush(stdout);
+      return;
+    }
+    // Never more than was asked for, whatever the library says.
+    if (got > static_cast<std::uint32_t>(LONG_PIECE)) got = LONG_PIECE;
+    if (got > 0) out(reinterpret_cast<const char*>(buf->value), got, copy);
+    if (offset > INT32_MAX - LONG_PIECE) return;  // the offset cannot count further
+    offset += static_cast<std::int32_t>(got);
+  } while (got == static_cast<std::uint32_t>(LONG_PIECE));
+}

@@ -1,0 +1,211 @@
+// "exec=" and "sexec=": parse, describe and define, execute, then the rows through
+// the result layouts. Both commands work on the one cursor of the logon.
+#include <strings.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/redori.h"
+#include "app/trace.h"
+
+namespace {
+
+void print(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+// A failed parse or execute shows the statement (from message level 1), never the
+// database's own message.
+int statement_failed(dbstr* db, const char* sql, int msglevel) {
+  if (msglevel > 0) std::printf("\nsql=%s\n", sql);
+  oci_error(&db->lda, &db->cda, msglevel);
+  std::fflush(stdout);
+  return -1;
+}
+
+// Parse, describe and define when it is a query, execute. The number of columns
+// (0 for any other statement), or -1 after a failure.
+int run_statement(dbstr* db, const char* sql, int msglevel, column_desc* desc, column_buffer* buf) {
+  std::fflush(stdout);
+  if (oparse(&db->cda, sql, -1, 0, 2) != 0) return statement_failed(db, sql, msglevel);
+  int ncols = 0;
+  if (db->cda.fntype == OCI_FT_SELECT) {
+    ncols = sdescribe_define(&db->lda, &db->cda, desc, buf, msglevel);
+    if (ncols < 0) return -1;
+  }
+  std::fflush(stdout);
+  if (oexec(&db->cda) != 0) return statement_failed(db, sql, msglevel);
+  return ncols;
+}
+
+void fetch_failed() {
+  print("Error: fetch failed.\n");
+}
+
+// One number of the fetch window: at most 31 digits ended by ";". Returns the
+// position after the ";", or null after printing `not_numeric` or `too_long`.
+char* window_number(char* p, int* value, const char* not_numeric, const char* too_long) {
+  char digits[32];
+  std::size_t n = 0;
+  while (n < sizeof digits && std::isdigit(static_cast<unsigned char>(p[n]))) {
+    digits[n] = p[n];
+    ++n;
+  }
+  if (n == sizeof digits) {
+    print(too_long);
+    return nullptr;
+  }
+  if (p[n] != ';') {
+    print(not_numeric);
+    return nullptr;
+  }
+  digits[n] = '\0';
+  // 31 digits do not fit an int: a larger number means "all of them" anyway.
+  long long v = std::strtoll(digits, nullptr, 10);
+  *value = v > INT_MAX ? INT_MAX : static_cast<int>(v);
+  return p + n + 1;
+}
+
+}  // namespace
+
+int validate_select(const char* sql) {
+  return strncasecmp(sql, "SELECT", 6) == 0 ? 0 : -1;
+}
+
+char* remove_white(const char* src, char* dst) {
+  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  while (white(*src)) ++src;
+  std::size_t len = std::strlen(src);
+  while (len > 0 && white(src[len - 1])) --len;
+  std::memmove(dst, src, len);
+  dst[len] = '\0';
+  return dst;
+}
+
+int sdescribe_define(oci_lda* lda, oci_cda* cda, column_desc* desc, column_buffer* buf,
+                     int msglevel) {
+  for (int i = 0; i < MAX_COLUMNS; ++i) {
+    column_desc& d = desc[i];
+    column_buffer& b = buf[i];
+    d.name_len = NAME_SIZE;
+    std::fflush(stdout);
+    if (odescr(cda, i + 1, &d.size, &d.type, d.name, &d.name_len, &d.display_size, &d.precision,
+               &d.scale, &d.null_ok) != 0) {
+      if (cda->retcode == OCI_ERR_END_OF_LIST) return i;
+      oci_error(lda, cda, msglevel);
+      return -1;
+    }
+    // The name length comes from the library; never trust it past the buffer.
+    if (d.name_len < 0) d.name_len = 0;
+    if (d.name_len > NAME_SIZE) d.name_len = NAME_SIZE;
+    std::int32_t ext_type;
+    std::int32_t len;
+    if (d.type == OCI_T_LONG) {
+      ext_type = OCI_T_LONG;
+      len = LONG_PIECE;
+    } else {
+      if (d.type == OCI_T_DATE) d.size = 9;
+      if (d.type == OCI_T_ROWID) d.size = 18;
+      ext_type = OCI_T_STRING;
+      len = d.size > VALUE_SIZE ? VALUE_SIZE : d.size + 1;
+      // A negative size would define a buffer of no or negative length.
+      if (len < 1) len = 1;
+    }
+    std::memset(b.value, 0, sizeof b.value);
+    if (odefin(cda, i + 1, b.value, len, ext_type, -1, &b.indicator, nullptr, -1, -1,
+               &b.returned_len, &b.column_rc) != 0) {
+      oci_error(lda, cda, msglevel);
+      return -1;
+    }
+  }
+  return MAX_COLUMNS;
+}
+
+int exec_db_sql(dbstr* db, const char* sql) {
+  const int msglevel = db->msglevel;
+  DBG("exec_db_sql", "enter", "NA", DBG_NORC);
+  if (db->connected == 0) {
+    print("Error: database is not connected.\n");
+    DBG("exec_db_sql", "db not connect, return rc=-1", "NA", -1);
+    return -1;
+  }
+  DBG("exec_db_sql:SQL:", sql, "NA", DBG_NORC);
+  column_desc desc[MAX_COLUMNS];
+  column_buffer buf[MAX_COLUMNS];
+  const int ncols = run_statement(db, sql, msglevel, desc, buf);
+  if (ncols < 0) return -1;
+  const int fntype = db->cda.fntype;
+  if (fntype == OCI_FT_SELECT) {
+    print_header(ncols, desc, LAYOUT_PLAIN, db);
+    int rc =
+        print_rows(&db->lda, &db->cda, ncols, desc, buf, msglevel, LAYOUT_PLAIN, 0, db, -1, -1);
+    std::fflush(stdout);
+    if (rc < 0) {
+      fetch_failed();
+      return -1;
+    }
+  }
+  if (msglevel > 1) {
+    if (fntype == OCI_FT_SELECT || fntype == OCI_FT_UPDATE || fntype == OCI_FT_DELETE ||
+        fntype == OCI_FT_INSERT) {
+      const unsigned rows = db->cda.rowcount;
+      std::printf(rows == 1 ? "\n%u row processed.\n" : "\n%u rows processed.\n", rows);
+    } else {
+      std::fputs("\nStatement processed.\n", stdout);
+    }
+    std::fflush(stdout);
+  }
+  DBG("exec_db_sql:OK", sql, "NA", 0);
+  return 0;
+}
+
+int sexec_db_sql(dbstr* db, char* arg) {
+  const int msglevel = db->msglevel;
+  const int flushcount = db->flushcount;
+  const int echo = db->echo;
+  DBG("sexec_db_sql", "enter", "NA", DBG_NORC);
+  int start = -1;
+  int count = -1;
+  if (db->connected == 0) {
+    print("Error: database is not connected.\n");
+    return -1;
+  }
+  char* sql = arg;
+  if (std::isdigit(static_cast<unsigned char>(*arg))) {
+    char* p = window_number(arg, &start, "Error: start fetch count parameter not numeric value\n",
+                            "Error: start fetch count more than 31 digits\n");
+    if (p == nullptr) return -1;
+    p = window_number(p, &count, "Error: number of fetch row parameter  not numeric value\n",
+                      "Error: number of fetch row more that 31 digits\n");
+    if (p == nullptr) return -1;
+    sql = p;
+  }
+  remove_white(sql, sql);
+  if (validate_select(sql) != 0) {
+    print("Error: This function can only handle SELECT statement\n");
+    return -1;
+  }
+  DBG("sexec_db_sql:SQL", sql, "NA", DBG_NORC);
+  column_desc desc[MAX_COLUMNS];
+  column_buffer buf[MAX_COLUMNS];
+  const int ncols = run_statement(db, sql, msglevel, desc, buf);
+  if (ncols < 0) return -1;
+  int rc = 0;
+  if (db->cda.fntype == OCI_FT_SELECT) {
+    if (echo == 1) print_header(ncols, desc, LAYOUT_DELIMITED, db);
+    rc = print_rows(&db->lda, &db->cda, ncols, desc, buf, msglevel, LAYOUT_DELIMITED, flushcount,
+                    db, start, count);
+    std::fflush(stdout);
+  }
+  print("\n");
+  if (rc < 0) {
+    fetch_failed();
+    return -1;
+  }
+  DBG("sexec_db_sql:OK", sql, "NA", 0);
+  return 0;
+}

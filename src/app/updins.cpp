@@ -1,0 +1,247 @@
+// "updins=": blocks of delimited records turned into INSERT and UPDATE statements
+// that run as one transaction. Every statement of a record is built and checked
+// before the first of them runs, so a record with a bad value changes nothing.
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/redori.h"
+#include "app/trace.h"
+
+namespace {
+
+constexpr char RECORD_SEP = 127;  // DEL
+constexpr char FIELD_SEP = 11;    // vertical tab
+constexpr int MAX_RECORDS = 256;
+constexpr int MAX_FIELDS = 256;
+constexpr int MAX_VALUES = 1024;
+// Longest statement head, list and finished statement; longest rendered item.
+constexpr std::size_t MAX_TEXT = 32767;
+constexpr std::size_t MAX_ITEM = 1023;
+
+bool numeric_column(std::string_view name) {
+  static constexpr std::string_view numeric[] = {
+      "ID",     "CID",      "PID",    "STATE", "NUM_LOGON_FAIL", "MAX_LOGON_FAIL",
+      "INSTID", "SEQUENCE", "SEQINCR"};
+  for (std::string_view n : numeric) {
+    if (name == n) return true;
+  }
+  return name.ends_with('_');
+}
+
+// Optional sign, digits with an optional decimal point (or a point and digits),
+// optional exponent: nothing else may stand bare in the statement.
+bool is_number(std::string_view v) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) ++i;
+    return i - from;
+  };
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+  std::size_t mantissa = digits();
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+    ++i;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == v.size();
+}
+
+// Appends the value as it stands in SQL: NULL, a quoted text with its quotes
+// doubled, or a checked number. False when a numeric column's value is no number.
+bool append_literal(std::string& out, std::string_view value, bool numeric,
+                    std::string_view null_token) {
+  if (value == null_token) {
+    out += "NULL";
+  } else if (numeric) {
+    if (!is_number(value)) return false;
+    out += value;
+  } else {
+    out += '\'';
+    for (char c : value) {
+      if (c == '\'') out += '\'';
+      out += c;
+    }
+    out += '\'';
+  }
+  return true;
+}
+
+// Appends one item: `prefix`, then "name=" for an update, then the literal. False
+// when the value is refused or the item or list would grow past its limit.
+bool append_item(std::string& list, std::string_view prefix, const char* name,
+                 std::string_view value, bool numeric, std::string_view null_token) {
+  std::string item(prefix);
+  if (name != nullptr) {
+    item += name;
+    item += '=';
+  }
+  if (!append_literal(item, value, numeric, null_token)) return false;
+  if (item.size() > MAX_ITEM || list.size() + item.size() > MAX_TEXT) return false;
+  list += item;
+  return true;
+}
+
+enum class built { ok, count_error, data_error };
+
+// The statements of one record's values, one per group of `cols.size()` values.
+built build_statements(bool insert, const char* table, int keys,
+                       const std::vector<const char*>& cols, char** values, int nvalues,
+                       std::string_view null_token, std::vector<std::string>& out) {
+  const std::size_t ncols = cols.size();
+  if (static_cast<std::size_t>(nvalues) % ncols != 0) return built::count_error;
+  std::vector<bool> numeric(ncols);
+  for (std::size_t c = 0; c < ncols; ++c) numeric[c] = numeric_column(cols[c]);
+
+  std::string head;
+  if (insert) {
+    head = std::string("INSERT INTO ") + table + " (" + cols[0];
+    for (std::size_t c = 1; c < ncols; ++c) head += std::string(",") + cols[c];
+    head += ") VALUES (";
+  } else {
+    head = std::string("UPDATE ") + table + " SET";
+  }
+  if (head.size() > MAX_TEXT) return built::data_error;
+
+  std::string set_or_values;
+  std::string where;
+  for (int i = 0; i < nvalues; ++i) {
+    const std::size_t c = static_cast<std::size_t>(i) % ncols;
+    bool ok;
+    if (insert) {
+      ok =
+          append_item(set_or_values, c == 0 ? "" : ",", nullptr, values[i], numeric[c], null_token);
+    } else if (c == 0) {
+      ok = append_item(where, "", cols[c], values[i], numeric[c], null_token);
+    } else if (static_cast<long>(c) < keys) {
+      ok = append_item(where, " AND ", cols[c], values[i], numeric[c], null_token);
+    } else {
+      ok = append_item(set_or_values, static_cast<long>(c) == keys ? "" : ",", cols[c], values[i],
+                       numeric[c], null_token);
+    }
+    if (!ok) return built::data_error;
+    if (c + 1 < ncols) continue;
+    std::string stmt =
+        insert ? head + set_or_values + ")" : head + " " + set_or_values + " WHERE " + where;
+    if (stmt.size() > MAX_TEXT) return built::data_error;
+    out.push_back(std::move(stmt));
+    set_or_values.clear();
+    where.clear();
+  }
+  return built::ok;
+}
+
+int decimal(const char* text) {
+  long v = std::strtol(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+int failed(dbstr* db, const std::string& last) {
+  rollback(db);
+  DBG("block_update_insert:FAIL", last.c_str(), "NA", -1);
+  return -1;
+}
+
+int data_error() {
+  std::fputs("Error: updins: Data error\n", stdout);
+  DBG("block_update_insert:FAIL", "DATA ERROR", "NA", -1);
+  std::fflush(stdout);
+  return -1;
+}
+
+}  // namespace
+
+int get_list(char* text, char sep, char** items, int max) {
+  int n = 0;
+  char* p = text;
+  while (n < max) {
+    items[n++] = p;
+    char* q = std::strchr(p, sep);
+    if (q == nullptr) break;
+    *q = '\0';
+    p = q + 1;
+  }
+  return n;
+}
+
+void remove_separator(char* text, char sep) {
+  std::size_t len = std::strlen(text);
+  if (len > 0 && text[len - 1] == sep) text[len - 1] = '\0';
+}
+
+int block_update_insert(dbstr* db, char* arg) {
+  DBG("block_update_insert", "enter", "NA", DBG_NORC);
+  if (db->connected == 0) {
+    std::fputs("Error: database is not connected.\n", stdout);
+    std::fflush(stdout);
+    DBG("block_update_insert", "db not connect, return rc=-1", "NA", -1);
+    return -1;
+  }
+  const std::string_view null_token = db->null_token;
+  std::vector<char*> records(MAX_RECORDS);
+  std::vector<char*> fields(MAX_FIELDS);
+  std::vector<char*> values(MAX_VALUES);
+  std::string last;
+
+  remove_separator(arg, RECORD_SEP);
+  const int nrecords = get_list(arg, RECORD_SEP, records.data(), MAX_RECORDS);
+  for (int r = 0; r < nrecords; ++r) {
+    char* record = records[r];
+    const bool insert = std::strncmp(record, "*I", 2) == 0;
+    if (!insert && std::strncmp(record, "*U", 2) != 0) continue;
+
+    char* semi = std::strchr(record, ';');
+    if (semi == nullptr) return insert ? failed(db, last) : data_error();
+    *semi = '\0';
+    remove_separator(record, FIELD_SEP);
+    const int nfields = get_list(record, FIELD_SEP, fields.data(), MAX_FIELDS);
+    int keys = 0;
+    int first_col = 1;
+    if (!insert) {
+      if (nfields < 2) return failed(db, last);
+      keys = decimal(fields[1]);
+      first_col = 2;
+    }
+    const char* table = fields[0] + 2;
+    // A header naming no column has no rows to make of its values.
+    if (nfields <= first_col) return data_error();
+    std::vector<const char*> cols(fields.begin() + first_col, fields.begin() + nfields);
+
+    char* data = semi + 1;
+    remove_separator(data, FIELD_SEP);
+    const int nvalues = get_list(data, FIELD_SEP, values.data(), MAX_VALUES);
+    std::vector<std::string> statements;
+    switch (build_statements(insert, table, keys, cols, values.data(), nvalues, null_token,
+                             statements)) {
+      case built::ok:
+        break;
+      case built::count_error:
+        if (insert) return data_error();
+        // The argument up to its first cut: for a leading record its marker and table.
+        std::printf("Error: Data Error: %s\n", arg);
+        return -1;
+      case built::data_error:
+        return data_error();
+    }
+    for (const std::string& stmt : statements) {
+      last = stmt;
+      DBG("blkupdins", stmt.c_str(), "NA", DBG_NORC);
+      if (exec_db_sql(db, stmt.c_str()) < 0) return failed(db, last);
+    }
+  }
+  commit(db);
+  return 0;
+}

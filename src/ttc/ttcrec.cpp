@@ -1,0 +1,570 @@
+// Encoders and decoders of the two-task wire records, one put/get pair per
+// format, all big-endian. Field tables (offset, size, content):
+//
+// V8 error record (88 bytes; the first 48 are the V7 record):
+//   0 u32 rows | 4 u16 rc | 6,8,10 u16 status | 12 i16 parse error offset |
+//   14 u8 command type | 15,16,17 u8 status (16 flags) | 18 u8 | 19 u8 warnings |
+//   20 16 rowid | 36 i32 os error | 40,41 u8 | 42 u16 | 44 u32 | 48 16 zero |
+//   64 u16 + 2 zero | 68 u16 | 70 2 zero | 72 u32 | 76 u32 | 80 4 zero |
+//   84 u16 message length | 86 2 zero; then the message text.
+// Row header: 0 u8 flags | 1 u16 row number | 3 u16 defines | 5 u16 0 | 7 u16 0 |
+//   9 u16 bit vector length L | 11 u16 rowid length R | 13 L bytes | 13+L R bytes.
+// Access descriptor (32): 0 u8 type | 1 u8 flags | 2 u8 precision | 3 u8 scale |
+//   4 u32 maximum length | 8 u32 count | 12 20 zero.
+// Describe batch: u16 columns | u16 first | u16 count | entries of u8 type,
+//   u8 null ok, u32 maximum size, u8 precision, i8 scale, u8 name length, name.
+// Protocol negotiation: request u8 1 | versions z | platform z (22 bytes);
+//   reply u8 1 | versions z (<= 8) | platform z (<= 32) | [v>=3 u16 cs, u16 ncs]
+//   | [v>=5 u16 n, n bytes of (u8 id, u16 value)] | [v>=6 u8 n, n capability bytes].
+// Data type negotiation: request u8 2 | [v>=3 u16 cs, u16 ncs] | [v>=6 u8 n,
+//   caps; when caps has the time zone bit: u8 n, text] | u16 n, n (u8 index,
+//   u8 code); reply u8 2 | u16 n, n (u8 index, u8 code).
+// Access block: u32 defines | u32 binds | 32-byte descriptors.
+// Error message: u8 4 | [u32 end-of-call status] | 88-byte record | text.
+// Status: u8 9 | [u32 end-of-call status]. Warning: u8 15 | u16 number |
+//   u16 n | n bytes.
+// Row data: u8 7 | per define: [u32 count (flag 0x40)] [value in the column
+//   length representation, unless repeated] [i16 indicator (flag 0x01)]
+//   [u16 column return code (flag 0x04)]; a repeated define has no entry and
+//   a count of 0 ends the define's entry.
+#include <algorithm>
+
+#include "ttc/ttc.h"
+
+void ttcwr::u16(std::uint16_t v) {
+  out_.push_back(static_cast<std::uint8_t>(v >> 8));
+  out_.push_back(static_cast<std::uint8_t>(v));
+}
+
+void ttcwr::u32(std::uint32_t v) {
+  u16(static_cast<std::uint16_t>(v >> 16));
+  u16(static_cast<std::uint16_t>(v));
+}
+
+int ttcrd::u8(std::uint8_t& v) {
+  if (left() < 1) return TTCEWBLK;
+  v = b_[pos_++];
+  return 0;
+}
+
+int ttcrd::u16(std::uint16_t& v) {
+  if (left() < 2) return TTCEWBLK;
+  v = static_cast<std::uint16_t>(b_[pos_] << 8 | b_[pos_ + 1]);
+  pos_ += 2;
+  return 0;
+}
+
+int ttcrd::u32(std::uint32_t& v) {
+  if (left() < 4) return TTCEWBLK;
+  v = static_cast<std::uint32_t>(b_[pos_]) << 24 | static_cast<std::uint32_t>(b_[pos_ + 1]) << 16 |
+      static_cast<std::uint32_t>(b_[pos_ + 2]) << 8 | b_[pos_ + 3];
+  pos_ += 4;
+  return 0;
+}
+
+int ttcrd::bytes(std::size_t n, std::span<const std::uint8_t>& v) {
+  if (left() < n) return TTCEWBLK;
+  v = b_.subspan(pos_, n);
+  pos_ += n;
+  return 0;
+}
+
+int ttcrd::skip(std::size_t n) {
+  if (left() < n) return TTCEWBLK;
+  pos_ += n;
+  return 0;
+}
+
+int ttcrd::ztext(std::size_t max, std::string& v) {
+  const auto rest = b_.subspan(pos_, std::min(left(), max));
+  const auto z = std::find(rest.begin(), rest.end(), 0);
+  if (z == rest.end()) return rest.size() == max ? TTCEPROTO : TTCEWBLK;
+  v.assign(rest.begin(), z);
+  pos_ += static_cast<std::size_t>(z - rest.begin()) + 1;
+  return 0;
+}
+
+// Runs a sequence of reads and stops at the first failure.
+#define TTC_TRY(x)               \
+  do {                           \
+    if (int e_ = (x)) return e_; \
+  } while (0)
+
+void oer8put(ttcwr& w, const oer8& r) {
+  w.u32(r.rows);
+  w.u16(r.rc);
+  for (auto s : r.sw) w.u16(s);
+  w.u16(static_cast<std::uint16_t>(r.peo));
+  w.u8(r.cmd);
+  for (auto b : r.sb) w.u8(b);
+  w.u8(r.sb2);
+  w.u8(r.warn);
+  w.bytes(r.rowid);
+  w.u32(static_cast<std::uint32_t>(r.oserr));
+  for (auto b : r.sb3) w.u8(b);
+  w.u16(r.sw2);
+  w.u32(r.sw3);
+}
+
+int oer8get(ttcrd& r, oer8& v) {
+  if (r.left() < OER8SIZ) return TTCEWBLK;
+  std::uint16_t u = 0;
+  std::uint32_t l = 0;
+  std::span<const std::uint8_t> b;
+  r.u32(v.rows);
+  r.u16(v.rc);
+  for (auto& s : v.sw) r.u16(s);
+  r.u16(u);
+  v.peo = static_cast<std::int16_t>(u);
+  r.u8(v.cmd);
+  for (auto& x : v.sb) r.u8(x);
+  r.u8(v.sb2);
+  r.u8(v.warn);
+  r.bytes(16, b);
+  std::copy(b.begin(), b.end(), v.rowid.begin());
+  r.u32(l);
+  v.oserr = static_cast<std::int32_t>(l);
+  for (auto& x : v.sb3) r.u8(x);
+  r.u16(v.sw2);
+  r.u32(v.sw3);
+  return 0;
+}
+
+void oerput(ttcwr& w, const oer& r) {
+  oer8put(w, r.v7);
+  w.zero(16);
+  w.u16(r.w64);
+  w.zero(2);
+  w.u16(r.w68);
+  w.zero(2);
+  w.u32(r.w72);
+  w.u32(r.w76);
+  w.zero(4);
+  w.u16(r.msglen);
+  w.zero(2);
+}
+
+int oerget(ttcrd& r, oer& v) {
+  if (r.left() < OERSIZ) return TTCEWBLK;
+  oer8get(r, v.v7);
+  r.skip(16);
+  r.u16(v.w64);
+  r.skip(2);
+  r.u16(v.w68);
+  r.skip(2);
+  r.u32(v.w72);
+  r.u32(v.w76);
+  r.skip(4);
+  r.u16(v.msglen);
+  r.skip(2);
+  return 0;
+}
+
+void rxhput(ttcwr& w, const rxh& h) {
+  w.u8(h.flags);
+  w.u16(h.rowno);
+  w.u16(h.ndef);
+  w.u16(0);
+  w.u16(0);
+  w.u16(static_cast<std::uint16_t>(h.bitvec.size()));
+  w.u16(static_cast<std::uint16_t>(h.rowid.size()));
+  w.bytes(h.bitvec);
+  w.bytes(h.rowid);
+}
+
+int rxhget(ttcrd& r, rxh& h) {
+  const std::size_t start = r.pos();
+  std::uint16_t z = 0, lbv = 0, lrid = 0;
+  int e = 0;
+  if ((e = r.u8(h.flags)) || (e = r.u16(h.rowno)) || (e = r.u16(h.ndef)) || (e = r.u16(z)) ||
+      (e = r.u16(z)) || (e = r.u16(lbv)) || (e = r.u16(lrid)) || (e = r.bytes(lbv, h.bitvec)) ||
+      (e = r.bytes(lrid, h.rowid))) {
+    r.seek(start);
+    return e;
+  }
+  if ((h.flags & 0x01) == 0 && lrid != 0) {
+    r.seek(start);
+    return TTCEPROTO;
+  }
+  return 0;
+}
+
+void oacput(ttcwr& w, const oac& a) {
+  w.u8(a.type);
+  w.u8(a.flags);
+  w.u8(a.prec);
+  w.u8(a.scale);
+  w.u32(a.maxl);
+  w.u32(a.cnt);
+  w.zero(20);
+}
+
+int oacget(ttcrd& r, oac& a) {
+  if (r.left() < OACSIZ) return TTCEWBLK;
+  r.u8(a.type);
+  r.u8(a.flags);
+  r.u8(a.prec);
+  r.u8(a.scale);
+  r.u32(a.maxl);
+  r.u32(a.cnt);
+  r.skip(20);
+  return 0;
+}
+
+void dsbput(ttcwr& w, const dsbatch& b) {
+  w.u16(b.ncols);
+  w.u16(b.first);
+  w.u16(static_cast<std::uint16_t>(b.cols.size()));
+  for (const auto& c : b.cols) {
+    w.u8(c.type);
+    w.u8(c.nullok);
+    w.u32(c.maxsz);
+    w.u8(c.prec);
+    w.u8(static_cast<std::uint8_t>(c.scale));
+    const auto n = std::min<std::size_t>(c.name.size(), 255);
+    w.u8(static_cast<std::uint8_t>(n));
+    w.bytes({reinterpret_cast<const std::uint8_t*>(c.name.data()), n});
+  }
+}
+
+// The batch arrives whole inside an output parameter, so a short read here is
+// a malformed batch, not a reason to wait.
+int dsbget(ttcrd& r, dsbatch& b) {
+  std::uint16_t n = 0;
+  auto bad = [](int e) { return e == TTCEWBLK ? TTCEPROTO : e; };
+  if (int e = r.u16(b.ncols); e) return bad(e);
+  if (int e = r.u16(b.first); e) return bad(e);
+  if (int e = r.u16(n); e) return bad(e);
+  if (n > b.ncols || (n > 0 && (b.first < 1 || b.first - 1 + n > b.ncols))) return TTCEPROTO;
+  b.cols.clear();
+  b.cols.reserve(n);
+  for (std::uint16_t i = 0; i < n; ++i) {
+    dscol c;
+    std::uint8_t sc = 0, nl = 0;
+    std::span<const std::uint8_t> nm;
+    int e = 0;
+    if ((e = r.u8(c.type)) || (e = r.u8(c.nullok)) || (e = r.u32(c.maxsz)) || (e = r.u8(c.prec)) ||
+        (e = r.u8(sc)) || (e = r.u8(nl)) || (e = r.bytes(nl, nm)))
+      return bad(e);
+    c.scale = static_cast<std::int8_t>(sc);
+    c.name.assign(nm.begin(), nm.end());
+    b.cols.push_back(std::move(c));
+  }
+  return 0;
+}
+
+void clrput(ttcwr& w, std::span<const std::uint8_t> v) {
+  if (v.size() <= 252) {
+    w.u8(static_cast<std::uint8_t>(v.size()));
+    w.bytes(v);
+    return;
+  }
+  w.u8(254);
+  while (!v.empty()) {
+    const auto n = std::min<std::size_t>(v.size(), 255);
+    w.u8(static_cast<std::uint8_t>(n));
+    w.bytes(v.first(n));
+    v = v.subspan(n);
+  }
+  w.u8(0);
+}
+
+void ttcproput(ttcwr& w, const ttcproreq& m) {
+  w.u8(1);
+  w.bytes(m.versions);
+  w.u8(0);
+  w.bytes({reinterpret_cast<const std::uint8_t*>(m.platform.data()), m.platform.size()});
+  w.u8(0);
+}
+
+int ttcproget(ttcrd& r, ttcproreq& m) {
+  const std::size_t start = r.pos();
+  std::uint8_t t = 0;
+  std::string v;
+  int e = r.u8(t);
+  if (!e && t != 1) e = TTCEPROTO;
+  if (!e) e = r.ztext(8, v);
+  if (!e) e = r.ztext(32, m.platform);
+  if (e) {
+    r.seek(start);
+    return e;
+  }
+  m.versions.assign(v.begin(), v.end());
+  return 0;
+}
+
+std::uint8_t ttcprover(std::span<const std::uint8_t> mine, std::span<const std::uint8_t> theirs) {
+  for (auto v : mine)
+    if (v >= 1 && v <= 6 && std::find(theirs.begin(), theirs.end(), v) != theirs.end()) return v;
+  return 0;
+}
+
+static const std::uint8_t ttcmyvers[] = {6, 5, 4, 3, 2, 1};
+
+void ttcprorput(ttcwr& w, const ttcprorep& m, std::uint8_t ver) {
+  w.u8(1);
+  w.bytes(m.versions);
+  w.u8(0);
+  w.bytes({reinterpret_cast<const std::uint8_t*>(m.platform.data()), m.platform.size()});
+  w.u8(0);
+  if (ver >= 3) {
+    w.u16(m.csid);
+    w.u16(m.ncsid);
+  }
+  if (ver >= 5) {
+    w.u16(9);
+    w.u8(1);
+    w.u16(m.fd.plainmax);
+    w.u8(2);
+    w.u16(m.fd.maxrows);
+    w.u8(3);
+    w.u16(m.fd.namebytes);
+  }
+  if (ver >= 6) {
+    w.u8(1);
+    w.u8(m.caps);
+  }
+}
+
+int ttcprorget(ttcrd& r, ttcprorep& m) {
+  const std::size_t start = r.pos();
+  auto fail = [&](int e) {
+    r.seek(start);
+    return e;
+  };
+  std::uint8_t t = 0;
+  std::string v;
+  if (int e = r.u8(t); e) return fail(e);
+  if (t != 1) return fail(TTCEPROTO);
+  if (int e = r.ztext(8, v); e) return fail(e);
+  if (int e = r.ztext(32, m.platform); e) return fail(e);
+  m.versions.assign(v.begin(), v.end());
+  const std::uint8_t ver = ttcprover(ttcmyvers, m.versions);
+  if (ver == 0) return fail(TTCENOVER);
+  if (ver >= 3) {
+    if (int e = r.u16(m.csid); e) return fail(e);
+    if (int e = r.u16(m.ncsid); e) return fail(e);
+  }
+  if (ver >= 5) {
+    std::uint16_t n = 0;
+    std::span<const std::uint8_t> fb;
+    if (int e = r.u16(n); e) return fail(e);
+    if (int e = r.bytes(n, fb); e) return fail(e);
+    if (n % 3 != 0) return fail(TTCEPROTO);
+    for (std::size_t i = 0; i < n; i += 3) {
+      const auto val = static_cast<std::uint16_t>(fb[i + 1] << 8 | fb[i + 2]);
+      switch (fb[i]) {
+        case 1:
+          m.fd.plainmax = val;
+          break;
+        case 2:
+          m.fd.maxrows = val;
+          break;
+        case 3:
+          m.fd.namebytes = val;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  if (ver >= 6) {
+    std::uint8_t n = 0;
+    std::span<const std::uint8_t> cb;
+    if (int e = r.u8(n); e) return fail(e);
+    if (int e = r.bytes(n, cb); e) return fail(e);
+    m.caps = n > 0 ? cb[0] : 0;
+  }
+  return 0;
+}
+
+static void repsput(ttcwr& w, std::span<const ttcrep> reps) {
+  w.u16(static_cast<std::uint16_t>(reps.size()));
+  for (const auto& p : reps) {
+    w.u8(p.idx);
+    w.u8(p.code);
+  }
+}
+
+static int repsget(ttcrd& r, std::vector<ttcrep>& reps) {
+  std::uint16_t n = 0;
+  std::span<const std::uint8_t> b;
+  TTC_TRY(r.u16(n));
+  TTC_TRY(r.bytes(std::size_t{n} * 2, b));
+  reps.clear();
+  for (std::size_t i = 0; i < b.size(); i += 2) {
+    if (b[i] == 0 || b[i] >= ttcnpi) return TTCEPROTO;
+    reps.push_back({b[i], b[i + 1]});
+  }
+  return 0;
+}
+
+void ttcdtyput(ttcwr& w, const ttcdtyreq& m, std::uint8_t ver) {
+  w.u8(2);
+  if (ver >= 3) {
+    w.u16(m.csid);
+    w.u16(m.ncsid);
+  }
+  if (ver >= 6) {
+    w.u8(1);
+    w.u8(m.caps);
+    if (m.caps & TTCCAPTZ) {
+      w.u8(static_cast<std::uint8_t>(m.tz.size()));
+      w.bytes({reinterpret_cast<const std::uint8_t*>(m.tz.data()), m.tz.size()});
+    }
+  }
+  repsput(w, m.reps);
+}
+
+int ttcdtyget(ttcrd& r, ttcdtyreq& m, std::uint8_t ver) {
+  const std::size_t start = r.pos();
+  auto run = [&]() -> int {
+    std::uint8_t t = 0;
+    TTC_TRY(r.u8(t));
+    if (t != 2) return TTCEPROTO;
+    if (ver >= 3) {
+      TTC_TRY(r.u16(m.csid));
+      TTC_TRY(r.u16(m.ncsid));
+    }
+    if (ver >= 6) {
+      std::uint8_t n = 0;
+      std::span<const std::uint8_t> b;
+      TTC_TRY(r.u8(n));
+      TTC_TRY(r.bytes(n, b));
+      m.caps = n > 0 ? b[0] : 0;
+      if (m.caps & TTCCAPTZ) {
+        TTC_TRY(r.u8(n));
+        TTC_TRY(r.bytes(n, b));
+        m.tz.assign(b.begin(), b.end());
+      }
+    }
+    return repsget(r, m.reps);
+  };
+  const int e = run();
+  if (e) r.seek(start);
+  return e;
+}
+
+void ttcdtyrput(ttcwr& w, std::span<const ttcrep> reps) {
+  w.u8(2);
+  repsput(w, reps);
+}
+
+int ttcdtyrget(ttcrd& r, std::vector<ttcrep>& reps) {
+  const std::size_t start = r.pos();
+  std::uint8_t t = 0;
+  int e = r.u8(t);
+  if (!e && t != 2) e = TTCEPROTO;
+  if (!e) e = repsget(r, reps);
+  if (e) r.seek(start);
+  return e;
+}
+
+void ttckpuDoOAC(ttcwr& w, std::span<const oac> defs, std::span<const oac> binds) {
+  w.u32(static_cast<std::uint32_t>(defs.size()));
+  w.u32(static_cast<std::uint32_t>(binds.size()));
+  for (const auto& a : defs) oacput(w, a);
+  for (const auto& a : binds) oacput(w, a);
+}
+
+int ttckpuget(ttcrd& r, std::vector<oac>& defs, std::vector<oac>& binds) {
+  const std::size_t start = r.pos();
+  auto run = [&]() -> int {
+    std::uint32_t nd = 0, nb = 0;
+    TTC_TRY(r.u32(nd));
+    TTC_TRY(r.u32(nb));
+    // Bound the counts by the bytes present before reserving anything.
+    if ((std::uint64_t{nd} + nb) * OACSIZ > r.left()) return TTCEWBLK;
+    defs.resize(nd);
+    binds.resize(nb);
+    for (auto& a : defs) oacget(r, a);
+    for (auto& a : binds) oacget(r, a);
+    return 0;
+  };
+  const int e = run();
+  if (e) r.seek(start);
+  return e;
+}
+
+void ttcerrmsgput(ttcwr& w, std::uint8_t caps, std::uint32_t eocs, const oer& o,
+                  std::string_view text) {
+  w.u8(4);
+  if (caps & TTCCAPEOCS) w.u32(eocs);
+  oer x = o;
+  x.msglen = static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), 0xffff));
+  oerput(w, x);
+  w.bytes({reinterpret_cast<const std::uint8_t*>(text.data()), x.msglen});
+}
+
+int ttcerrmsgget(ttcrd& r, std::uint8_t caps, std::uint32_t& eocs, oer& o,
+                 std::span<const std::uint8_t>& text) {
+  const std::size_t start = r.pos();
+  auto run = [&]() -> int {
+    std::uint8_t t = 0;
+    TTC_TRY(r.u8(t));
+    if (t != 4) return TTCEPROTO;
+    if (caps & TTCCAPEOCS) TTC_TRY(r.u32(eocs));
+    TTC_TRY(oerget(r, o));
+    return r.bytes(o.msglen, text);
+  };
+  const int e = run();
+  if (e) r.seek(start);
+  return e;
+}
+
+void ttcstatput(ttcwr& w, std::uint8_t caps, std::uint32_t eocs) {
+  w.u8(9);
+  if (caps & TTCCAPEOCS) w.u32(eocs);
+}
+
+int ttcstatget(ttcrd& r, std::uint8_t caps, std::uint32_t& eocs) {
+  const std::size_t start = r.pos();
+  std::uint8_t t = 0;
+  int e = r.u8(t);
+  if (!e && t != 9) e = TTCEPROTO;
+  if (!e && (caps & TTCCAPEOCS)) e = r.u32(eocs);
+  if (e) r.seek(start);
+  return e;
+}
+
+void ttcwarnput(ttcwr& w, std::uint16_t no, std::string_view text) {
+  const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), 0xffff));
+  w.u8(15);
+  w.u16(no);
+  w.u16(n);
+  w.bytes({reinterpret_cast<const std::uint8_t*>(text.data()), n});
+}
+
+int ttcwarnget(ttcrd& r, std::uint16_t& no, std::span<const std::uint8_t>& text) {
+  const std::size_t start = r.pos();
+  std::uint8_t t = 0;
+  std::uint16_t n = 0;
+  int e = r.u8(t);
+  if (!e && t != 15) e = TTCEPROTO;
+  if (!e) e = r.u16(no);
+  if (!e) e = r.u16(n);
+  if (!e) e = r.bytes(n, text);
+  if (e) r.seek(start);
+  return e;
+}
+
+void ttcrowput(ttcwr& w, std::span<const oac> defs, std::span<const ttccolv> vals) {
+  w.u8(7);
+  for (std::size_t i = 0; i < defs.size() && i < vals.size(); ++i) {
+    const oac& d = defs[i];
+    const ttccolv& c = vals[i];
+    if (d.flags & UACCB) {
+      w.u32(c.cnt);
+      if (c.cnt == 0) continue;
+    }
+    if (!c.sent && !(d.flags & UACCB)) continue;
+    if (c.nodata) {
+      w.u8(255);
+      w.u16(c.rc);
+    } else {
+      clrput(w, c.v);
+    }
+    if (d.flags & UACIND) w.u16(static_cast<std::uint16_t>(c.ind));
+    if (d.flags & UACRC) w.u16(c.rc);
+  }
+}

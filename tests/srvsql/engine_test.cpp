@@ -1,0 +1,558 @@
+// The SQL engine through its interface: a real database directory per test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/sql/srvsql.h"
+
+using namespace srvsql;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string show(const Value& v) {
+  switch (v.kind) {
+    case Kind::Null:
+      return "NULL";
+    case Kind::Integer:
+      return "i:" + std::to_string(v.integer);
+    case Kind::Real:
+      return "r:" + std::to_string(v.real);
+    case Kind::Decimal:
+      return "n:" + std::string(v.text);
+    case Kind::Text:
+      return "t:" + std::string(v.text);
+    case Kind::Rowid:
+      return "rowid";
+    case Kind::Bytes: {
+      std::string s = "x:";
+      static constexpr char hex[] = "0123456789ABCDEF";
+      for (uint8_t b : v.bytes) s += {hex[b >> 4], hex[b & 15]};
+      return s;
+    }
+    case Kind::Date: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "d:%d-%02d-%02d %02d:%02d:%02d", v.date.year, v.date.month,
+                    v.date.day, v.date.hour, v.date.minute, v.date.second);
+      return buf;
+    }
+  }
+  return "?";
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/srvsql-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "db";
+    limits_.busy_timeout_ms = 200;
+    ASSERT_EQ(Database::create(dir_, limits_, db_), kOk);
+    ASSERT_EQ(db_->open_session(s_), kOk);
+    ASSERT_EQ(s_->open_cursor(c_), kOk);
+  }
+  void TearDown() override {
+    c_.reset();
+    s_.reset();
+    db_.reset();
+    fs::remove_all(root_);
+  }
+
+  static int run(Cursor& c, const std::string& sql) {
+    const int rc = c.parse(sql);
+    return rc != kOk ? rc : c.execute();
+  }
+  int run(const std::string& sql) { return run(*c_, sql); }
+
+  // Every row of a query, each value rendered by show().
+  static std::vector<std::string> rows(Cursor& c, const std::string& sql) {
+    std::vector<std::string> out;
+    EXPECT_EQ(run(c, sql), kOk) << sql << ": " << c.outcome().detail;
+    int rc;
+    while ((rc = c.fetch()) == kOk) {
+      std::string row;
+      for (int i = 0; i < c.column_count(); ++i) row += (i ? "|" : "") + show(c.value(i));
+      out.push_back(row);
+    }
+    EXPECT_EQ(rc, kNoDataFound) << c.outcome().detail;
+    return out;
+  }
+  std::vector<std::string> rows(const std::string& sql) { return rows(*c_, sql); }
+
+  fs::path root_, dir_;
+  Limits limits_;
+  std::unique_ptr<Database> db_;
+  std::unique_ptr<Session> s_;
+  std::unique_ptr<Cursor> c_;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(Engine, CreateMakesAPrivateDirectoryOnce) {
+  struct stat st {};
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((dir_ / "users").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::unique_ptr<Database> again;
+  EXPECT_EQ(Database::create(dir_, limits_, again), kNameInUse);
+  EXPECT_EQ(Database::open(root_ / "none", limits_, again), kIoError);
+  ASSERT_EQ(Database::open(dir_, limits_, again), kOk);
+  EXPECT_EQ(rows("select dummy from dual"), Strings{"t:X"});
+}
+
+TEST_F(Engine, VerifiersByCaseInsensitiveName) {
+  const std::vector<uint8_t> v1 = {0x01, 0xAB, 0x00, 0xFF}, v2 = {0x42};
+  EXPECT_EQ(db_->store_verifier("demo", v1), kOk);
+  EXPECT_EQ(db_->store_verifier("Scott", v2), kOk);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(db_->read_verifier("DEMO", got), kOk);
+  EXPECT_EQ(got, v1);
+  EXPECT_EQ(db_->store_verifier("DEMO", v2), kOk);  // replaced, not added
+  ASSERT_EQ(db_->read_verifier("demo", got), kOk);
+  EXPECT_EQ(got, v2);
+  EXPECT_EQ(db_->read_verifier("nobody", got), kInvalidLogon);
+  EXPECT_EQ(db_->store_verifier("bad name", v1), kInvalidLogon);
+  EXPECT_EQ(db_->store_verifier("x\nY 00", v1), kInvalidLogon);
+  EXPECT_EQ(db_->store_verifier("empty", {}), kTooLong);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "users").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second handle on the directory reads what the first wrote.
+  std::unique_ptr<Database> other;
+  ASSERT_EQ(Database::open(dir_, limits_, other), kOk);
+  ASSERT_EQ(other->read_verifier("scott", got), kOk);
+  EXPECT_EQ(got, v2);
+}
+
+TEST_F(Engine, DescribeDeclaredTypes) {
+  ASSERT_EQ(run("create table t (v varchar2(20) not null, c char(5), n number(10,2), "
+                "f number, p number(5), d date, l long, r raw(4), i integer primary key)"),
+            kOk);
+  ASSERT_EQ(c_->parse("select t.*, t.rowid, count(*) over () as cnt, t.v || t.c, t.n * 2, "
+                      "sysdate, 'abc', to_date('2024-01-01'), max(t.d), min(x.n), nvl(t.v, 'none') "
+                      "from t join t as x on x.i = t.i"),
+            kOk);
+  struct Expect {
+    const char* name;
+    uint8_t type;
+    uint32_t size;
+    uint8_t precision;
+    int8_t scale;
+    bool nullable;
+  } expect[] = {
+      {"V", kVarchar2, 20, 0, 0, false},
+      {"C", kChar, 5, 0, 0, true},
+      {"N", kNumber, 22, 10, 2, true},
+      {"F", kNumber, 22, 0, -127, true},
+      {"P", kNumber, 22, 5, 0, true},
+      {"D", kDate, 7, 0, 0, true},
+      {"L", kLong, 0, 0, 0, true},
+      {"R", kRaw, 4, 0, 0, true},
+      {"I", kNumber, 22, 38, 0, false},
+      {"ROWID", kRowid, 18, 0, 0, true},
+      {"CNT", kNumber, 22, 0, -127, true},
+      {"T.V||T.C", kVarchar2, 4000, 0, 0, true},
+      {"T.N*2", kNumber, 22, 0, -127, true},
+      {"SYSDATE", kDate, 7, 0, 0, true},
+      {"'abc'", kChar, 3, 0, 0, true},
+      {"TO_DATE('2024-01-01')", kDate, 7, 0, 0, true},
+      {"MAX(T.D)", kDate, 7, 0, 0, true},
+      {"MIN(X.N)", kNumber, 22, 10, 2, true},
+      {"NVL(T.V,'none')", kVarchar2, 20, 0, 0, true},
+  };
+  ASSERT_EQ(c_->column_count(), static_cast<int>(std::size(expect)));
+  for (int i = 0; i < c_->column_count(); ++i) {
+    ColumnInfo ci;
+    ASSERT_EQ(c_->describe(i + 1, ci), kOk);
+    const Expect& e = expect[i];
+    EXPECT_EQ(ci.name, e.name) << "column " << i + 1;
+    EXPECT_EQ(ci.type, e.type) << e.name;
+    EXPECT_EQ(ci.max_size, e.size) << e.name;
+    EXPECT_EQ(ci.precision, e.precision) << e.name;
+    EXPECT_EQ(ci.scale, e.scale) << e.name;
+    EXPECT_EQ(ci.nullable, e.nullable) << e.name;
+  }
+  ColumnInfo ci;
+  EXPECT_EQ(c_->describe(0, ci), kNotInSelectList);
+  EXPECT_EQ(c_->describe(c_->column_count() + 1, ci), kNotInSelectList);
+  EXPECT_EQ(c_->stmt_type(), kStmtSelect);
+}
+
+TEST_F(Engine, StoredValuesComeBackExactAndTyped) {
+  ASSERT_EQ(run("create table t (k integer, n number(30,2), c char(4), d date, r raw(3), "
+                "v varchar2(10), l long)"),
+            kOk);
+  ASSERT_EQ(run("insert into t values (1, '12345678901234567890.125', 'ab', "
+                "'2024-02-29 13:14:15', 'a0b', 'x', 'long text')"),
+            kOk);
+  ASSERT_EQ(c_->parse("insert into t values (:1, :2, :3, :4, :5, :6, :7)"), kOk);
+  ASSERT_EQ(c_->bind_count(), 7);
+  const uint8_t raw[] = {0xDE, 0xAD};
+  EXPECT_EQ(c_->bind_integer(1, 2), kOk);
+  EXPECT_EQ(c_->bind_real(2, 0.1), kOk);
+  EXPECT_EQ(c_->bind_text(3, "wxyz"), kOk);
+  EXPECT_EQ(c_->bind_date(4, DateFields{-44, 3, 15, 0, 0, 0}), kOk);
+  EXPECT_EQ(c_->bind_bytes(5, raw), kOk);
+  EXPECT_EQ(c_->bind_null(6), kOk);
+  EXPECT_EQ(c_->bind_null(7), kOk);
+  EXPECT_EQ(c_->bind_null(8), kBindNotFound);
+  ASSERT_EQ(c_->execute(), kOk) << c_->outcome().detail;
+  EXPECT_EQ(rows("select k, n, c, d, r, v, l from t order by d"),
+            (Strings{"i:2|n:0.1|t:wxyz|d:-44-03-15 00:00:00|x:DEAD|NULL|NULL",
+                     "i:1|n:12345678901234567890.13|t:ab  |d:2024-02-29 13:14:15|x:0A0B|t:x|t:long "
+                     "text"}));
+  // Blank-padded CHAR compares equal to the unpadded text.
+  EXPECT_EQ(rows("select k from t where c = 'ab'"), Strings{"i:1"});
+}
+
+TEST_F(Engine, NumbersOrderAndCompareByValue) {
+  ASSERT_EQ(run("create table t (n number)"), kOk);
+  for (const char* v : {"'10'", "9", "'-2.5'", "1e2", "'0.05'"})
+    ASSERT_EQ(run(std::string("insert into t values (") + v + ")"), kOk) << v;
+  EXPECT_EQ(rows("select n from t order by n"),
+            (Strings{"n:-2.5", "n:0.05", "n:9", "n:10", "n:100"}));
+  EXPECT_EQ(rows("select n from t where n > 9 order by n"), (Strings{"n:10", "n:100"}));
+  EXPECT_EQ(rows("select n from t where n = 10.0"), Strings{"n:10"});
+  EXPECT_EQ(rows("select sum(n) from t"), Strings{"r:116.550000"});
+  ASSERT_EQ(run("update t set n = n * 2 where n = 9"), kOk);
+  EXPECT_EQ(rows("select n from t where n = 18"), Strings{"n:18"});
+}
+
+TEST_F(Engine, ErrorTable) {
+  ASSERT_EQ(run("create table t (id number(3) primary key, v varchar2(3) not null, "
+                "d date, r raw(2))"),
+            kOk);
+  ASSERT_EQ(run("insert into t values (1, 'a', null, null)"), kOk);
+  struct Case {
+    int no;
+    const char* sql;
+    int code;
+    int offset;  // -1: not checked
+  } cases[] = {
+      {1, "select * from nosuch", kTableNotFound, -1},
+      {2, "select nosuch from dual", kInvalidIdentifier, -1},
+      {3, "selec 1 from dual", kInvalidSql, 0},
+      {4, "select 1 from dual where", kInvalidSql, 24},
+      {5, "select sysdate, , 1 from dual", kInvalidSql, 16},
+      {6, "insert into t values (1, 'b', null, null)", kUniqueViolated, -1},
+      {7, "insert into t values ('x', 'b', null, null)", kInvalidNumber, -1},
+      {8, "insert into t values (1000, 'b', null, null)", kPrecisionTooLarge, -1},
+      {9, "insert into t values (2, 'abcd', null, null)", kValueTooLarge, -1},
+      {10, "insert into t values (2, null, null, null)", kNullNotAllowed, -1},
+      {11, "insert into t values (2, 'b', '2024-13-01', null)", kBadMonth, -1},
+      {12, "insert into t values (2, 'b', 'yesterday', null)", kDateFormatMismatch, -1},
+      {13, "insert into t values (2, 'b', 5, null)", kInconsistentTypes, -1},
+      {14, "insert into t values (2, 'b', null, 'zz')", kInvalidHex, -1},
+      {15, "insert into t values (2, 'b', null, 'abcdef')", kValueTooLarge, -1},
+      {16, "update t set v = 'toolong' where id = 1", kValueTooLarge, -1},
+      {17, "insert into t values (2, 'b', null)", kNotEnoughValues, -1},
+      {18, "insert into t values (2, 'b', null, null, 5)", kTooManyValues, -1},
+      {19, "create table t (x number)", kNameInUse, -1},
+      {20, "select 1 from dual; delete from t", kInvalidCharacter, 19},
+      {21, "pragma writable_schema = 1", kInsufficientPrivileges, 0},
+      {22, "attach database '/tmp/x.db' as x", kInsufficientPrivileges, 0},
+      {23, "select load_extension('x') from dual", kInsufficientPrivileges, -1},
+      {24, "delete from dual", kInsufficientPrivileges, -1},
+      {25, "drop trigger \"redori$ins$T\"", kInsufficientPrivileges, -1},
+      {26, "vacuum into '/tmp/copy.db'", kInsufficientPrivileges, 0},
+      {27, "create table w (x int) without rowid", kInvalidOption, 23},
+      {28, "alter session set foo = 'x'", kBadSessionOption, 18},
+      {29, "alter session nls_date_format = 'x'", kInvalidOption, 14},
+      {30, "   ", kInvalidSql, -1},
+      {31, "create virtual table v using fts5(x)", kInsufficientPrivileges, -1},
+      {32, "select * from t t1, t t2 where id = 1", kColumnAmbiguous, -1},
+      {33, "insert into t select 5, 'b', null, null union all select 6, 'long', null, null",
+       kValueTooLarge, -1},
+      {34, "begin", kInvalidSql, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.sql), c.code) << "case " << c.no << ": " << c_->outcome().detail;
+    EXPECT_EQ(c_->outcome().code, c.code) << "case " << c.no;
+    if (c.offset >= 0) {
+      EXPECT_EQ(c_->outcome().parse_offset, c.offset) << "case " << c.no;
+    }
+    EXPECT_FALSE(error_text(c.code).empty()) << "case " << c.no;
+  }
+  // Nothing of the failed statements stayed.
+  EXPECT_EQ(rows("select id, v from t"), Strings{"n:1|t:a"});
+}
+
+TEST_F(Engine, DmlReportsRowsTypeAndRowid) {
+  ASSERT_EQ(run("create table t (id number, v varchar2(5))"), kOk);
+  EXPECT_EQ(c_->outcome().stmt_type, kStmtCreateTable);
+  ASSERT_EQ(run("insert into t values (1, 'a')"), kOk);
+  EXPECT_EQ(c_->outcome().stmt_type, kStmtInsert);
+  EXPECT_EQ(c_->outcome().rows, 1u);
+  ASSERT_TRUE(c_->outcome().has_rowid);
+  const std::string first(c_->outcome().rowid, 18);
+  ASSERT_EQ(run("insert into t select id + 1, v from t"), kOk);
+  ASSERT_EQ(run("insert into t select id + 2, v from t"), kOk);
+  EXPECT_EQ(c_->outcome().rows, 2u);
+  ASSERT_EQ(run("update t set v = 'b' where id >= 3"), kOk);
+  EXPECT_EQ(c_->outcome().stmt_type, kStmtUpdate);
+  EXPECT_EQ(c_->outcome().rows, 2u);
+  ASSERT_EQ(run("delete from t where id = 99"), kOk);
+  EXPECT_EQ(c_->outcome().stmt_type, kStmtDelete);
+  EXPECT_EQ(c_->outcome().rows, 0u);
+  EXPECT_FALSE(c_->outcome().has_rowid);
+  // The reported rowid finds its row, by literal and by bind.
+  ASSERT_EQ(c_->parse("select rowid, id from t where rowid = '" + first + "'"), kOk);
+  ASSERT_EQ(c_->execute(), kOk);
+  ASSERT_EQ(c_->fetch(), kOk);
+  EXPECT_EQ(c_->value(0).kind, Kind::Rowid);
+  EXPECT_EQ(c_->value(0).text, first);
+  EXPECT_EQ(show(c_->value(1)), "n:1");
+  EXPECT_EQ(c_->fetch(), kNoDataFound);
+  ASSERT_EQ(c_->parse("update t set v = 'c' where rowid = :r"), kOk);
+  ASSERT_EQ(c_->bind_text(1, first), kOk);
+  ASSERT_EQ(c_->execute(), kOk);
+  EXPECT_EQ(c_->outcome().rows, 1u);
+  EXPECT_EQ(std::string(c_->outcome().rowid, 18), first);
+  ASSERT_EQ(run("truncate table t;"), kOk);
+  EXPECT_EQ(c_->outcome().stmt_type, kStmtTruncate);
+  EXPECT_FALSE(s_->in_transaction());
+  EXPECT_EQ(rows("select count(*) from t"), Strings{"i:0"});
+  EXPECT_EQ(run("truncate table t where 1"), kInvalidSql);
+}
+
+TEST_F(Engine, FetchSequence) {
+  ASSERT_EQ(run("create table t (id number)"), kOk);
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_EQ(run("insert into t values (" + std::to_string(i) + ")"), kOk);
+  EXPECT_EQ(c_->fetch(), kFetchOutOfSequence);  // an insert has no rows
+  ASSERT_EQ(c_->parse("select id from t order by id"), kOk);
+  EXPECT_EQ(c_->fetch(), kFetchOutOfSequence);  // not executed yet
+  ASSERT_EQ(c_->execute(), kOk);
+  ASSERT_EQ(c_->fetch(), kOk);
+  ASSERT_EQ(c_->fetch(), kOk);
+  EXPECT_EQ(c_->outcome().rows, 2u);
+  EXPECT_EQ(show(c_->value(0)), "n:2");
+  EXPECT_EQ(show(c_->value(5)), "NULL");  // out of range is no crash
+  EXPECT_EQ(c_->cancel(), kOk);
+  EXPECT_EQ(c_->fetch(), kFetchOutOfSequence);
+  ASSERT_EQ(c_->execute(), kOk);  // runs again from the start
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c_->fetch(), kOk);
+  EXPECT_EQ(c_->fetch(), kNoDataFound);
+  EXPECT_EQ(c_->outcome().rows, 3u);
+  EXPECT_EQ(c_->fetch(), kNoDataFound);
+  std::unique_ptr<Cursor> fresh;
+  ASSERT_EQ(s_->open_cursor(fresh), kOk);
+  EXPECT_EQ(fresh->execute(), kNoStatement);
+  EXPECT_EQ(fresh->fetch(), kNoStatement);
+}
+
+TEST_F(Engine, CachedStatementsSeeSchemaChanges) {
+  ASSERT_EQ(run("create table t (a number)"), kOk);
+  ASSERT_EQ(run("insert into t values (1)"), kOk);
+  EXPECT_EQ(rows("select * from t"), Strings{"n:1"});
+  ASSERT_EQ(run("alter table t add column b varchar2(2)"), kOk);
+  EXPECT_EQ(rows("select * from t"), Strings{"n:1|NULL"});
+  EXPECT_EQ(c_->column_count(), 2);
+  // The added column is checked like one created with the table.
+  EXPECT_EQ(run("insert into t values (2, 'abc')"), kValueTooLarge);
+  ASSERT_EQ(run("alter table t rename to u"), kOk);
+  EXPECT_EQ(run("insert into u values (2, 'abc')"), kValueTooLarge);
+  EXPECT_EQ(run("insert into u values ('x', 'a')"), kInvalidNumber);
+}
+
+TEST_F(Engine, TransactionsStayApartUntilCommit) {
+  std::unique_ptr<Session> s2;
+  std::unique_ptr<Cursor> c2;
+  ASSERT_EQ(db_->open_session(s2), kOk);
+  ASSERT_EQ(s2->open_cursor(c2), kOk);
+  ASSERT_EQ(run("create table t (id number)"), kOk);
+  ASSERT_EQ(run("insert into t values (1)"), kOk);
+  EXPECT_TRUE(s_->in_transaction());
+  EXPECT_EQ(rows(*c2, "select id from t"), Strings{});
+  EXPECT_EQ(run(*c2, "insert into t values (2)"), kResourceBusy);  // one writer at a time
+  EXPECT_EQ(run(*c2, "select id from t for update of id nowait"), kResourceBusy);
+  ASSERT_EQ(run("commit"), kOk);
+  EXPECT_EQ(c_->outcome().stmt_type, kStmtCommit);
+  EXPECT_FALSE(s_->in_transaction());
+  EXPECT_EQ(rows(*c2, "select id from t"), Strings{"n:1"});
+  ASSERT_EQ(run("insert into t values (3)"), kOk);
+  ASSERT_EQ(run("rollback work"), kOk);
+  ASSERT_EQ(run("insert into t values (4)"), kOk);
+  ASSERT_EQ(s_->rollback(), kOk);
+  ASSERT_EQ(run("insert into t values (5)"), kOk);
+  ASSERT_EQ(run("create table u (x number)"), kOk);  // DDL commits what was open
+  EXPECT_EQ(rows(*c2, "select id from t order by id"), (Strings{"n:1", "n:5"}));
+  // FOR UPDATE holds the write lock until commit.
+  EXPECT_EQ(rows(*c2, "select id from t where id = 1 for update;"), Strings{"n:1"});
+  EXPECT_TRUE(s2->in_transaction());
+  EXPECT_EQ(run("insert into t values (8)"), kResourceBusy);
+  ASSERT_EQ(s2->commit(), kOk);
+  ASSERT_EQ(s2->set_autocommit(true), kOk);
+  ASSERT_EQ(run(*c2, "insert into t values (6)"), kOk);
+  EXPECT_FALSE(s2->in_transaction());
+  EXPECT_EQ(rows("select count(*) from t"), Strings{"i:3"});
+  // Closing a session rolls back its open transaction.
+  ASSERT_EQ(run("insert into t values (7)"), kOk);
+  c_.reset();
+  s_.reset();
+  EXPECT_EQ(rows(*c2, "select count(*) from t"), Strings{"i:3"});
+}
+
+TEST_F(Engine, SessionSettingsAndDateParser) {
+  // The statement a client sends after logon.
+  ASSERT_EQ(run("ALTER SESSION SET NLS_LANGUAGE= 'AMERICAN' NLS_TERRITORY= 'AMERICA' "
+                "NLS_CURRENCY= '$' NLS_ISO_CURRENCY= 'AMERICA' NLS_NUMERIC_CHARACTERS= '.,' "
+                "NLS_CALENDAR= 'GREGORIAN' NLS_DATE_FORMAT= 'DD.MM.YYYY' NLS_DATE_LANGUAGE= "
+                "'AMERICAN' NLS_SORT= 'BINARY' nls_special_chars= '|@'"),
+            kOk);
+  EXPECT_EQ(c_->outcome().stmt_type, kStmtAlterSession);
+  EXPECT_EQ(s_->date_format(), "DD.MM.YYYY");
+  EXPECT_EQ(s_->numeric_characters(), ".,");
+  EXPECT_EQ(s_->setting("NLS_SPECIAL_CHARS"), "|@");
+  ASSERT_EQ(run("alter session set nls_currency = 'it''s'"), kOk);
+  EXPECT_EQ(s_->setting("nls_currency"), "it's");
+  EXPECT_EQ(s_->language(), "AMERICAN");
+  std::vector<std::string> formats;
+  s_->set_date_parser([&](std::string_view text, std::string_view fmt, DateFields& out) {
+    formats.emplace_back(fmt);
+    int d, m, y;
+    if (std::sscanf(std::string(text).c_str(), "%d.%d.%d", &d, &m, &y) != 3)
+      return int{kDateFormatMismatch};
+    out = DateFields{y, m, d, 0, 0, 0};
+    return int{kOk};
+  });
+  ASSERT_EQ(run("create table t (d date)"), kOk);
+  ASSERT_EQ(run("insert into t values ('15.03.2024')"), kOk);
+  ASSERT_EQ(run("insert into t values ('2024-01-02 03:04:05')"), kOk);  // the stored form
+  EXPECT_EQ(run("insert into t values ('31.02.2024')"), kBadYear);      // parser gave a bad date
+  EXPECT_EQ(rows("select d from t where d > to_date('01.03.2024') order by d"),
+            Strings{"d:2024-03-15 00:00:00"});
+  // Text compared with a DATE column is read in the session's format too.
+  EXPECT_EQ(rows("select d from t where d = '15.03.2024'"), Strings{"d:2024-03-15 00:00:00"});
+  EXPECT_EQ(rows("select count(*) from t where d < '01.01.2025' and d >= '2024-01-02 03:04:05'"),
+            Strings{"i:2"});
+  EXPECT_EQ(rows("select to_date('2.1.2000', 'D.M.YYYY') from dual"),
+            Strings{"d:2000-01-02 00:00:00"});
+  EXPECT_EQ(formats.front(), "DD.MM.YYYY");
+  EXPECT_EQ(formats.back(), "D.M.YYYY");
+  s_->set_setting("nls_language", "GERMAN");
+  EXPECT_EQ(s_->language(), "GERMAN");
+}
+
+TEST_F(Engine, SysdateIsNowWhereverItIsWritten) {
+  ASSERT_EQ(run("create table t (id number, d date default sysdate)"), kOk);
+  ASSERT_EQ(run("insert into t (id) values (1)"), kOk);
+  ASSERT_EQ(run("insert into t values (2, sysdate)"), kOk);
+  ASSERT_EQ(run("create table u as select id, sysdate as s from t"), kOk);
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  const std::string year = "d:" + std::to_string(tm.tm_year + 1900);
+  for (const char* sql : {"select sysdate from dual", "select d from t where id = 1",
+                          "select d from t where id = 2"}) {
+    const auto rs = rows(sql);
+    ASSERT_EQ(rs.size(), 1u) << sql;
+    EXPECT_EQ(rs[0].substr(0, 6), year) << sql;
+  }
+  EXPECT_EQ(rows("select count(*) from u where s is not null"), Strings{"i:2"});
+}
+
+TEST_F(Engine, Limits) {
+  Limits small = limits_;
+  small.max_statement = 100;
+  small.max_sessions = 2;
+  small.max_cursors = 2;
+  small.max_columns = 5;
+  small.max_binds = 3;
+  std::unique_ptr<Database> db;
+  ASSERT_EQ(Database::open(dir_, small, db), kOk);
+  std::unique_ptr<Session> a, b, c;
+  ASSERT_EQ(db->open_session(a), kOk);
+  ASSERT_EQ(db->open_session(b), kOk);
+  EXPECT_EQ(db->open_session(c), kMaxSessions);
+  b.reset();
+  ASSERT_EQ(db->open_session(c), kOk);  // a closed session frees its slot
+  std::unique_ptr<Cursor> k1, k2, k3;
+  ASSERT_EQ(a->open_cursor(k1), kOk);
+  ASSERT_EQ(a->open_cursor(k2), kOk);
+  EXPECT_EQ(a->open_cursor(k3), kMaxCursors);
+  EXPECT_EQ(k1->parse("select 1 from dual where 1 = 1" + std::string(80, ' ')), kTooLong);
+  EXPECT_EQ(k1->parse("select 1, 2, 3, 4, 5, 6 from dual"), kTooManyColumns);
+  EXPECT_EQ(k1->parse("select ?, ?, ?, ? from dual"), kBindNotFound);
+  EXPECT_EQ(k1->parse("select ?, ?, ? from dual"), kOk);
+}
+
+TEST_F(Engine, ManySessionsWriteAtOnce) {
+  ASSERT_EQ(run("create table t (who number, n number)"), kOk);
+  constexpr int kThreads = 4, kRows = 50;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      std::unique_ptr<Session> s;
+      std::unique_ptr<Cursor> c;
+      if (db_->open_session(s) != kOk || s->open_cursor(c) != kOk) {
+        ++failures[w];
+        return;
+      }
+      s->set_busy_timeout(10000);
+      for (int i = 0; i < kRows; ++i) {
+        // Every other row in a transaction of its own, the rest committed in pairs.
+        if (c->parse("insert into t values (:1, :2)") != kOk || c->bind_integer(1, w) != kOk ||
+            c->bind_integer(2, i) != kOk || c->execute() != kOk ||
+            (i % 2 == 1 && s->commit() != kOk))
+          ++failures[w];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(rows("select who, count(*), sum(n) from t group by who order by who"),
+            (Strings{"n:0|i:50|i:1225", "n:1|i:50|i:1225", "n:2|i:50|i:1225", "n:3|i:50|i:1225"}));
+}
+
+TEST_F(Engine, InterruptStopsARunningStatement) {
+  ASSERT_EQ(c_->parse("with recursive r(i) as (select 1 union all select i + 1 from r) "
+                      "select count(*) from r"),
+            kOk);
+  ASSERT_EQ(c_->execute(), kOk);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s_->interrupt();
+  });
+  EXPECT_EQ(c_->fetch(), kCancelled);
+  stopper.join();
+  EXPECT_EQ(rows("select 1 from dual"), Strings{"i:1"});  // the session goes on
+}
+
+TEST_F(Engine, StreamsWhileOthersWrite) {
+  ASSERT_EQ(s_->set_autocommit(true), kOk);
+  ASSERT_EQ(run("create table t (id integer)"), kOk);
+  ASSERT_EQ(run("insert into t with recursive r(i) as (select 1 union all select i + 1 from r "
+                "where i < 5000) select i from r"),
+            kOk);
+  ASSERT_EQ(c_->parse("select id from t"), kOk);
+  ASSERT_EQ(c_->execute(), kOk);
+  ASSERT_EQ(c_->fetch(), kOk);
+  // A reader in the middle of its rows does not hold writers off.
+  std::unique_ptr<Session> s2;
+  std::unique_ptr<Cursor> c2;
+  ASSERT_EQ(db_->open_session(s2), kOk);
+  ASSERT_EQ(s2->open_cursor(c2), kOk);
+  ASSERT_EQ(run(*c2, "insert into t values (0)"), kOk);
+  ASSERT_EQ(s2->commit(), kOk);
+  // The reader's snapshot is now older than the database: it cannot write yet.
+  std::unique_ptr<Cursor> writer;
+  ASSERT_EQ(s_->open_cursor(writer), kOk);
+  EXPECT_EQ(run(*writer, "insert into t values (-1)"), kResourceBusy);
+  int n = 1;
+  while (c_->fetch() == kOk) ++n;
+  EXPECT_EQ(n, 5000);  // its own snapshot
+  EXPECT_EQ(run(*writer, "insert into t values (-1)"), kOk);
+  EXPECT_EQ(rows("select count(*) from t"), Strings{"i:5002"});
+}
+
+}  // namespace
