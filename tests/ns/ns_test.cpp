@@ -7,6 +7,7 @@
 #include <future>
 
 #include "peer.h"
+#include "ttc/ttc.h"
 
 using nstest::Bytes;
 using nstest::get16;
@@ -562,6 +563,39 @@ TEST(NsData, BreakAndReset) {
   EXPECT_EQ(nioqds(&c), 0);
   s.th.join();
   EXPECT_EQ(s.rc, 0);
+}
+
+// The entries fill the two-task layer's I/O vector as they are.
+TEST(NsData, FillsTheTwoTaskVector) {
+  Server s;
+  s.start([](nsconn& c) {
+    EXPECT_EQ(recvstr(&c), "hello");
+    EXPECT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("back"), 4, true), 0);
+  });
+  nsconn c;
+  int out = -1;
+  ASSERT_EQ(callto(&c, s.l.port, "(A=1)", &out), 0);
+  niotniov iov;
+  iov.hdl = &c;
+  iov.nioqsn = nioqsn;
+  iov.nioqrc = nioqrc;
+  iov.nioqwa = nioqwa;
+  iov.nioqbr = nioqbr;
+  iov.nioqts = nioqts;
+  iov.nioqrs = nioqrs;
+  iov.nioqds = nioqds;
+  iov.nioqfl = nioqfl;
+  ASSERT_EQ(iov.nioqsn(iov.hdl, reinterpret_cast<const uint8_t*>("hel"), 3, false), 0);
+  ASSERT_EQ(iov.nioqsn(iov.hdl, reinterpret_cast<const uint8_t*>("lo"), 2, false), 0);
+  ASSERT_EQ(iov.nioqfl(iov.hdl), 0);
+  uint8_t b[8];
+  size_t got = 0;
+  ASSERT_EQ(iov.nioqrc(iov.hdl, b, sizeof b, &got, false), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), got), "back");
+  got = 0;
+  EXPECT_EQ(iov.nioqrc(iov.hdl, b, sizeof b, &got, false), NIO_EOF);  // the server closed
+  EXPECT_EQ(iov.nioqds(iov.hdl), 0);
+  EXPECT_EQ(iov.nioqsn(iov.hdl, b, 1, true), NIO_NOTOPEN);
 }
 
 TEST(NsData, ConfirmationAnsweredBeforeDelivery) {
