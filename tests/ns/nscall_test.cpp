@@ -103,6 +103,21 @@ TEST(NsCall, ConnectsAndSendsTheDescription) {
   EXPECT_EQ(a.cdata, desc);
 }
 
+TEST(NsCall, VersionFromDescriptor) {
+  Listener a;
+  a.serve();
+  nsgbl g;
+  nsconn c;
+  std::string d;
+  ASSERT_EQ(nscall(&g, &c, "(DESCRIPTION=(VERSION=306)" + a.addr() + ")", &d, 100, nsopt{}), 0);
+  EXPECT_EQ(c.cxd->ver, 306);
+  nsdisc(&c);
+  a.th.join();
+  nsconn bad;
+  EXPECT_EQ(nscall(&g, &bad, "(DESCRIPTION=(VERSION=299)" + a.addr() + ")", &d, 100, nsopt{}), -1);
+  EXPECT_EQ(bad.err.ans, NSE_BADARG);
+}
+
 TEST(NsCall, RefuseWithAndWithoutFailover) {
   for (bool fo : {true, false}) {
     Listener a(NSANS_REFUSE, "(ERR=1)"), b;
