@@ -394,6 +394,8 @@ int nslisten(nsgbl* g, std::string_view host, uint16_t port, nslsn* out, nserr* 
 // accepted (and its services negotiated): *c is in the data phase and *cdata holds the
 // connect data. -1 otherwise, with c->err filled (12564 after a REFUSE, or the failure).
 int nsaccept(nslsn* l, const nslsnopt& o, nsconn* c, std::string* cdata);
+// The same on a transport connection the caller accepted itself.
+int nsanswer(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nslsnopt& o, std::string* cdata);
 
 // ---- Data phase ----
 
