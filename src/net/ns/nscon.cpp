@@ -664,7 +664,7 @@ int nsanswer(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nslsnopt& o, std::
   }
   if (g->na.connect != nullptr) {
     if (int rc = g->na.connect(c, true, o.opt.naopts, g->na.arg); rc != 0) {
-      nsseterr(c, NSOP_ANSWER, rc, 0);
+      if (c->err.ans != rc) nsseterr(c, NSOP_ANSWER, rc, 0);  // else keep its detail
       nsclose(c);
       return -1;
     }
