@@ -514,6 +514,38 @@ TEST_F(Engine, ManySessionsWriteAtOnce) {
             (Strings{"n:0|i:50|i:1225", "n:1|i:50|i:1225", "n:2|i:50|i:1225", "n:3|i:50|i:1225"}));
 }
 
+TEST_F(Engine, SessionEndingMidFetchLeavesOthersAlone) {
+  ASSERT_EQ(run("create table t (id integer)"), kOk);
+  ASSERT_EQ(run("insert into t values (1), (2), (3)"), kOk);
+  ASSERT_EQ(s_->commit(), kOk);
+  // The session goes first, its cursor after, and the other way round.
+  for (const bool session_first : {true, false}) {
+    std::unique_ptr<Session> s2;
+    std::unique_ptr<Cursor> c2;
+    ASSERT_EQ(db_->open_session(s2), kOk);
+    ASSERT_EQ(s2->open_cursor(c2), kOk);
+    ASSERT_EQ(run(*c2, "insert into t values (9)"), kOk);
+    ASSERT_EQ(s2->commit(), kOk);
+    ASSERT_EQ(run(*c2, "delete from t where id = 9"), kOk);
+    std::unique_ptr<Cursor> reader;
+    ASSERT_EQ(s2->open_cursor(reader), kOk);
+    ASSERT_EQ(run(*reader, "select id from t"), kOk);
+    ASSERT_EQ(reader->fetch(), kOk);
+    if (session_first) {
+      s2.reset();
+      EXPECT_EQ(reader->fetch(), kOk);  // the connection lives as long as its cursors
+    }
+    c2.reset();
+    reader.reset();
+    s2.reset();
+    // Its uncommitted delete went with it; the other session writes at once.
+    EXPECT_EQ(rows("select count(*) from t where id = 9"), Strings{"i:1"});
+    ASSERT_EQ(run("delete from t where id = 9"), kOk);
+    ASSERT_EQ(s_->commit(), kOk);
+    EXPECT_EQ(rows("select count(*) from t"), Strings{"i:3"});
+  }
+}
+
 TEST_F(Engine, InterruptStopsARunningStatement) {
   ASSERT_EQ(c_->parse("with recursive r(i) as (select 1 union all select i + 1 from r) "
                       "select count(*) from r"),
