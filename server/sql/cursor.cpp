@@ -513,9 +513,10 @@ int Cursor::execute() {
   Conn& c = *conn_;
   switch (p->op) {
     case Op::Commit:
-      return c.commit() == SQLITE_OK ? kOk : sqlite_fail(SQLITE_ERROR);
-    case Op::Rollback:
-      return c.rollback() == SQLITE_OK ? kOk : sqlite_fail(SQLITE_ERROR);
+    case Op::Rollback: {
+      const int rc = p->op == Op::Commit ? c.commit() : c.rollback();
+      return rc == SQLITE_OK ? kOk : sqlite_fail(rc);
+    }
     case Op::AlterSession:
       for (const auto& [name, value] : p->settings) c.settings[name] = value;
       return kOk;

@@ -105,6 +105,67 @@ void fn_nvl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_value(ctx, sqlite3_value_type(argv[0]) == SQLITE_NULL ? argv[1] : argv[0]);
 }
 
+// LPAD/RPAD(text, n [, pad]): text cut or padded to n characters (bytes here).
+void pad(sqlite3_context* ctx, int argc, sqlite3_value** argv, bool left) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
+    return sqlite3_result_null(ctx);
+  const int64_t n = sqlite3_value_int64(argv[1]);
+  if (n <= 0) return sqlite3_result_null(ctx);
+  if (n > conn_of(ctx)->limits.max_value) return raise(ctx, kTooLong);
+  const std::string_view text = text_arg(argv[0]);
+  const std::string_view fill = argc > 2 ? text_arg(argv[2]) : std::string_view(" ");
+  const auto len = static_cast<std::size_t>(n);
+  std::string out;
+  if (text.size() >= len || fill.empty()) {
+    out = text.substr(0, len);
+  } else {
+    std::string padding;
+    padding.reserve(len - text.size());
+    while (padding.size() < len - text.size())
+      padding.append(fill.substr(0, len - text.size() - padding.size()));
+    out = left ? padding + std::string(text) : std::string(text) + padding;
+  }
+  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void fn_lpad(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  pad(ctx, argc, argv, true);
+}
+void fn_rpad(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  pad(ctx, argc, argv, false);
+}
+
+// TO_NUMBER(text): the exact decimal text of a number.
+void fn_to_number(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const int type = sqlite3_value_type(argv[0]);
+  if (type == SQLITE_NULL || type == SQLITE_INTEGER || type == SQLITE_FLOAT)
+    return sqlite3_result_value(ctx, argv[0]);
+  std::string out;
+  if (const int rc = decimal_normalize(text_arg(argv[0]), 0, kNoScale, out)) return raise(ctx, rc);
+  sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+// DECODE(expr, search, result [, search, result]... [, default]); a NULL
+// search matches a NULL expression.
+void fn_decode(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  sqlite3_value* e = argv[0];
+  auto same = [&](sqlite3_value* v) {
+    const int te = sqlite3_value_type(e), tv = sqlite3_value_type(v);
+    if (te == SQLITE_NULL || tv == SQLITE_NULL) return te == tv;
+    const bool ne = te == SQLITE_INTEGER || te == SQLITE_FLOAT;
+    const bool nv = tv == SQLITE_INTEGER || tv == SQLITE_FLOAT;
+    if (ne || nv) {
+      const std::string_view a = text_arg(e), b = text_arg(v);
+      return is_decimal(a) && is_decimal(b) && decimal_compare(a, b) == 0;
+    }
+    return text_arg(e) == text_arg(v);
+  };
+  int i = 1;
+  for (; i + 1 < argc; i += 2)
+    if (same(argv[i])) return sqlite3_result_value(ctx, argv[i + 1]);
+  if (i < argc) return sqlite3_result_value(ctx, argv[i]);
+  sqlite3_result_null(ctx);
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -478,6 +539,15 @@ int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& ou
     rc = sqlite3_create_function(db, "to_date", n, nondet, self, fn_to_date, nullptr, nullptr);
   if (rc == SQLITE_OK)
     rc = sqlite3_create_function(db, "nvl", 2, det, self, fn_nvl, nullptr, nullptr);
+  for (int n = 2; n <= 3 && rc == SQLITE_OK; ++n) {
+    rc = sqlite3_create_function(db, "lpad", n, det, self, fn_lpad, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+      rc = sqlite3_create_function(db, "rpad", n, det, self, fn_rpad, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_function(db, "to_number", 1, det, self, fn_to_number, nullptr, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_function(db, "decode", -1, det, self, fn_decode, nullptr, nullptr);
   if (rc == SQLITE_OK)
     rc = sqlite3_create_collation(db, "redori_number", SQLITE_UTF8, nullptr, collate_number);
   if (rc == SQLITE_OK)

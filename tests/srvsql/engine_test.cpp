@@ -442,6 +442,34 @@ TEST_F(Engine, SessionSettingsAndDateParser) {
   EXPECT_EQ(s_->language(), "GERMAN");
 }
 
+TEST_F(Engine, DialectFunctions) {
+  struct Case {
+    int no;
+    const char* expr;
+    const char* value;
+  } cases[] = {
+      {1, "rpad('ab', 5, 'xy')", "t:abxyx"},
+      {2, "lpad('ab', 5)", "t:   ab"},
+      {3, "rpad('abcdef', 3)", "t:abc"},
+      {4, "lpad('ab', 0)", "NULL"},
+      {5, "to_number(' 12.50 ')", "n:12.5"},
+      {6, "to_number(7)", "i:7"},
+      {7, "nvl(null, 'x')", "t:x"},
+      {8, "decode(2, 1, 'one', 2, 'two', 'many')", "t:two"},
+      {9, "decode(null, null, 'null', 'x')", "t:null"},
+      {10, "decode(3, 1, 'one')", "NULL"},
+      {11, "decode('2.0', 2, 'num', 'text')", "t:num"},
+      {12, "length(rpad('x', 2500, 'y'))", "i:2500"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rows(std::string("select ") + c.expr + " from dual"), Strings{c.value})
+        << "case " << c.no;
+  EXPECT_EQ(run("select to_number('x') from dual"), kOk);
+  EXPECT_EQ(c_->fetch(), kInvalidNumber);
+  EXPECT_EQ(run("select rpad('x', 100000000) from dual"), kOk);
+  EXPECT_EQ(c_->fetch(), kTooLong);
+}
+
 TEST_F(Engine, SysdateIsNowWhereverItIsWritten) {
   ASSERT_EQ(run("create table t (id number, d date default sysdate)"), kOk);
   ASSERT_EQ(run("insert into t (id) values (1)"), kOk);
