@@ -372,6 +372,7 @@ int Cursor::parse(std::string_view sql) {
   release();
   last_ = Outcome{};
   if (sql.size() > conn_->limits.max_statement) return fail(kTooLong, "statement too long");
+  conn_->catch_up_schema();
   if (auto cached = conn_->take(sql)) {
     if (sqlite3_stmt_status(cached->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) == cached->reprepares) {
       st_->p = std::move(cached);
@@ -547,6 +548,7 @@ int Cursor::execute() {
         return last_.code;
       }
       if (p->stmt_type == kStmtTruncate) last_.rows = static_cast<uint32_t>(sqlite3_changes(c.db));
+      c.schema_seen = c.shared->schema_generation.fetch_add(1) + 1;
       c.clear_cache();
       return kOk;
     }

@@ -442,6 +442,16 @@ void Conn::give_back(std::unique_ptr<Prepared> p) {
   while (static_cast<int>(cache.size()) > limits.statement_cache) cache.pop_back();
 }
 
+void Conn::catch_up_schema() {
+  const uint64_t now = shared->schema_generation.load();
+  if (now == schema_seen) return;
+  // SQLite reloads a changed schema when a statement starts reading; a
+  // statement merely prepared would still be described from the old one.
+  exec("SELECT count(*) FROM sqlite_master");
+  cache.clear();
+  schema_seen = now;
+}
+
 void Conn::clear_cache() {
   cache.clear();
 }
@@ -499,6 +509,7 @@ int Conn::refresh_triggers(const std::string& table) {
 int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& out) {
   auto c = std::make_shared<Conn>();
   c->limits = shared->limits;
+  c->schema_seen = shared->schema_generation.load();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(shared->file.c_str(), &c->db, flags, nullptr);
   c->shared = shared;  // counted from here: the destructor gives the slot back

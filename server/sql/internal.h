@@ -30,6 +30,9 @@ struct SharedDb {
   Limits limits;
   std::mutex users_mutex;
   std::atomic<int> sessions{0};
+  // Bumped by every DDL of any session, so that the others reload their
+  // schema and describe their statements afresh.
+  std::atomic<uint64_t> schema_generation{0};
 };
 
 // What the engine itself does for a statement instead of, or around, SQLite.
@@ -63,7 +66,8 @@ struct Conn {
   DateParser date_parser = default_date_parser;
   std::list<std::unique_ptr<Prepared>> cache;  // most recent first
   int cursors = 0;
-  int64_t last_rowid = 0;  // from the update hook, for DML
+  uint64_t schema_seen = 0;  // the schema generation this connection has loaded
+  int64_t last_rowid = 0;    // from the update hook, for DML
   bool touched = false;
 
   ~Conn();
@@ -77,6 +81,8 @@ struct Conn {
   void clear_cache();
   // Recreates the conversion triggers of a table from its declared columns.
   int refresh_triggers(const std::string& table);
+  // After another session's DDL: reloads the schema and forgets the cache.
+  void catch_up_schema();
   int drop_triggers(const std::string& table);
 };
 

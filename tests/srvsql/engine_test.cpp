@@ -358,9 +358,22 @@ TEST_F(Engine, CachedStatementsSeeSchemaChanges) {
   EXPECT_EQ(c_->column_count(), 2);
   // The added column is checked like one created with the table.
   EXPECT_EQ(run("insert into t values (2, 'abc')"), kValueTooLarge);
+  // Another session's DDL reaches this session's cached statements too.
+  ASSERT_EQ(c_->parse("select 1 from dual"), kOk);  // "select * from t" back in the cache
+  ASSERT_EQ(s_->rollback(), kOk);                   // the failed insert left the write lock taken
+  {
+    std::unique_ptr<Session> s2;
+    std::unique_ptr<Cursor> c2;
+    ASSERT_EQ(db_->open_session(s2), kOk);
+    ASSERT_EQ(s2->open_cursor(c2), kOk);
+    ASSERT_EQ(run(*c2, "alter table t add column c date"), kOk);
+  }
+  ASSERT_EQ(c_->parse("select * from t"), kOk);
+  EXPECT_EQ(c_->column_count(), 3);
   ASSERT_EQ(run("alter table t rename to u"), kOk);
-  EXPECT_EQ(run("insert into u values (2, 'abc')"), kValueTooLarge);
-  EXPECT_EQ(run("insert into u values ('x', 'a')"), kInvalidNumber);
+  EXPECT_EQ(run("insert into u values (2, 'abc', null)"), kValueTooLarge);
+  EXPECT_EQ(run("insert into u values ('x', 'a', null)"), kInvalidNumber);
+  EXPECT_EQ(run("insert into u values (2, 'a', 'x')"), kDateFormatMismatch);
 }
 
 TEST_F(Engine, TransactionsStayApartUntilCommit) {
