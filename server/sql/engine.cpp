@@ -483,15 +483,15 @@ int Conn::refresh_triggers(const std::string& table) {
     const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     const auto* decl = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
     temp = sqlite3_column_int(st, 2) > 0;
-    ColSpec spec;
-    if (name == nullptr || !spec_from_decltype(decl, spec) || spec.conv == 0) continue;
+    TypeInfo ti;
+    if (name == nullptr || !type_from_decltype(decl, ti) || ti.conv == 0) continue;
     const std::string col = quote_ident(name);
     char args[64];
-    std::snprintf(args, sizeof args, ",'%c',%d,%d)", spec.conv, spec.arg1, spec.arg2);
+    std::snprintf(args, sizeof args, ",'%c',%d,%d)", ti.conv, ti.arg1, ti.arg2);
     const std::string conv = "redori_in(NEW." + col + args;
     when += (when.empty() ? "" : " OR ") + conv + " IS NOT NEW." + col + " COLLATE BINARY";
     cols += (cols.empty() ? "" : ", ") + col;
-    if (spec.conv != 'V') set += (set.empty() ? "" : ", ") + col + " = " + conv;
+    if (ti.conv != 'V') set += (set.empty() ? "" : ", ") + col + " = " + conv;
   }
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) return rc;

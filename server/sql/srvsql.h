@@ -63,6 +63,7 @@ enum Err : int {
   kDateFormatMismatch = 1861,
   kCheckViolated = 2290,
   kParentKeyNotFound = 2291,
+  kChildRowsExist = 2292,
   kBadSessionOption = 2248,
   kOutOfMemory = 4030,
   kValueTooLarge = 12899,

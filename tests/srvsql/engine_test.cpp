@@ -231,6 +231,8 @@ TEST_F(Engine, ErrorTable) {
                 "d date, r raw(2))"),
             kOk);
   ASSERT_EQ(run("insert into t values (1, 'a', null, null)"), kOk);
+  ASSERT_EQ(run("create table ch (tid number references t (id))"), kOk);
+  ASSERT_EQ(run("insert into ch values (1.0)"), kOk);
   struct Case {
     int no;
     const char* sql;
@@ -272,6 +274,8 @@ TEST_F(Engine, ErrorTable) {
       {33, "insert into t select 5, 'b', null, null union all select 6, 'long', null, null",
        kValueTooLarge, -1},
       {34, "begin", kInvalidSql, 0},
+      {35, "insert into ch values (2)", kParentKeyNotFound, -1},
+      {36, "delete from t where id = 1", kChildRowsExist, -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run(c.sql), c.code) << "case " << c.no << ": " << c_->outcome().detail;
