@@ -78,6 +78,11 @@ void fn_sysdate(sqlite3_context* ctx, int, sqlite3_value**) {
                               tm.tm_sec});
 }
 
+void fn_user(sqlite3_context* ctx, int, sqlite3_value**) {
+  const std::string& user = conn_of(ctx)->user;
+  sqlite3_result_text(ctx, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
+}
+
 void fn_rowid(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) != SQLITE_INTEGER) return sqlite3_result_null(ctx);
   char buf[18];
@@ -542,6 +547,8 @@ int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& ou
     rc = sqlite3_create_function(db, "redori_sysdate", 0, nondet, self, fn_sysdate, nullptr,
                                  nullptr);
   if (rc == SQLITE_OK)
+    rc = sqlite3_create_function(db, "redori_user", 0, nondet, self, fn_user, nullptr, nullptr);
+  if (rc == SQLITE_OK)
     rc = sqlite3_create_function(db, "redori_rowid", 1, det, self, fn_rowid, nullptr, nullptr);
   if (rc == SQLITE_OK)
     rc =
@@ -727,6 +734,10 @@ std::string_view Session::setting(std::string_view name) const {
 
 void Session::set_date_parser(DateParser parser) {
   conn_->date_parser = parser ? std::move(parser) : DateParser(default_date_parser);
+}
+
+void Session::set_user(std::string_view name) {
+  conn_->user = upper(name);
 }
 
 void Session::set_busy_timeout(int ms) {

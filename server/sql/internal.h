@@ -63,6 +63,7 @@ struct Conn {
   bool autocommit = false;
   bool internal = false;  // the engine's own SQL: the authorizer lets it through
   std::map<std::string, std::string, std::less<>> settings;
+  std::string user;  // the logged-on user, for USER
   DateParser date_parser = default_date_parser;
   std::list<std::unique_ptr<Prepared>> cache;  // most recent first
   int cursors = 0;

@@ -234,6 +234,8 @@ class Session {
   std::string_view language() const { return setting("NLS_LANGUAGE"); }
 
   void set_date_parser(DateParser parser);
+  // The logged-on user, as the USER pseudo-column gives it (upper-case).
+  void set_user(std::string_view name);
   void set_busy_timeout(int ms);
 
   // A new cursor; fails with 1000 when max_cursors are open. A cursor keeps

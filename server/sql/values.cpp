@@ -285,6 +285,7 @@ TypeInfo type_from_expression(std::string_view s, const std::vector<Token>& t, s
     for (auto n : numeric)
       if (ieq(f, n)) return number_type(0, -127);
     if (ieq(f, "redori_sysdate") || ieq(f, "TO_DATE")) return text_type(kDate, 7);
+    if (ieq(f, "redori_user")) return text_type(kVarchar2, 30);
     if (ieq(f, "redori_rowid")) return text_type(kRowid, 18);
     const bool first_arg =
         ieq(f, "MIN") || ieq(f, "MAX") || ieq(f, "NVL") || ieq(f, "COALESCE") || ieq(f, "IFNULL");

@@ -455,6 +455,13 @@ TEST_F(Engine, SessionSettingsAndDateParser) {
             Strings{"d:2000-01-02 00:00:00"});
   EXPECT_EQ(formats.front(), "DD.MM.YYYY");
   EXPECT_EQ(formats.back(), "D.M.YYYY");
+  s_->set_user("scott");
+  EXPECT_EQ(rows("select user from dual"), Strings{"t:SCOTT"});
+  ASSERT_EQ(c_->parse("select user from dual"), kOk);
+  ColumnInfo ci;
+  ASSERT_EQ(c_->describe(1, ci), kOk);
+  EXPECT_EQ(ci.name, "USER");
+  EXPECT_EQ(ci.max_size, 30u);
   s_->set_setting("nls_language", "GERMAN");
   EXPECT_EQ(s_->language(), "GERMAN");
 }
