@@ -182,7 +182,9 @@ int hex_digit(char c) {
 void fn_in(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_value* v = argv[0];
   const int type = sqlite3_value_type(v);
-  if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
+  // The empty text is stored as NULL, as clients of the dialect expect.
+  if (type == SQLITE_NULL || (type == SQLITE_TEXT && sqlite3_value_bytes(v) == 0))
+    return sqlite3_result_null(ctx);
   const std::string_view kind = text_arg(argv[1]);
   const int a = sqlite3_value_int(argv[2]), b = sqlite3_value_int(argv[3]);
   switch (kind.empty() ? 0 : kind[0]) {
@@ -496,15 +498,13 @@ int Conn::refresh_triggers(const std::string& table) {
     const std::string conv = "redori_in(NEW." + col + args;
     when += (when.empty() ? "" : " OR ") + conv + " IS NOT NEW." + col + " COLLATE BINARY";
     cols += (cols.empty() ? "" : ", ") + col;
-    if (ti.conv != 'V') set += (set.empty() ? "" : ", ") + col + " = " + conv;
+    set += (set.empty() ? "" : ", ") + col + " = " + conv;
   }
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) return rc;
   if (when.empty()) return SQLITE_OK;
   const std::string t = quote_ident(table);
-  const std::string body =
-      set.empty() ? std::string(" BEGIN SELECT 1; END;")
-                  : " BEGIN UPDATE " + t + " SET " + set + " WHERE rowid = NEW.rowid; END;";
+  const std::string body = " BEGIN UPDATE " + t + " SET " + set + " WHERE rowid = NEW.rowid; END;";
   const std::string create = temp ? "CREATE TEMP TRIGGER " : "CREATE TRIGGER ";
   return exec(create + quote_ident("redori$ins$" + table) + " AFTER INSERT ON " + t + " WHEN " +
               when + body + create + quote_ident("redori$upd$" + table) + " AFTER UPDATE OF " +

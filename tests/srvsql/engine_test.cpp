@@ -211,6 +211,12 @@ TEST_F(Engine, StoredValuesComeBackExactAndTyped) {
                      "text"}));
   // Blank-padded CHAR compares equal to the unpadded text.
   EXPECT_EQ(rows("select k from t where c = 'ab'"), Strings{"i:1"});
+  // The empty text is stored as NULL in every column of the dialect's types.
+  ASSERT_EQ(run("insert into t values (3, '', '', '', '', '', '')"), kOk);
+  EXPECT_EQ(rows("select n, c, d, r, v, l from t where k = 3"),
+            Strings{"NULL|NULL|NULL|NULL|NULL|t:"});
+  ASSERT_EQ(run("update t set v = '' where k = 1"), kOk);
+  EXPECT_EQ(rows("select count(*) from t where v is null"), Strings{"i:3"});
 }
 
 TEST_F(Engine, NumbersOrderAndCompareByValue) {
@@ -274,6 +280,7 @@ TEST_F(Engine, ErrorTable) {
       {33, "insert into t select 5, 'b', null, null union all select 6, 'long', null, null",
        kValueTooLarge, -1},
       {34, "begin", kInvalidSql, 0},
+      {37, "insert into t values (2, '', null, null)", kNullNotAllowed, -1},
       {35, "insert into ch values (2)", kParentKeyNotFound, -1},
       {36, "delete from t where id = 1", kChildRowsExist, -1},
   };
