@@ -184,8 +184,9 @@ struct Conn;
 
 class Database {
  public:
-  // Creates the directory (mode 0700), the database in WAL mode with DUAL,
-  // and an empty users file. Fails when the directory already holds a database.
+  // Creates the directory (mode 0700 when it makes it), the database in WAL
+  // mode with DUAL, and an empty users file (mode 0600). Fails with 955 when
+  // the directory already holds either file.
   static int create(const std::filesystem::path& dir, const Limits& limits,
                     std::unique_ptr<Database>& out);
   static int open(const std::filesystem::path& dir, const Limits& limits,
@@ -220,8 +221,8 @@ class Session {
   int rollback();
   bool in_transaction() const;
 
-  // Asks the running statement of this session to stop (any thread); it ends
-  // with 1013.
+  // Asks the running statement of this session to stop; it ends with 1013.
+  // Any thread may call it while the Session exists.
   void interrupt();
 
   // Settings handed in by the protocol half or by ALTER SESSION SET NAME =
