@@ -323,6 +323,22 @@ void describe_columns(sqlite3* db, const Rewrite& rw, std::string_view orig, Pre
   }
 }
 
+// Arms the session's time bound for one call into SQLite.
+class CallBound {
+ public:
+  explicit CallBound(Conn& c) : c_(c) {
+    if (c.limits.max_call_ms > 0)
+      c.deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(c.limits.max_call_ms);
+  }
+  ~CallBound() { c_.deadline = {}; }
+  CallBound(const CallBound&) = delete;
+  CallBound& operator=(const CallBound&) = delete;
+
+ private:
+  Conn& c_;
+};
+
 }  // namespace
 
 struct Cursor::State {
@@ -535,6 +551,7 @@ int Cursor::execute() {
       if (p->stmt_type == kStmtAlterTable && !p->table.empty()) rc = c.drop_triggers(p->table);
       if (rc == SQLITE_OK) {
         sqlite3_reset(p->stmt);
+        const CallBound bound(c);
         rc = sqlite3_step(p->stmt);
         rc = rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
         if (rc != SQLITE_OK) sqlite_fail(rc);
@@ -575,7 +592,10 @@ int Cursor::execute() {
   }
   c.touched = false;
   int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  {
+    const CallBound bound(c);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
   }
   if (rc != SQLITE_DONE) {
     sqlite_fail(rc);
@@ -603,7 +623,11 @@ int Cursor::fetch() {
   last_.rows = st_->rows;
   if (st_->phase == Phase::Done && p->query) return finish(kNoDataFound);
   if (st_->phase != Phase::Open) return fail(kFetchOutOfSequence, "no open query");
-  const int rc = sqlite3_step(p->stmt);
+  int rc;
+  {
+    const CallBound bound(*conn_);
+    rc = sqlite3_step(p->stmt);
+  }
   if (rc == SQLITE_ROW) {
     last_.rows = ++st_->rows;
     return kOk;

@@ -315,6 +315,12 @@ int authorize(void* arg, int action, const char* a1, const char* a2, const char*
   }
 }
 
+int on_progress(void* arg) {
+  const Conn* c = static_cast<const Conn*>(arg);
+  return c->deadline != std::chrono::steady_clock::time_point{} &&
+         std::chrono::steady_clock::now() > c->deadline;
+}
+
 void on_update(void* arg, int, const char*, const char*, sqlite3_int64 rowid) {
   Conn* c = static_cast<Conn*>(arg);
   c->last_rowid = rowid;
@@ -574,6 +580,7 @@ int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& ou
   if (rc != SQLITE_OK) return map_sqlite(db, rc, detail, syntax);
   sqlite3_set_authorizer(db, authorize, self);
   sqlite3_update_hook(db, on_update, self);
+  if (l.max_call_ms > 0) sqlite3_progress_handler(db, 10000, on_progress, self);
   out = std::move(c);
   return kOk;
 }

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
@@ -69,6 +70,8 @@ struct Conn {
   int cursors = 0;
   uint64_t schema_seen = 0;  // the schema generation this connection has loaded
   int64_t last_rowid = 0;    // from the update hook, for DML
+  // End of the running call under Limits::max_call_ms (none when unset).
+  std::chrono::steady_clock::time_point deadline{};
   bool touched = false;
 
   ~Conn();

@@ -138,6 +138,7 @@ struct Limits {
   int max_value = 16 * 1024 * 1024;       // bytes of one value or row
   int busy_timeout_ms = 5000;             // waiting for another session's lock
   int statement_cache = 32;               // prepared statements kept per session
+  int max_call_ms = 0;                    // one execute or fetch may run; 0: no bound
 };
 
 // One column of a select list, as describe reports it.

@@ -542,6 +542,20 @@ TEST_F(Engine, Limits) {
   EXPECT_EQ(k1->parse("select 1, 2, 3, 4, 5, 6 from dual"), kTooManyColumns);
   EXPECT_EQ(k1->parse("select ?, ?, ?, ? from dual"), kBindNotFound);
   EXPECT_EQ(k1->parse("select ?, ?, ? from dual"), kOk);
+  // A call that runs too long ends with 1013; the session goes on.
+  small.max_call_ms = 50;
+  std::unique_ptr<Database> timed;
+  ASSERT_EQ(Database::open(dir_, small, timed), kOk);
+  std::unique_ptr<Session> ts;
+  std::unique_ptr<Cursor> tc;
+  ASSERT_EQ(timed->open_session(ts), kOk);
+  ASSERT_EQ(ts->open_cursor(tc), kOk);
+  ASSERT_EQ(tc->parse("with recursive r(i) as (select 1 union all select i + 1 from r) "
+                      "select count(*) from r"),
+            kOk);
+  ASSERT_EQ(tc->execute(), kOk);
+  EXPECT_EQ(tc->fetch(), kCancelled);
+  EXPECT_EQ(rows(*tc, "select dummy from dual"), Strings{"t:X"});
 }
 
 TEST_F(Engine, ManySessionsWriteAtOnce) {
