@@ -88,26 +88,36 @@ int serve(srvsql::Database& db, const Options& opt, int stop_fd) {
   };
   while (!stopped(stop_fd)) {
     reap();
-    auto c = std::make_unique<nsconn>();
-    std::string cdata;
-    if (nsaccept(&l, lo, c.get(), &cdata) != 0) continue;  // that caller only
+    // Only the transport accept happens here; the connect phase runs in the
+    // session's thread, so a caller that stays silent holds up no one else.
+    ntopt to;
+    ntcxp tr;
+    nterr te;
+    if (l.adp->vec->con(g.nt, nullptr, NTCON_ANSWER, &to, l.cx.get(), &tr, &te) != 0) {
+      if (!stopped(stop_fd)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     if (static_cast<int>(workers.size()) >= kMaxConnections) {
-      nsclose(c.get());
+      l.adp->vec->disc(&tr, NTDISC_ABORT, &te);
       continue;
     }
     Worker& w = workers.emplace_back();
-    w.t = std::thread([&db, &opt, &w, conn = std::move(c)]() mutable {
-      {
-        Conn session(db, opt, *conn);
-        session.run();
+    w.t = std::thread([&g, &l, &lo, &db, &opt, &w, tr = std::move(tr)]() mutable {
+      nsconn c;
+      std::string cdata;
+      if (nsanswer(&g, &c, l.adp, std::move(tr), lo, &cdata) == 0) {
+        {
+          Conn session(db, opt, c);
+          session.run();
+        }
+        nsdisc(&c);
       }
-      nsdisc(conn.get());
       w.done = true;
     });
   }
   for (auto& w : workers) w.t.join();
   nterr te;
-  if (l.cx) l.adp->vec->disc(&l.cx, 0, &te);
+  if (l.cx) l.adp->vec->disc(&l.cx, NTDISC_ABORT, &te);
   return 0;
 }
 

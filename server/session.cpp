@@ -34,10 +34,6 @@ constexpr std::uint16_t kMaxRows = 1000;  // rows in one fetch reply
 constexpr std::size_t kMaxCursors = 256;
 constexpr std::size_t kMaxDefines = 1000;
 
-// Break and reset travel as one-byte data markers.
-constexpr std::uint8_t kMarkBreak = 1;
-constexpr std::uint8_t kMarkReset = 2;
-
 struct Cur {
   std::unique_ptr<srvsql::Cursor> c;
   std::vector<oac> defs;
@@ -50,20 +46,20 @@ struct Cur {
   std::vector<bool> prev_null;
 };
 
+// Texts of the numbers the protocol half answers itself (the message file
+// has the same ones).
 std::string_view proto_text(int code) {
   switch (code) {
+    case 1001:
+      return "the cursor is not valid";
     case 1010:
-      return "invalid OPI call";
+      return "the call function code is not valid";
     case 1012:
       return "not logged on";
-    case 1001:
-      return "invalid cursor";
-    case 1009:
-      return "missing mandatory parameter";
     case 3106:
-      return "fatal two-task communication protocol error";
+      return "two-task protocol violation";
     case 3115:
-      return "unsupported network datatype or representation";
+      return "the selected conversion method does not exist";
     case 28037:
       return "cannot get session key for authentication";
     default:
@@ -154,9 +150,13 @@ struct Conn::Impl {
       cv.wait(lk, [&] { return busy || quit; });
       while (busy && !quit) {
         lk.unlock();
-        int pending = 0;
-        const bool gone = nioqts(&nc, &pending) != 0;
-        if ((pending || gone) && !brk.exchange(true) && sess) sess->interrupt();
+        // Only the socket is looked at: the session thread owns the
+        // connection's buffers.
+        int ready = 0;
+        nterr te;
+        nscxd* x = nc.cxd.get();
+        const bool gone = !x || x->adp->vec->seltst(x->tr.get(), &ready, &te) != 0;
+        if ((ready || gone) && !brk.exchange(true) && sess) sess->interrupt();
         lk.lock();
         if (brk) break;
         cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return !busy || quit; });
@@ -190,7 +190,7 @@ struct Conn::Impl {
       return true;
     }
     if (b.empty()) return true;
-    const bool ok = nioqsn(&nc, b.data(), b.size()) == 0;
+    const bool ok = nioqsn(&nc, b.data(), b.size(), false) == 0;
     b.clear();
     return ok;
   }
@@ -262,42 +262,24 @@ struct Conn::Impl {
   }
 
   // ---- request reading ----
-  // 1: data appended; 0: a break marker was handled; -1: the connection ended.
+  // 1: data appended; 0: a break was handled; -1: the connection ended.
   int readmore() {
     std::uint8_t buf[8192];
-    for (;;) {
-      std::size_t len = sizeof buf;
-      int op = 0, flags = 0;
-      if (nioqrc(&nc, buf, &len, &op, &flags) != 0) return -1;
-      if (op == NSDO_DATA) {
-        if (in.size() + len > static_cast<std::size_t>(opt.max_message)) return -1;
-        in.insert(in.end(), buf, buf + len);
-        return 1;
-      }
-      if (op == NSDO_MARKER) {
-        if (len == 1 && buf[0] == kMarkBreak) return onbreak() ? 0 : -1;
-        continue;  // a stray reset: nothing to reset
-      }
-      if (op == NSDO_EOF) return -1;
-    }
+    std::size_t got = 0;
+    const int rc = nioqrc(&nc, buf, sizeof buf, &got, false);
+    if (rc == NIO_BREAKRCVD) return onbreak() ? 0 : -1;
+    if (rc != 0) return -1;
+    if (in.size() + got > static_cast<std::size_t>(opt.max_message)) return -1;
+    in.insert(in.end(), buf, buf + got);
+    return 1;
   }
 
-  // The call in progress is abandoned: tell the client, then wait for its
-  // reset, dropping whatever it sent before it.
+  // The call in progress is abandoned: the break is echoed and both sides
+  // reset, dropping whatever was in flight.
   bool onbreak() {
     in.clear();
     h.wbuf.clear();
-    if (nioqsm(&nc, kMarkBreak) != 0) return false;
-    std::uint8_t buf[8192];
-    for (int n = 0; n < 100000; ++n) {
-      std::size_t len = sizeof buf;
-      int op = 0, flags = 0;
-      if (nioqrc(&nc, buf, &len, &op, &flags) != 0) return false;
-      if (op == NSDO_EOF) return false;
-      if (op == NSDO_MARKER && len == 1 && buf[0] == kMarkReset)
-        return nioqsm(&nc, kMarkReset) == 0;
-    }
-    return false;
+    return nioqbr(&nc) == 0 && nioqrs(&nc) == 0;
   }
 
   // ---- negotiation ----

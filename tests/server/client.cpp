@@ -56,50 +56,18 @@ std::string Server::descriptor() const {
 
 namespace {
 
-constexpr std::uint8_t kBreak = 1, kReset = 2;
-
-nsconn& conn(void* p) {
-  return static_cast<Client*>(p)->c;
-}
-
+// The session layer's entries fill the two-task I/O vector directly.
 void attach(Client& cl) {
   niotniov& v = cl.h.iov;
-  v.hdl = &cl;
-  v.nioqsn = [](void* p, const std::uint8_t* b, std::size_t n, bool eom) {
-    if (nioqsn(&conn(p), b, n) != 0) return static_cast<int>(TTCEEOF);
-    if (eom && nioqfl(&conn(p)) != 0) return static_cast<int>(TTCEEOF);
-    return 0;
-  };
-  v.nioqrc = [](void* p, std::uint8_t* b, std::size_t cap, std::size_t* got, bool) {
-    for (;;) {
-      std::size_t len = cap;
-      int op = 0, flags = 0;
-      if (nioqrc(&conn(p), b, &len, &op, &flags) != 0) return static_cast<int>(TTCEEOF);
-      if (op == NSDO_DATA) {
-        *got = len;
-        return 0;
-      }
-      if (op == NSDO_MARKER && len == 1 && b[0] == kBreak) return static_cast<int>(TTCEBREAK);
-      if (op == NSDO_EOF) return static_cast<int>(TTCEEOF);
-    }
-  };
-  v.nioqwa = [](void*, int (*cb)(void*, int), void* arg) {
-    while (cb(arg, 0)) {
-    }
-    return 0;
-  };
-  v.nioqrs = [](void* p) {
-    if (nioqsm(&conn(p), kReset) != 0) return static_cast<int>(TTCEEOF);
-    std::uint8_t b[4096];
-    for (int i = 0; i < 1000; ++i) {
-      std::size_t len = sizeof b;
-      int op = 0, flags = 0;
-      if (nioqrc(&conn(p), b, &len, &op, &flags) != 0) return static_cast<int>(TTCEEOF);
-      if (op == NSDO_MARKER && len == 1 && b[0] == kReset) return 0;
-    }
-    return static_cast<int>(TTCEPROTO);
-  };
-  v.nioqds = [](void* p) { return nsdisc(&conn(p)); };
+  v.hdl = &cl.c;
+  v.nioqsn = nioqsn;
+  v.nioqrc = nioqrc;
+  v.nioqwa = nioqwa;
+  v.nioqbr = nioqbr;
+  v.nioqts = nioqts;
+  v.nioqrs = nioqrs;
+  v.nioqds = nioqds;
+  v.nioqfl = nioqfl;
 }
 
 }  // namespace
@@ -220,12 +188,11 @@ int Client::run(const std::string& sql) {
 }
 
 int Client::send_raw(const std::vector<std::uint8_t>& bytes) {
-  if (nioqsn(&c, bytes.data(), bytes.size()) != 0) return -1;
-  return nioqfl(&c);
+  return nioqsn(&c, bytes.data(), bytes.size(), true);
 }
 
 int Client::send_break() {
-  return nioqsm(&c, kBreak);
+  return nioqbr(&c);
 }
 
 void Client::vanish() {

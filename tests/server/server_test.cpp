@@ -222,7 +222,7 @@ TEST(ServerCalls, ErrorsKeepTheSessionGoing) {
   std::array<ttcfld, 5> m{ttcfld::num(942), ttcfld::num(0), ttcfld::dst(buf.data()),
                           ttcfld::num(buf.size()), ttcfld::dst(&len)};
   ASSERT_EQ(c.call(21, m), 0);
-  EXPECT_EQ(std::string(buf.data(), len), "ARD-00942: table or view does not exist");
+  EXPECT_EQ(std::string(buf.data(), len), "ARD-00942: the table or view does not exist");
 }
 
 TEST(ServerCalls, DescribeBatchesAndCode10) {
@@ -487,9 +487,8 @@ TEST(ServerSessions, VanishingAndMalformedClientsEndOnlyThemselves) {
         EXPECT_EQ(bad.call0(14), TTCEEOF) << "case " << k.n;
     } else {
       std::array<std::uint8_t, 200> buf{};
-      std::size_t len = buf.size();
-      int op = 0, flags = 0;
-      ASSERT_EQ(nioqrc(&bad.c, buf.data(), &len, &op, &flags), 0);
+      std::size_t len = 0;
+      ASSERT_EQ(nioqrc(&bad.c, buf.data(), buf.size(), &len, false), 0);
       ttcrd r({buf.data(), len});
       std::uint32_t eocs = 0;
       oer o;
