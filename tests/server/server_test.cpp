@@ -1,6 +1,10 @@
 // The server at the protocol level: a client made of the project's own lower
 // layers against the real redori-server binary on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -499,6 +503,21 @@ TEST(ServerSessions, VanishingAndMalformedClientsEndOnlyThemselves) {
     }
   }
   EXPECT_EQ(column(keep, "SELECT COUNT(*) FROM r"), std::vector<std::string>{"50"});
+}
+
+TEST(ServerSessions, SilentCallerHoldsUpNoOne) {
+  Server s;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Client c;
+  logon(c, s);  // while the first caller says nothing
+  EXPECT_EQ(c.call0(14), 0);
+  ::close(fd);
 }
 
 TEST(ServerSessions, BreakThenReset) {
