@@ -156,8 +156,13 @@ struct Conn::Impl {
         nterr te;
         nscxd* x = nc.cxd.get();
         const bool gone = !x || x->adp->vec->seltst(x->tr.get(), &ready, &te) != 0;
-        if ((ready || gone) && !brk.exchange(true) && sess) sess->interrupt();
         lk.lock();
+        // Decided under the lock: once the call's last reply is on its way
+        // (busy cleared first), the client's next request is no break.
+        if ((ready || gone) && busy && !brk) {
+          brk = true;
+          if (sess) sess->interrupt();
+        }
         if (brk) break;
         cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return !busy || quit; });
       }
@@ -199,6 +204,7 @@ struct Conn::Impl {
 
   // Ends the call: a status for plain success, else the error record.
   bool endcall(int code) {
+    set_busy(false);
     ttcwr w(h.wbuf);
     if (code == 0 && ver >= 2 && !oc.has_rowid && oc.rows == 0 && oc.stmt_type == 0) {
       ttcstatput(w, caps, eocs());
@@ -517,7 +523,14 @@ struct Conn::Impl {
         }
         const std::size_t w = d.maxl == 1 || d.maxl == 2 || d.maxl == 4 ? d.maxl : 8;
         if (d.type == 3) {
-          if (!isint) i = static_cast<std::int64_t>(r);
+          if (!isint) {
+            // Out of range is an overflow, not a value the cast makes up.
+            if (!(r > -9.3e18 && r < 9.3e18)) {
+              *err = 1426;
+              return true;
+            }
+            i = static_cast<std::int64_t>(r);
+          }
           char b[8];
           if (w == 1)
             b[0] = static_cast<char>(i);
@@ -899,6 +912,15 @@ struct Conn::Impl {
   }
 
   // ---- the loop ----
+  // A message that cannot be part of this exchange ends the session: the
+  // client is told when it can still read a reply.
+  int violation() {
+    in.clear();
+    if (negotiated) endcall(TTCEPROTO);
+    std::fprintf(stderr, "redori-server: session %u: protocol violation, connection closed\n", sid);
+    return -1;
+  }
+
   // Parses one message from the front of `in`. 1: handled; 0: more bytes
   // needed; -1: the session ends.
   int step() {
@@ -908,10 +930,10 @@ struct Conn::Impl {
     int e = 0;
     if (t == 1 || t == 2) r.seek(0);  // their readers take the type byte too
     if (t == 1) {
-      if (negotiated || ver) return -1;
+      if (negotiated || ver) return violation();
       e = protocol(r);
     } else if (t == 2) {
-      if (!ver || negotiated) return -1;
+      if (!ver || negotiated) return violation();
       e = datatypes(r);
     } else if (t == 3) {
       if (!negotiated) return -1;
@@ -949,10 +971,10 @@ struct Conn::Impl {
       brk = false;
       return rc;
     } else {
-      return -1;
+      return violation();
     }
     if (e == TTCEWBLK) return 0;
-    if (e) return -1;
+    if (e) return violation();
     in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r.pos()));
     return 1;
   }

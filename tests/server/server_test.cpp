@@ -485,10 +485,21 @@ TEST(ServerSessions, VanishingAndMalformedClientsEndOnlyThemselves) {
     if (k.ends) {
       // Nothing but the end of the connection comes back (a bounded wait for
       // case 4 would be the client's; close to let the server see it).
-      if (k.n == 4)
+      if (k.n == 4) {
         bad.vanish();
-      else
-        EXPECT_EQ(bad.call0(14), TTCEEOF) << "case " << k.n;
+      } else {
+        // The violation's error record first, then the end of the connection.
+        std::array<std::uint8_t, 300> buf{};
+        std::size_t len = 0;
+        ASSERT_EQ(nioqrc(&bad.c, buf.data(), buf.size(), &len, false), 0) << "case " << k.n;
+        ttcrd r({buf.data(), len});
+        std::uint32_t eocs = 0;
+        oer o;
+        std::span<const std::uint8_t> text;
+        ASSERT_EQ(ttcerrmsgget(r, bad.h.caps, eocs, o, text), 0) << "case " << k.n;
+        EXPECT_EQ(o.v7.rc, 3106) << "case " << k.n;
+        EXPECT_EQ(nioqrc(&bad.c, buf.data(), buf.size(), &len, false), NIO_EOF) << "case " << k.n;
+      }
     } else {
       std::array<std::uint8_t, 200> buf{};
       std::size_t len = 0;
