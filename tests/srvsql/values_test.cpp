@@ -136,6 +136,27 @@ TEST(Rewrite, PseudoColumnsAndOffsetsBack) {
   EXPECT_EQ(rw.to_original(3), 3u);
 }
 
+TEST(Rewrite, LeavesLiteralsCommentsAndNamesAlone) {
+  struct Case {
+    int no;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {1, "select 'sysdate', \"ROWID\" from t -- sysdate\n", nullptr},
+      {2, "select x /* rowid */ from t where s = 'it''s rowid'", nullptr},
+      {3, "select t.sysdate, sysdate(1) from t", nullptr},
+      {4, "select user.x from user", nullptr},
+      {5, "select 1 from t where rowid = :1 || 'x'",
+       "select 1 from t where redori_rowid(rowid) = :1 || 'x'"},
+      {6, "select a from t for update of a nowait;", "select a from t ;"},
+      {7, "select 'unterminated sysdate", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string sql = c.in;
+    EXPECT_EQ(rewrite(sql, lex(sql)).text, c.out ? c.out : c.in) << "case " << c.no;
+  }
+}
+
 TEST(Rewrite, CreateTableTypes) {
   const std::string sql =
       "create table t (a number(10,2) not null, b char(3), c long, d raw(4), e varchar2(9), "
