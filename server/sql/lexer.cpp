@@ -203,7 +203,7 @@ bool rewrite_create_table(std::string_view s, const std::vector<Token>& t, Build
     if (!item_start) continue;
     item_start = false;
     const std::string_view w = s.substr(t[i].pos, t[i].len);
-    if (t[i].kind == Tok::Ident && (column_keyword(w) || ieq(w, "PRIMARY"))) continue;
+    if (t[i].kind == Tok::Ident && column_keyword(w)) continue;  // a table constraint
     i = rewrite_column(s, t, i, b) - 1;
   }
   return true;
