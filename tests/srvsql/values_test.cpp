@@ -166,3 +166,17 @@ TEST(Rewrite, CreateTableTypes) {
             "b char(3) COLLATE RTRIM, c LONG TEXT, d RAW BLOB(4), e varchar2(9), "
             "f DATE COLLATE redori_date, constraint pk primary key (e))");
 }
+
+TEST(Describe, DisplaySizes) {
+  struct Case {
+    uint8_t type;
+    uint32_t size, display;
+  } cases[] = {{kNumber, 22, 40}, {kRowid, 18, 18},    {kDate, 7, 75}, {kRaw, 16, 32},
+               {kRaw, 200, 255},  {kVarchar2, 30, 30}, {kChar, 1, 1},  {kLong, 0, 0}};
+  for (const Case& c : cases) {
+    ColumnInfo ci;
+    ci.type = c.type;
+    ci.max_size = c.size;
+    EXPECT_EQ(display_size(ci), c.display) << int{c.type} << "/" << c.size;
+  }
+}
