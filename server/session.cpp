@@ -22,6 +22,7 @@
 #include "net/ns/ns.h"
 #include "nls/ldx/ldx.h"
 #include "nls/lnx/lnx.h"
+#include "nls/lx/lx.h"
 #include "ttc/ttc.h"
 
 namespace redori_server {
@@ -186,7 +187,37 @@ struct Conn::Impl {
     if (dctx_ok) ldxend(&dctx);
   }
 
-  Impl(srvsql::Database& d, const Options& o, nsconn& c) : db(d), opt(o), nc(c) {}
+  // Character sets: the engine holds UTF-8 text; a client that announced
+  // another set gets its text converted, and its SQL converted back. Without
+  // the language data (ARDEN_HOME) text passes unchanged.
+  lxglo* lxg = nullptr;
+  const lxcsd* srvcs = nullptr;
+  const lxcsd* clics = nullptr;  // null: no conversion
+  std::string convbuf;
+  std::string sqlbuf;
+
+  Impl(srvsql::Database& d, const Options& o, nsconn& c) : db(d), opt(o), nc(c) {
+    int st = 0;
+    lxg = lxlinit(&st);
+    if (lxg) srvcs = lxhchtoid("AL32UTF8", 8, lxg);
+    if (srvcs) h.srvcsid = h.srvncsid = lxhh2ci(srvcs);
+  }
+
+  // Text into the client's set, in place of out (through a reused buffer).
+  void to_client(std::string& out) {
+    if (!clics || out.empty()) return;
+    convbuf.resize(out.size() * 4 + 4);
+    const std::size_t n =
+        lxgcnv(convbuf.data(), clics, convbuf.size(), out.data(), srvcs, out.size());
+    out.assign(convbuf.data(), n);
+  }
+  std::string_view from_client(std::string_view text) {
+    if (!clics || text.empty()) return text;
+    sqlbuf.resize(text.size() * 4 + 4);
+    const std::size_t n =
+        lxgcnv(sqlbuf.data(), srvcs, sqlbuf.size(), text.data(), clics, text.size());
+    return {sqlbuf.data(), n};
+  }
 
   // ---- output ----
   bool send(std::pmr::vector<std::uint8_t>& b) {
@@ -317,6 +348,9 @@ struct Conn::Impl {
     h.caps = caps;
     h.csid = q.csid;
     h.ncsid = q.ncsid;
+    if (srvcs && q.csid != 0 && q.csid != h.srvcsid) {
+      clics = lxhci2h(q.csid, lxg);  // an unknown set: text as it is
+    }
     if (!q.tz.empty() && sess) sess->set_setting("TIME_ZONE", q.tz);
     ttcwr w(h.wbuf);
     const auto reps = ttcownreps();
@@ -426,7 +460,7 @@ struct Conn::Impl {
   int do_parse(Cur& k, std::string_view text) {
     k.executed = k.has_row = k.done = false;
     k.fetched = 0;
-    const int e = k.c->parse(text);
+    const int e = k.c->parse(from_client(text));
     oc = k.c->outcome();
     k.query = e == 0 && k.c->stmt_type() == srvsql::kStmtSelect;
     return e;
@@ -585,6 +619,7 @@ struct Conn::Impl {
       }
       default:  // 1, 5, 8, 96 and the rest: text
         text_of(v, out);
+        to_client(out);
         if (d.type == 5) out.push_back('\0');
         return true;
     }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client.h"
+#include "nls/lx/lx.h"
 
 namespace {
 
@@ -360,6 +361,26 @@ TEST(ServerCalls, DatesFollowTheSessionFormat) {
   EXPECT_GT(c.run("INSERT INTO dt VALUES ('2027-02-01')"), 1800);  // not in the format
   EXPECT_EQ(column(c, "SELECT d FROM dt ORDER BY d"),
             (std::vector<std::string>{"13.12.2026 08:09", "01.02.2027 03:04"}));
+}
+
+TEST(ServerCalls, TextInTheClientsCharacterSet) {
+  ::setenv("ARDEN_HOME", REDORI_HOME, 0);
+  int st = 0;
+  lxglo* g = lxlinit(&st);
+  ASSERT_NE(g, nullptr);
+  const lxcsd* latin = lxhchtoid("WE8ISO8859P1", 12, g);
+  ASSERT_NE(latin, nullptr);
+  Server s;
+  Client l;
+  l.h.csid = lxhh2ci(latin);
+  logon(l, s);
+  ASSERT_EQ(l.run("CREATE TABLE cs (v VARCHAR2(10))"), 0);
+  ASSERT_EQ(l.run("INSERT INTO cs VALUES ('caf\xE9')"), 0);
+  ASSERT_EQ(l.call0(14), 0);
+  EXPECT_EQ(column(l, "SELECT v FROM cs"), std::vector<std::string>{"caf\xE9"});
+  Client u;  // announces no set of its own: the engine's UTF-8 as it is
+  logon(u, s);
+  EXPECT_EQ(column(u, "SELECT v FROM cs"), std::vector<std::string>{"caf\xC3\xA9"});
 }
 
 TEST(ServerCalls, LongPieces) {
