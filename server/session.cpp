@@ -184,6 +184,10 @@ struct Conn::Impl {
     }
     cv.notify_all();
     if (watcher.joinable()) watcher.join();
+    // The session's date parser refers to the date context: the session goes
+    // first (rolling back what it left open).
+    curs.clear();
+    sess.reset();
     if (dctx_ok) ldxend(&dctx);
   }
 
