@@ -255,10 +255,7 @@ struct Conn::Impl {
         for (int i = 0; i < 8; ++i) o.v7.rowid[7 - i] = static_cast<std::uint8_t>(v >> (8 * i));
       }
       msg.clear();
-      if (code != 0 && code != 1403)
-        msg = errtext(code);
-      else if (code == 1403)
-        msg = errtext(code);
+      if (code != 0) msg = errtext(code);
       o.msglen = static_cast<std::uint16_t>(std::min<std::size_t>(msg.size(), 0xFFFF));
       ttcerrmsgput(w, caps, eocs(), o, msg);
     }
@@ -296,23 +293,6 @@ struct Conn::Impl {
     w.u8(8);
     ttcoutput(h, fn, cs, TTCSEND);
     return send(h.wbuf);
-  }
-  void clearpresence(int from, int to) {
-    for (int i = from; i < to; ++i)
-      if (!cs[i].out) cs[i].val = 0;
-  }
-
-  // ---- request reading ----
-  // 1: data appended; 0: a break was handled; -1: the connection ended.
-  int readmore() {
-    std::uint8_t buf[8192];
-    std::size_t got = 0;
-    const int rc = nioqrc(&nc, buf, sizeof buf, &got, false);
-    if (rc == NIO_BREAKRCVD) return onbreak() ? 0 : -1;
-    if (rc != 0) return -1;
-    if (in.size() + got > static_cast<std::size_t>(opt.max_message)) return -1;
-    in.insert(in.end(), buf, buf + got);
-    return 1;
   }
 
   // The call in progress is abandoned: the break is echoed and both sides
@@ -411,7 +391,6 @@ struct Conn::Impl {
     outb(21, sd.data(), sd.size());
     outb(23, keytext.data(), keytext.size());
     outw(25, static_cast<std::uint32_t>(keytext.size()));
-    clearpresence(0, 26);
     sendout(fn);
     return 0;
   }
@@ -425,7 +404,6 @@ struct Conn::Impl {
     start_dates();
     const std::string sd = session_data();
     outb(21, sd.data(), sd.size());
-    clearpresence(0, 26);
     sendout(fn);
     return 0;
   }
@@ -775,14 +753,12 @@ struct Conn::Impl {
       outb(0, kBanner.data(), kBanner.size());
       outw(2, static_cast<std::uint32_t>(kBanner.size()));
       outw(3, kVersion);
-      clearpresence(0, 4);
       return sendout(fn) && endcall(0) ? 1 : -1;
     }
     if (fn == 21) {
       const std::string t = errtext(static_cast<int>(cs[0].val));
       outb(2, t.data(), t.size());
       outw(4, static_cast<std::uint32_t>(std::min<std::size_t>(t.size(), cs[3].val)));
-      clearpresence(0, 5);
       return sendout(fn) && endcall(0) ? 1 : -1;
     }
     if (!sess) return endcall(1012) ? 1 : -1;
@@ -806,7 +782,6 @@ struct Conn::Impl {
         const std::uint32_t n = next_cursor++;
         curs.emplace(n, std::move(k));
         outw(0, n);
-        clearpresence(0, 2);
         return sendout(fn) && endcall(0) ? 1 : -1;
       }
       default:
@@ -855,7 +830,6 @@ struct Conn::Impl {
         outw(10, ci.precision);
         outw(11, static_cast<std::uint32_t>(static_cast<std::int32_t>(ci.scale)));
         outw(12, ci.nullable ? 1 : 0);
-        clearpresence(0, 13);
         return sendout(fn) && endcall(0) ? 1 : -1;
       }
       case 11: {
@@ -867,14 +841,12 @@ struct Conn::Impl {
         a.maxl = cs[3].val;
         a.flags = wanted(5) ? UACIND : 0;
         k->defs[pos - 1] = a;
-        clearpresence(0, 6);
         return endcall(0) ? 1 : -1;
       }
       case 43: {
         const std::size_t n = describe_batch(*k, static_cast<int>(cs[1].val), cs[3].val);
         outb(2, scratch.data(), n);
         outw(4, static_cast<std::uint32_t>(n));
-        clearpresence(0, 5);
         return sendout(fn) && endcall(0) ? 1 : -1;
       }
       case 26: {
@@ -883,7 +855,6 @@ struct Conn::Impl {
         if (e) return endcall(e) ? 1 : -1;
         outb(2, scratch.data(), scratch.size());
         outw(5, static_cast<std::uint32_t>(scratch.size()));
-        clearpresence(0, 7);
         return sendout(fn) && endcall(0) ? 1 : -1;
       }
       default:
@@ -932,21 +903,12 @@ struct Conn::Impl {
       haveout = true;
     }
     if (e == 0 && (ops & 0x08)) e = do_execute(k);
-    if (e == 0 && (ops & 0x10)) {
-      if (haveout) {
-        outb(8, scratch.data(), outn);
-        outw(10, static_cast<std::uint32_t>(outn));
-        clearpresence(0, big ? 19 : 15);
-        if (!sendout(fn)) return -1;
-      }
-      return fetch_rows(k, big ? cs[15].val : 1) ? 1 : -1;
-    }
     if (e == 0 && haveout) {
       outb(8, scratch.data(), outn);
       outw(10, static_cast<std::uint32_t>(outn));
-      clearpresence(0, big ? 19 : 15);
       if (!sendout(fn)) return -1;
     }
+    if (e == 0 && (ops & 0x10)) return fetch_rows(k, big ? cs[15].val : 1) ? 1 : -1;
     return endcall(e) ? 1 : -1;
   }
 
