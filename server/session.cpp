@@ -295,6 +295,19 @@ struct Conn::Impl {
     return send(h.wbuf);
   }
 
+  // ---- request reading ----
+  // 1: data appended; 0: a break was handled; -1: the connection ended.
+  int readmore() {
+    std::uint8_t buf[8192];
+    std::size_t got = 0;
+    const int rc = nioqrc(&nc, buf, sizeof buf, &got, false);
+    if (rc == NIO_BREAKRCVD) return onbreak() ? 0 : -1;
+    if (rc != 0) return -1;
+    if (in.size() + got > static_cast<std::size_t>(opt.max_message)) return -1;
+    in.insert(in.end(), buf, buf + got);
+    return 1;
+  }
+
   // The call in progress is abandoned: the break is echoed and both sides
   // reset, dropping whatever was in flight.
   bool onbreak() {
