@@ -303,7 +303,7 @@ struct Conn::Impl {
     const int rc = nioqrc(&nc, buf, sizeof buf, &got, false);
     if (rc == NIO_BREAKRCVD) return onbreak() ? 0 : -1;
     if (rc != 0) return -1;
-    if (in.size() + got > static_cast<std::size_t>(opt.max_message)) return -1;
+    if (in.size() + got > static_cast<std::size_t>(opt.max_message)) return violation();
     in.insert(in.end(), buf, buf + got);
     return 1;
   }

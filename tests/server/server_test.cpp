@@ -552,6 +552,23 @@ TEST(ServerSessions, SilentCallerHoldsUpNoOne) {
   ::close(fd);
 }
 
+TEST(ServerSessions, OversizedRequestEndsItsSession) {
+  Server s;
+  Client keep, big;
+  logon(keep, s);
+  logon(big, s);
+  // A parse whose text is declared, and sent, longer than a request may be.
+  std::vector<std::uint8_t> req = {3, 3, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0x20, 0, 0};
+  req.resize(req.size() + 0x200000, 'x');
+  big.send_raw(req);  // may fail part way: the server stops reading
+  std::array<std::uint8_t, 300> buf{};
+  std::size_t len = 0;
+  int rc = 0;
+  for (int i = 0; i < 3 && rc == 0; ++i) rc = nioqrc(&big.c, buf.data(), buf.size(), &len, false);
+  EXPECT_NE(rc, 0);  // the connection ends
+  EXPECT_EQ(keep.call0(14), 0);
+}
+
 TEST(ServerSessions, BreakThenReset) {
   Server s;
   Client c;
