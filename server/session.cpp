@@ -614,6 +614,11 @@ struct Conn::Impl {
       }
       default:  // 1, 5, 8, 96 and the rest: text
         text_of(v, out);
+        if (v.kind == srvsql::Kind::Decimal || v.kind == srvsql::Kind::Real) {
+          // The session's decimal character (the first of NLS_NUMERIC_CHARACTERS).
+          const std::string_view nc = sess ? sess->numeric_characters() : std::string_view();
+          if (!nc.empty() && nc[0] != '.') std::replace(out.begin(), out.end(), '.', nc[0]);
+        }
         to_client(out);
         if (d.type == 5) out.push_back('\0');
         return true;

@@ -349,7 +349,7 @@ TEST(ServerCalls, ExternalTypesRepetitionAndExecuteFetch) {
   EXPECT_EQ(c.h.ret.rows, 3u);
 }
 
-TEST(ServerCalls, DatesFollowTheSessionFormat) {
+TEST(ServerCalls, DatesAndNumbersFollowTheSessionSettings) {
   Server s;
   Client c;
   logon(c, s);
@@ -359,6 +359,8 @@ TEST(ServerCalls, DatesFollowTheSessionFormat) {
   ASSERT_EQ(c.run("ALTER SESSION SET NLS_DATE_FORMAT = 'DD.MM.YYYY HH24:MI'"), 0);
   ASSERT_EQ(c.run("INSERT INTO dt VALUES ('01.02.2027 03:04')"), 0);
   EXPECT_GT(c.run("INSERT INTO dt VALUES ('2027-02-01')"), 1800);  // not in the format
+  ASSERT_EQ(c.run("ALTER SESSION SET NLS_NUMERIC_CHARACTERS = ',.'"), 0);
+  EXPECT_EQ(column(c, "SELECT 12.5 FROM dual"), std::vector<std::string>{"12,5"});
   EXPECT_EQ(column(c, "SELECT d FROM dt ORDER BY d"),
             (std::vector<std::string>{"13.12.2026 08:09", "01.02.2027 03:04"}));
 }
