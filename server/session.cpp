@@ -4,6 +4,7 @@
 #include "server/session.h"
 
 #include <openssl/rand.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -157,10 +158,13 @@ struct Conn::Impl {
         nterr te;
         nscxd* x = nc.cxd.get();
         const bool gone = !x || x->adp->vec->seltst(x->tr.get(), &ready, &te) != 0;
+        // The server's shutdown stops a long statement too.
+        pollfd stop{ntgetintr(), POLLIN, 0};
+        const bool stopping = stop.fd >= 0 && poll(&stop, 1, 0) > 0;
         lk.lock();
         // Decided under the lock: once the call's last reply is on its way
         // (busy cleared first), the client's next request is no break.
-        if ((ready || gone) && busy && !brk) {
+        if ((ready || gone || stopping) && busy && !brk) {
           brk = true;
           if (sess) sess->interrupt();
         }

@@ -626,6 +626,30 @@ TEST(ServerConnect, RefuseRedirectResend) {
   }
 }
 
+TEST(ServerProcess, TermStopsARunningStatement) {
+  Server s;
+  Client c;
+  logon(c, s);
+  std::uint32_t cur = 0;
+  ASSERT_EQ(c.open(cur), 0);
+  ASSERT_EQ(c.parse(cur,
+                    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                    "WHERE x < 2000000000) SELECT COUNT(*) FROM n"),
+            0);
+  Defines d;
+  d.add(5, 20);
+  ASSERT_EQ(c.exec(cur, &d.kpu), 0);
+  std::thread term([&s] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    s.proc().signal(SIGTERM);
+  });
+  EXPECT_NE(c.fetch(cur, 1, d.kpu), 0);  // the session ends with the server
+  term.join();
+  auto st = s.proc().wait();
+  ASSERT_TRUE(st && st->exited);
+  EXPECT_EQ(st->code, 0);
+}
+
 TEST(ServerProcess, TermRollsBackAndExitsZero) {
   Server s;
   {
