@@ -267,20 +267,20 @@ void describe_columns(sqlite3* db, const Rewrite& rw, std::string_view orig, Pre
   }
   const auto tables =
       items.empty() ? std::vector<FromTable>{} : from_tables(text, toks, items.back().second);
-  const ColumnResolver resolve = [&](std::string_view q, std::string_view col, ColSpec& out) {
+  const ColumnResolver resolve = [&](std::string_view q, std::string_view col, TypeInfo& out) {
     const std::string column(col);
     for (const FromTable& f : tables) {
       if (!q.empty() && !ieq(q, f.alias) && !ieq(q, f.table)) continue;
       const char* decl = nullptr;
       if (sqlite3_table_column_metadata(db, nullptr, f.table.c_str(), column.c_str(), &decl,
                                         nullptr, nullptr, nullptr, nullptr) == SQLITE_OK)
-        return spec_from_decltype(decl, out);
+        return type_from_decltype(decl, out);
     }
     return false;
   };
   for (int i = 0; i < n; ++i) {
     ColumnInfo& c = p.columns[static_cast<std::size_t>(i)];
-    ColSpec spec;
+    TypeInfo ti;
     const char* decl = sqlite3_column_decltype(st, i);
     const char* name = sqlite3_column_name(st, i);
     const auto* item = from[static_cast<std::size_t>(i)];
@@ -291,25 +291,25 @@ void describe_columns(sqlite3* db, const Rewrite& rw, std::string_view orig, Pre
       item_text = text.substr(toks[a].pos, toks[b - 1].pos + toks[b - 1].len - toks[a].pos);
       quoted = toks[b - 1].kind == Tok::Quoted;
     }
-    if (!spec_from_decltype(decl, spec) && item != nullptr)
-      spec = spec_from_expression(text, toks, item->first, item->second, &resolve);
+    if (!type_from_decltype(decl, ti) && item != nullptr)
+      ti = type_from_expression(text, toks, item->first, item->second, &resolve);
     if (name != nullptr && !item_text.empty() && item_text == name && decl == nullptr) {
       // No alias: the client's own text of the expression.
       const auto [a, b] = *item;
       const uint32_t from = rw.to_original(toks[a].pos);
       const uint32_t to = rw.end_to_original(toks[b - 1].pos + toks[b - 1].len);
       c.name = display_name(orig.substr(from, to > from ? to - from : 0));
-      if (spec.type == kRowid && c.name.size() > 6) {
+      if (ti.type == kRowid && c.name.size() > 6) {
         const std::string tail = c.name.substr(c.name.size() - 6);
         if (tail == ".ROWID") c.name = "ROWID";
       }
     } else {
       c.name = name ? (quoted ? std::string(name) : display_name(name)) : std::string();
     }
-    c.type = spec.type;
-    c.max_size = spec.size;
-    c.precision = spec.precision;
-    c.scale = spec.scale;
+    c.type = ti.type;
+    c.max_size = ti.size;
+    c.precision = ti.precision;
+    c.scale = ti.scale;
     c.nullable = true;
     const char* table = sqlite3_column_table_name(st, i);
     const char* origin = sqlite3_column_origin_name(st, i);
@@ -319,9 +319,25 @@ void describe_columns(sqlite3* db, const Rewrite& rw, std::string_view orig, Pre
         sqlite3_table_column_metadata(db, dbname, table, origin, nullptr, nullptr, &notnull, &pk,
                                       nullptr) == SQLITE_OK)
       c.nullable = !notnull && !pk;
-    p.col_types[static_cast<std::size_t>(i)] = spec.type;
+    p.col_types[static_cast<std::size_t>(i)] = ti.type;
   }
 }
+
+// Arms the session's time bound for one call into SQLite.
+class CallBound {
+ public:
+  explicit CallBound(Conn& c) : c_(c) {
+    if (c.limits.max_call_ms > 0)
+      c.deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(c.limits.max_call_ms);
+  }
+  ~CallBound() { c_.deadline = {}; }
+  CallBound(const CallBound&) = delete;
+  CallBound& operator=(const CallBound&) = delete;
+
+ private:
+  Conn& c_;
+};
 
 }  // namespace
 
@@ -361,6 +377,11 @@ int Cursor::finish(int code) {
 int Cursor::sqlite_fail(int rc) {
   bool syntax;
   last_.code = map_sqlite(conn_->db, rc, last_.detail, syntax);
+  // SQLite words both sides of a foreign key alike; removing rows is the child side.
+  if (last_.code == kParentKeyNotFound &&
+      (last_.stmt_type == kStmtDelete || last_.stmt_type == kStmtDropTable ||
+       last_.stmt_type == kStmtTruncate))
+    last_.code = kChildRowsExist;
   return last_.code;
 }
 
@@ -372,6 +393,7 @@ int Cursor::parse(std::string_view sql) {
   release();
   last_ = Outcome{};
   if (sql.size() > conn_->limits.max_statement) return fail(kTooLong, "statement too long");
+  conn_->catch_up_schema();
   if (auto cached = conn_->take(sql)) {
     if (sqlite3_stmt_status(cached->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) == cached->reprepares) {
       st_->p = std::move(cached);
@@ -513,9 +535,10 @@ int Cursor::execute() {
   Conn& c = *conn_;
   switch (p->op) {
     case Op::Commit:
-      return c.commit() == SQLITE_OK ? kOk : sqlite_fail(SQLITE_ERROR);
-    case Op::Rollback:
-      return c.rollback() == SQLITE_OK ? kOk : sqlite_fail(SQLITE_ERROR);
+    case Op::Rollback: {
+      const int rc = p->op == Op::Commit ? c.commit() : c.rollback();
+      return rc == SQLITE_OK ? kOk : sqlite_fail(rc);
+    }
     case Op::AlterSession:
       for (const auto& [name, value] : p->settings) c.settings[name] = value;
       return kOk;
@@ -528,6 +551,7 @@ int Cursor::execute() {
       if (p->stmt_type == kStmtAlterTable && !p->table.empty()) rc = c.drop_triggers(p->table);
       if (rc == SQLITE_OK) {
         sqlite3_reset(p->stmt);
+        const CallBound bound(c);
         rc = sqlite3_step(p->stmt);
         rc = rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
         if (rc != SQLITE_OK) sqlite_fail(rc);
@@ -546,6 +570,7 @@ int Cursor::execute() {
         return last_.code;
       }
       if (p->stmt_type == kStmtTruncate) last_.rows = static_cast<uint32_t>(sqlite3_changes(c.db));
+      c.schema_seen = c.shared->schema_generation.fetch_add(1) + 1;
       c.clear_cache();
       return kOk;
     }
@@ -567,7 +592,10 @@ int Cursor::execute() {
   }
   c.touched = false;
   int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  {
+    const CallBound bound(c);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
   }
   if (rc != SQLITE_DONE) {
     sqlite_fail(rc);
@@ -595,7 +623,11 @@ int Cursor::fetch() {
   last_.rows = st_->rows;
   if (st_->phase == Phase::Done && p->query) return finish(kNoDataFound);
   if (st_->phase != Phase::Open) return fail(kFetchOutOfSequence, "no open query");
-  const int rc = sqlite3_step(p->stmt);
+  int rc;
+  {
+    const CallBound bound(*conn_);
+    rc = sqlite3_step(p->stmt);
+  }
   if (rc == SQLITE_ROW) {
     last_.rows = ++st_->rows;
     return kOk;

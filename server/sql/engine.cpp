@@ -78,6 +78,11 @@ void fn_sysdate(sqlite3_context* ctx, int, sqlite3_value**) {
                               tm.tm_sec});
 }
 
+void fn_user(sqlite3_context* ctx, int, sqlite3_value**) {
+  const std::string& user = conn_of(ctx)->user;
+  sqlite3_result_text(ctx, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
+}
+
 void fn_rowid(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) != SQLITE_INTEGER) return sqlite3_result_null(ctx);
   char buf[18];
@@ -105,6 +110,67 @@ void fn_nvl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_value(ctx, sqlite3_value_type(argv[0]) == SQLITE_NULL ? argv[1] : argv[0]);
 }
 
+// LPAD/RPAD(text, n [, pad]): text cut or padded to n characters (bytes here).
+void pad(sqlite3_context* ctx, int argc, sqlite3_value** argv, bool left) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
+    return sqlite3_result_null(ctx);
+  const int64_t n = sqlite3_value_int64(argv[1]);
+  if (n <= 0) return sqlite3_result_null(ctx);
+  if (n > conn_of(ctx)->limits.max_value) return raise(ctx, kTooLong);
+  const std::string_view text = text_arg(argv[0]);
+  const std::string_view fill = argc > 2 ? text_arg(argv[2]) : std::string_view(" ");
+  const auto len = static_cast<std::size_t>(n);
+  std::string out;
+  if (text.size() >= len || fill.empty()) {
+    out = text.substr(0, len);
+  } else {
+    std::string padding;
+    padding.reserve(len - text.size());
+    while (padding.size() < len - text.size())
+      padding.append(fill.substr(0, len - text.size() - padding.size()));
+    out = left ? padding + std::string(text) : std::string(text) + padding;
+  }
+  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void fn_lpad(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  pad(ctx, argc, argv, true);
+}
+void fn_rpad(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  pad(ctx, argc, argv, false);
+}
+
+// TO_NUMBER(text): the exact decimal text of a number.
+void fn_to_number(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const int type = sqlite3_value_type(argv[0]);
+  if (type == SQLITE_NULL || type == SQLITE_INTEGER || type == SQLITE_FLOAT)
+    return sqlite3_result_value(ctx, argv[0]);
+  std::string out;
+  if (const int rc = decimal_normalize(text_arg(argv[0]), 0, kNoScale, out)) return raise(ctx, rc);
+  sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+// DECODE(expr, search, result [, search, result]... [, default]); a NULL
+// search matches a NULL expression.
+void fn_decode(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  sqlite3_value* e = argv[0];
+  auto same = [&](sqlite3_value* v) {
+    const int te = sqlite3_value_type(e), tv = sqlite3_value_type(v);
+    if (te == SQLITE_NULL || tv == SQLITE_NULL) return te == tv;
+    const bool ne = te == SQLITE_INTEGER || te == SQLITE_FLOAT;
+    const bool nv = tv == SQLITE_INTEGER || tv == SQLITE_FLOAT;
+    if (ne || nv) {
+      const std::string_view a = text_arg(e), b = text_arg(v);
+      return is_decimal(a) && is_decimal(b) && decimal_compare(a, b) == 0;
+    }
+    return text_arg(e) == text_arg(v);
+  };
+  int i = 1;
+  for (; i + 1 < argc; i += 2)
+    if (same(argv[i])) return sqlite3_result_value(ctx, argv[i + 1]);
+  if (i < argc) return sqlite3_result_value(ctx, argv[i]);
+  sqlite3_result_null(ctx);
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -116,7 +182,9 @@ int hex_digit(char c) {
 void fn_in(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_value* v = argv[0];
   const int type = sqlite3_value_type(v);
-  if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
+  // The empty text is stored as NULL, as clients of the dialect expect.
+  if (type == SQLITE_NULL || (type == SQLITE_TEXT && sqlite3_value_bytes(v) == 0))
+    return sqlite3_result_null(ctx);
   const std::string_view kind = text_arg(argv[1]);
   const int a = sqlite3_value_int(argv[2]), b = sqlite3_value_int(argv[3]);
   switch (kind.empty() ? 0 : kind[0]) {
@@ -245,6 +313,12 @@ int authorize(void* arg, int action, const char* a1, const char* a2, const char*
     default:
       return SQLITE_OK;
   }
+}
+
+int on_progress(void* arg) {
+  const Conn* c = static_cast<const Conn*>(arg);
+  return c->deadline != std::chrono::steady_clock::time_point{} &&
+         std::chrono::steady_clock::now() > c->deadline;
 }
 
 void on_update(void* arg, int, const char*, const char*, sqlite3_int64 rowid) {
@@ -381,6 +455,16 @@ void Conn::give_back(std::unique_ptr<Prepared> p) {
   while (static_cast<int>(cache.size()) > limits.statement_cache) cache.pop_back();
 }
 
+void Conn::catch_up_schema() {
+  const uint64_t now = shared->schema_generation.load();
+  if (now == schema_seen) return;
+  // SQLite reloads a changed schema when a statement starts reading; a
+  // statement merely prepared would still be described from the old one.
+  exec("SELECT count(*) FROM sqlite_master");
+  cache.clear();
+  schema_seen = now;
+}
+
 void Conn::clear_cache() {
   cache.clear();
 }
@@ -412,23 +496,21 @@ int Conn::refresh_triggers(const std::string& table) {
     const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     const auto* decl = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
     temp = sqlite3_column_int(st, 2) > 0;
-    ColSpec spec;
-    if (name == nullptr || !spec_from_decltype(decl, spec) || spec.conv == 0) continue;
+    TypeInfo ti;
+    if (name == nullptr || !type_from_decltype(decl, ti) || ti.conv == 0) continue;
     const std::string col = quote_ident(name);
     char args[64];
-    std::snprintf(args, sizeof args, ",'%c',%d,%d)", spec.conv, spec.arg1, spec.arg2);
+    std::snprintf(args, sizeof args, ",'%c',%d,%d)", ti.conv, ti.arg1, ti.arg2);
     const std::string conv = "redori_in(NEW." + col + args;
     when += (when.empty() ? "" : " OR ") + conv + " IS NOT NEW." + col + " COLLATE BINARY";
     cols += (cols.empty() ? "" : ", ") + col;
-    if (spec.conv != 'V') set += (set.empty() ? "" : ", ") + col + " = " + conv;
+    set += (set.empty() ? "" : ", ") + col + " = " + conv;
   }
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) return rc;
   if (when.empty()) return SQLITE_OK;
   const std::string t = quote_ident(table);
-  const std::string body =
-      set.empty() ? std::string(" BEGIN SELECT 1; END;")
-                  : " BEGIN UPDATE " + t + " SET " + set + " WHERE rowid = NEW.rowid; END;";
+  const std::string body = " BEGIN UPDATE " + t + " SET " + set + " WHERE rowid = NEW.rowid; END;";
   const std::string create = temp ? "CREATE TEMP TRIGGER " : "CREATE TRIGGER ";
   return exec(create + quote_ident("redori$ins$" + table) + " AFTER INSERT ON " + t + " WHEN " +
               when + body + create + quote_ident("redori$upd$" + table) + " AFTER UPDATE OF " +
@@ -438,6 +520,7 @@ int Conn::refresh_triggers(const std::string& table) {
 int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& out) {
   auto c = std::make_shared<Conn>();
   c->limits = shared->limits;
+  c->schema_seen = shared->schema_generation.load();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(shared->file.c_str(), &c->db, flags, nullptr);
   c->shared = shared;  // counted from here: the destructor gives the slot back
@@ -470,6 +553,8 @@ int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& ou
     rc = sqlite3_create_function(db, "redori_sysdate", 0, nondet, self, fn_sysdate, nullptr,
                                  nullptr);
   if (rc == SQLITE_OK)
+    rc = sqlite3_create_function(db, "redori_user", 0, nondet, self, fn_user, nullptr, nullptr);
+  if (rc == SQLITE_OK)
     rc = sqlite3_create_function(db, "redori_rowid", 1, det, self, fn_rowid, nullptr, nullptr);
   if (rc == SQLITE_OK)
     rc =
@@ -478,6 +563,15 @@ int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& ou
     rc = sqlite3_create_function(db, "to_date", n, nondet, self, fn_to_date, nullptr, nullptr);
   if (rc == SQLITE_OK)
     rc = sqlite3_create_function(db, "nvl", 2, det, self, fn_nvl, nullptr, nullptr);
+  for (int n = 2; n <= 3 && rc == SQLITE_OK; ++n) {
+    rc = sqlite3_create_function(db, "lpad", n, det, self, fn_lpad, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+      rc = sqlite3_create_function(db, "rpad", n, det, self, fn_rpad, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_function(db, "to_number", 1, det, self, fn_to_number, nullptr, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_function(db, "decode", -1, det, self, fn_decode, nullptr, nullptr);
   if (rc == SQLITE_OK)
     rc = sqlite3_create_collation(db, "redori_number", SQLITE_UTF8, nullptr, collate_number);
   if (rc == SQLITE_OK)
@@ -486,6 +580,7 @@ int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& ou
   if (rc != SQLITE_OK) return map_sqlite(db, rc, detail, syntax);
   sqlite3_set_authorizer(db, authorize, self);
   sqlite3_update_hook(db, on_update, self);
+  if (l.max_call_ms > 0) sqlite3_progress_handler(db, 10000, on_progress, self);
   out = std::move(c);
   return kOk;
 }
@@ -646,6 +741,10 @@ std::string_view Session::setting(std::string_view name) const {
 
 void Session::set_date_parser(DateParser parser) {
   conn_->date_parser = parser ? std::move(parser) : DateParser(default_date_parser);
+}
+
+void Session::set_user(std::string_view name) {
+  conn_->user = upper(name);
 }
 
 void Session::set_busy_timeout(int ms) {

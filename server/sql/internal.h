@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
@@ -30,6 +31,9 @@ struct SharedDb {
   Limits limits;
   std::mutex users_mutex;
   std::atomic<int> sessions{0};
+  // Bumped by every DDL of any session, so that the others reload their
+  // schema and describe their statements afresh.
+  std::atomic<uint64_t> schema_generation{0};
 };
 
 // What the engine itself does for a statement instead of, or around, SQLite.
@@ -60,10 +64,14 @@ struct Conn {
   bool autocommit = false;
   bool internal = false;  // the engine's own SQL: the authorizer lets it through
   std::map<std::string, std::string, std::less<>> settings;
+  std::string user;  // the logged-on user, for USER
   DateParser date_parser = default_date_parser;
   std::list<std::unique_ptr<Prepared>> cache;  // most recent first
   int cursors = 0;
-  int64_t last_rowid = 0;  // from the update hook, for DML
+  uint64_t schema_seen = 0;  // the schema generation this connection has loaded
+  int64_t last_rowid = 0;    // from the update hook, for DML
+  // End of the running call under Limits::max_call_ms (none when unset).
+  std::chrono::steady_clock::time_point deadline{};
   bool touched = false;
 
   ~Conn();
@@ -77,6 +85,8 @@ struct Conn {
   void clear_cache();
   // Recreates the conversion triggers of a table from its declared columns.
   int refresh_triggers(const std::string& table);
+  // After another session's DDL: reloads the schema and forgets the cache.
+  void catch_up_schema();
   int drop_triggers(const std::string& table);
 };
 

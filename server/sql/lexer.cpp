@@ -256,6 +256,8 @@ Rewrite rewrite(std::string_view s, const std::vector<Token>& t) {
     const bool qualified = i >= 2 && punct(i - 1, '.');
     if (is_kw(s, t[i], "SYSDATE") && !qualified && !punct(i + 1, '(')) {
       b.replace(t[i].pos, t[i].len, "redori_sysdate()");
+    } else if (is_kw(s, t[i], "USER") && !qualified && !punct(i + 1, '(') && !punct(i + 1, '.')) {
+      b.replace(t[i].pos, t[i].len, "redori_user()");
     } else if (is_kw(s, t[i], "ROWID") && !punct(i + 1, '(')) {
       const uint32_t from = qualified ? t[i - 2].pos : t[i].pos;
       const std::string col =

@@ -38,7 +38,7 @@ struct Rewrite {
   uint32_t end_to_original(uint32_t end) const;
 };
 
-// Replaces SYSDATE and the ROWID pseudo-column by the engine's functions, takes
+// Replaces SYSDATE, USER and the ROWID pseudo-column by the engine's functions, takes
 // a query's trailing "FOR UPDATE [OF ...] [NOWAIT | WAIT n | SKIP LOCKED]" out and,
 // in CREATE TABLE and ALTER TABLE ... ADD, the dialect's column types by their
 // storage forms (see types in values.h).

@@ -63,6 +63,7 @@ enum Err : int {
   kDateFormatMismatch = 1861,
   kCheckViolated = 2290,
   kParentKeyNotFound = 2291,
+  kChildRowsExist = 2292,
   kBadSessionOption = 2248,
   kOutOfMemory = 4030,
   kValueTooLarge = 12899,
@@ -137,6 +138,7 @@ struct Limits {
   int max_value = 16 * 1024 * 1024;       // bytes of one value or row
   int busy_timeout_ms = 5000;             // waiting for another session's lock
   int statement_cache = 32;               // prepared statements kept per session
+  int max_call_ms = 0;                    // one execute or fetch may run; 0: no bound
 };
 
 // One column of a select list, as describe reports it.
@@ -183,8 +185,9 @@ struct Conn;
 
 class Database {
  public:
-  // Creates the directory (mode 0700), the database in WAL mode with DUAL,
-  // and an empty users file. Fails when the directory already holds a database.
+  // Creates the directory (mode 0700 when it makes it), the database in WAL
+  // mode with DUAL, and an empty users file (mode 0600). Fails with 955 when
+  // the directory already holds either file.
   static int create(const std::filesystem::path& dir, const Limits& limits,
                     std::unique_ptr<Database>& out);
   static int open(const std::filesystem::path& dir, const Limits& limits,
@@ -219,8 +222,8 @@ class Session {
   int rollback();
   bool in_transaction() const;
 
-  // Asks the running statement of this session to stop (any thread); it ends
-  // with 1013.
+  // Asks the running statement of this session to stop; it ends with 1013.
+  // Any thread may call it while the Session exists.
   void interrupt();
 
   // Settings handed in by the protocol half or by ALTER SESSION SET NAME =
@@ -233,6 +236,8 @@ class Session {
   std::string_view language() const { return setting("NLS_LANGUAGE"); }
 
   void set_date_parser(DateParser parser);
+  // The logged-on user, as the USER pseudo-column gives it (upper-case).
+  void set_user(std::string_view name);
   void set_busy_timeout(int ms);
 
   // A new cursor; fails with 1000 when max_cursors are open. A cursor keeps

@@ -126,8 +126,8 @@ bool date_from_text(std::string_view s, DateFields& out) {
 
 namespace {
 
-ColSpec number_spec(int precision, int scale) {
-  ColSpec c;
+TypeInfo number_type(int precision, int scale) {
+  TypeInfo c;
   c.type = kNumber;
   c.size = 22;
   c.precision = static_cast<uint8_t>(precision);
@@ -135,8 +135,8 @@ ColSpec number_spec(int precision, int scale) {
   return c;
 }
 
-ColSpec text_spec(uint8_t type, uint32_t size) {
-  ColSpec c;
+TypeInfo text_type(uint8_t type, uint32_t size) {
+  TypeInfo c;
   c.type = type;
   c.size = size;
   return c;
@@ -144,7 +144,7 @@ ColSpec text_spec(uint8_t type, uint32_t size) {
 
 }  // namespace
 
-bool spec_from_decltype(const char* decl, ColSpec& out) {
+bool type_from_decltype(const char* decl, TypeInfo& out) {
   if (decl == nullptr) return false;
   const std::string_view d(decl);
   std::size_t i = 0;
@@ -170,20 +170,20 @@ bool spec_from_decltype(const char* decl, ColSpec& out) {
     }
   }
   auto arg = [&](int k, int dflt) { return k < nargs && args[k] >= 0 ? args[k] : dflt; };
-  ColSpec c;
+  TypeInfo c;
   if (ieq(word, "VARCHAR2") || ieq(word, "VARCHAR") || ieq(word, "NVARCHAR2") ||
       ieq(word, "NVARCHAR")) {
-    c = text_spec(kVarchar2, static_cast<uint32_t>(arg(0, 4000)));
+    c = text_type(kVarchar2, static_cast<uint32_t>(arg(0, 4000)));
     c.conv = 'V';
     c.arg1 = static_cast<int>(c.size);
   } else if (ieq(word, "CHAR") || ieq(word, "NCHAR") || ieq(word, "CHARACTER")) {
-    c = text_spec(kChar, static_cast<uint32_t>(arg(0, 1)));
+    c = text_type(kChar, static_cast<uint32_t>(arg(0, 1)));
     c.conv = 'C';
     c.arg1 = static_cast<int>(c.size);
   } else if (ieq(word, "NUMBER") || ieq(word, "DECIMAL") || ieq(word, "NUMERIC")) {
     const int p = std::clamp(arg(0, 0), 0, 38);
     const int s = nargs >= 2 ? std::clamp(args[1], -84, 127) : (nargs == 1 ? 0 : -127);
-    c = number_spec(p, s);
+    c = number_type(p, s);
     if (ieq(storage, "TEXT")) {
       c.conv = 'N';
       c.arg1 = p;
@@ -191,31 +191,31 @@ bool spec_from_decltype(const char* decl, ColSpec& out) {
     }
   } else if (ieq(word, "INTEGER") || ieq(word, "INT") || ieq(word, "SMALLINT") ||
              ieq(word, "BIGINT")) {
-    c = number_spec(38, 0);
+    c = number_type(38, 0);
   } else if (ieq(word, "FLOAT") || ieq(word, "REAL") || ieq(word, "DOUBLE") || ieq(word, "NUM")) {
-    c = number_spec(0, -127);
+    c = number_type(0, -127);
   } else if (ieq(word, "DATE")) {
-    c = text_spec(kDate, 7);
+    c = text_type(kDate, 7);
     c.conv = 'D';
   } else if (ieq(word, "LONG")) {
-    c = text_spec(kLong, 0);
+    c = text_type(kLong, 0);
   } else if (ieq(word, "RAW")) {
-    c = text_spec(kRaw, static_cast<uint32_t>(arg(0, 2000)));
+    c = text_type(kRaw, static_cast<uint32_t>(arg(0, 2000)));
     if (ieq(storage, "BLOB")) {
       c.conv = 'R';
       c.arg1 = static_cast<int>(c.size);
     }
   } else if (ieq(word, "BLOB")) {
-    c = text_spec(kRaw, 2000);
+    c = text_type(kRaw, 2000);
   } else {
-    c = text_spec(kVarchar2, 4000);
+    c = text_type(kVarchar2, 4000);
   }
   out = c;
   return true;
 }
 
-ColSpec spec_from_expression(std::string_view s, const std::vector<Token>& t, std::size_t first,
-                             std::size_t last, const ColumnResolver* resolve) {
+TypeInfo type_from_expression(std::string_view s, const std::vector<Token>& t, std::size_t first,
+                              std::size_t last, const ColumnResolver* resolve) {
   auto text = [&](std::size_t i) { return s.substr(t[i].pos, t[i].len); };
   auto punct = [&](std::size_t i, std::string_view p) {
     return i < last && t[i].kind == Tok::Punct && text(i) == p;
@@ -230,7 +230,7 @@ ColSpec spec_from_expression(std::string_view s, const std::vector<Token>& t, st
              (t[last - 1].kind == Tok::Ident || t[last - 1].kind == Tok::Quoted)) {
     last -= 1;
   }
-  if (first >= last) return text_spec(kVarchar2, 4000);
+  if (first >= last) return text_type(kVarchar2, 4000);
   auto name_of = [&](std::size_t i) {
     std::string_view v = text(i);
     if (t[i].kind == Tok::Quoted && v.size() >= 2) v = v.substr(1, v.size() - 2);
@@ -240,7 +240,7 @@ ColSpec spec_from_expression(std::string_view s, const std::vector<Token>& t, st
     return (t[i].kind == Tok::Ident && !ieq(text(i), "NULL")) || t[i].kind == Tok::Quoted;
   };
   if (resolve != nullptr) {
-    ColSpec c;
+    TypeInfo c;
     if (last - first == 1 && is_name(first) && (*resolve)({}, name_of(first), c)) return c;
     if (last - first == 3 && is_name(first) && punct(first + 1, ".") && is_name(first + 2) &&
         (*resolve)(name_of(first), name_of(first + 2), c))
@@ -249,16 +249,16 @@ ColSpec spec_from_expression(std::string_view s, const std::vector<Token>& t, st
   if (last - first == 1) {
     switch (t[first].kind) {
       case Tok::Number:
-        return number_spec(0, -127);
+        return number_type(0, -127);
       case Tok::String: {
         const std::string_view lit = text(first);
         std::size_t n = lit.size() >= 2 ? lit.size() - 2 : 0;
         for (std::size_t k = 1; k + 1 < lit.size(); ++k)
           if (lit[k] == '\'' && lit[k + 1] == '\'') --n, ++k;
-        return text_spec(kChar, static_cast<uint32_t>(n));
+        return text_type(kChar, static_cast<uint32_t>(n));
       }
       case Tok::Ident:
-        if (ieq(text(first), "NULL")) return text_spec(kVarchar2, 0);
+        if (ieq(text(first), "NULL")) return text_type(kVarchar2, 0);
         break;
       default:
         break;
@@ -274,8 +274,8 @@ ColSpec spec_from_expression(std::string_view s, const std::vector<Token>& t, st
       arith = true;
     if (depth == 0 && punct(i, "||")) concat = true;
   }
-  if (concat) return text_spec(kVarchar2, 4000);
-  if (arith) return number_spec(0, -127);
+  if (concat) return text_type(kVarchar2, 4000);
+  if (arith) return number_type(0, -127);
   if (t[first].kind == Tok::Ident && punct(first + 1, "(")) {
     const std::string_view f = text(first);
     static constexpr std::string_view numeric[] = {
@@ -283,9 +283,10 @@ ColSpec spec_from_expression(std::string_view s, const std::vector<Token>& t, st
         "MOD",   "SIGN",  "FLOOR",     "CEIL",   "POWER",   "SQRT",    "EXP",    "LN",
         "LOG",   "TOTAL", "TO_NUMBER", "RANDOM", "CEILING", "CHANGES", "UNICODE"};
     for (auto n : numeric)
-      if (ieq(f, n)) return number_spec(0, -127);
-    if (ieq(f, "redori_sysdate") || ieq(f, "TO_DATE")) return text_spec(kDate, 7);
-    if (ieq(f, "redori_rowid")) return text_spec(kRowid, 18);
+      if (ieq(f, n)) return number_type(0, -127);
+    if (ieq(f, "redori_sysdate") || ieq(f, "TO_DATE")) return text_type(kDate, 7);
+    if (ieq(f, "redori_user")) return text_type(kVarchar2, 30);
+    if (ieq(f, "redori_rowid")) return text_type(kRowid, 18);
     const bool first_arg =
         ieq(f, "MIN") || ieq(f, "MAX") || ieq(f, "NVL") || ieq(f, "COALESCE") || ieq(f, "IFNULL");
     const bool cast = ieq(f, "CAST");
@@ -300,21 +301,21 @@ ColSpec spec_from_expression(std::string_view s, const std::vector<Token>& t, st
         break;
     }
     if (first_arg && i > first + 2) {
-      ColSpec c = spec_from_expression(s, t, first + 2, i, resolve);
+      TypeInfo c = type_from_expression(s, t, first + 2, i, resolve);
       c.conv = 0;
       return c;
     }
     if (cast && i + 1 < last && t[i + 1].kind == Tok::Ident) {
       const std::string type(text(i + 1));
-      ColSpec c;
-      spec_from_decltype(type.c_str(), c);
+      TypeInfo c;
+      type_from_decltype(type.c_str(), c);
       c.conv = 0;
       if (c.type == kNumber && c.scale == 0 && !ieq(type, "INTEGER") && !ieq(type, "INT"))
-        c = number_spec(0, -127);
+        c = number_type(0, -127);
       return c;
     }
   }
-  return text_spec(kVarchar2, 4000);
+  return text_type(kVarchar2, 4000);
 }
 
 }  // namespace detail

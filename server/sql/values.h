@@ -27,7 +27,7 @@ namespace srvsql::detail {
 
 // What a declared type means: the describe fields and the check applied when
 // a value is stored ('V' length, 'C' pad, 'N' number, 'D' date, 'R' raw, 0 none).
-struct ColSpec {
+struct TypeInfo {
   uint8_t type = kVarchar2;
   uint32_t size = 4000;
   uint8_t precision = 0;
@@ -37,16 +37,16 @@ struct ColSpec {
 };
 
 // From a declared type as SQLite keeps it (null: the column is an expression).
-bool spec_from_decltype(const char* decl, ColSpec& out);
+bool type_from_decltype(const char* decl, TypeInfo& out);
 
 // Declared type of a column named in an expression ("col" or "q.col").
 using ColumnResolver =
-    std::function<bool(std::string_view qualifier, std::string_view column, ColSpec& out)>;
+    std::function<bool(std::string_view qualifier, std::string_view column, TypeInfo& out)>;
 
 // A sensible type for a select-list expression, from its tokens.
-ColSpec spec_from_expression(std::string_view sql, const std::vector<Token>& toks,
-                             std::size_t first, std::size_t last,
-                             const ColumnResolver* resolve = nullptr);
+TypeInfo type_from_expression(std::string_view sql, const std::vector<Token>& toks,
+                              std::size_t first, std::size_t last,
+                              const ColumnResolver* resolve = nullptr);
 
 // The canonical stored text of a date (19 or 20 bytes) and back.
 std::size_t date_to_text(const DateFields& d, char out[20]);

@@ -265,7 +265,7 @@ Outcome negotiate(Settings* cs, Settings* ss, unsigned copts = 0) {
     r.serr = sc.err;
     if (r.server == 0) {
       const uint8_t hi[] = "after";
-      nioqsn(&sc, hi, 5);
+      nioqsn(&sc, hi, 5, false);
       nioqfl(&sc);
     }
     nsdisc(&sc);
@@ -281,8 +281,7 @@ Outcome negotiate(Settings* cs, Settings* ss, unsigned copts = 0) {
   if (r.client == 0) {
     uint8_t b[8];
     size_t n = sizeof b;
-    int op = 0;
-    EXPECT_EQ(nioqrc(&c, b, &n, &op, nullptr), 0);  // the session carries on afterwards
+    EXPECT_EQ(nioqrc(&c, b, sizeof b, &n, false), 0);  // the session carries on afterwards
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b), n), "after");
   }
   nsdisc(&c);

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "peer.h"
+#include "ttc/ttc.h"
 
 using nstest::Bytes;
 using nstest::get16;
@@ -80,7 +81,7 @@ TEST(NsConnect, AcceptNegotiatesAndCarriesData) {
     ASSERT_EQ(recvsome(&c, buf, &len, &op), 0);
     got.set_value(std::string(reinterpret_cast<char*>(buf), len));
     const uint8_t reply[] = "pong";
-    ASSERT_EQ(nioqsn(&c, reply, 4), 0);
+    ASSERT_EQ(nioqsn(&c, reply, 4, false), 0);
     ASSERT_EQ(nioqfl(&c), 0);
   });
   nsconn c;
@@ -92,13 +93,13 @@ TEST(NsConnect, AcceptNegotiatesAndCarriesData) {
   EXPECT_EQ(c.cxd->state, NSS_DATA);
   EXPECT_EQ(c.cxd->ver, NS_VERSION);
   EXPECT_EQ(c.cxd->sdu, 2048);  // the server's smaller SDU wins
-  ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("ping"), 4), 0);
+  ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("ping"), 4, false), 0);
   ASSERT_EQ(nioqfl(&c), 0);
   EXPECT_EQ(got.get_future().get(), "ping");
   uint8_t buf[16];
   size_t len = sizeof buf;
   int op = 0;
-  ASSERT_EQ(nioqrc(&c, buf, &len, &op, nullptr), 0);
+  ASSERT_EQ(nioqrc(&c, buf, sizeof buf, &len, false), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len), "pong");
   // The server closes: end of file with the closing flag.
   len = sizeof buf;
@@ -163,7 +164,7 @@ TEST(NsConnect, AcceptRules) {
         ASSERT_EQ(rc, 0) << k.no;
         EXPECT_EQ(c.cxd->sdu, k.sdu) << k.no;
         EXPECT_EQ(c.cxd->optneg, k.opts) << k.no;
-        ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("x"), 1), 0);
+        ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("x"), 1, false), 0);
         ASSERT_EQ(nioqfl(&c), 0);
       }
       nsclose(&c);
@@ -191,6 +192,21 @@ TEST(NsConnect, SduClampsAtOpen) {
     ASSERT_EQ(nsopen(&g, &c, loop(s.l.port), info, nsopt{}), 0);
     EXPECT_EQ(c.cxd->sdu, k.want) << k.sdu;
     EXPECT_EQ(c.cxd->tdu, 32767);
+    nsclose(&c);
+  }
+  // The supported options: the base set without half duplex, full duplex and the urgent
+  // data bit from the transport, the calling-side bit; the open modes narrow it.
+  struct {
+    unsigned mode;
+    uint16_t want;
+  } sets[] = {{0, 0xFA3D}, {NSM_NO1000, 0xEA3D}, {NSM_MASK, 0xF801}};
+  for (const auto& k : sets) {
+    nsgbl g;
+    nsconn c;
+    nsopt o;
+    o.mode = k.mode;
+    ASSERT_EQ(nsopen(&g, &c, loop(s.l.port), nsinfo{}, o), 0);
+    EXPECT_EQ(c.cxd->optsup, k.want) << k.mode;
     nsclose(&c);
   }
 }
@@ -439,13 +455,147 @@ TEST(NsData, SendSplitsAtSduAndFlushes) {
     nsconn c;
     ASSERT_EQ(accepted(&c, p), 0);
     std::vector<uint8_t> big(5000, 7);
-    ASSERT_EQ(nioqsn(&c, big.data(), big.size()), 0);
+    ASSERT_EQ(nioqsn(&c, big.data(), big.size(), false), 0);
     EXPECT_EQ(c.cxd->sfill, 924u);  // the last part waits for the flush
     ASSERT_EQ(nioqfl(&c), 0);
     ASSERT_EQ(nioqfl(&c), 0);  // nothing buffered: nothing written
     nsclose(&c);
   }
   EXPECT_EQ(lens, (std::vector<size_t>{2048, 2048, 934}));
+}
+
+TEST(NsData, PreparedBufferIsOnePacket) {
+  std::vector<size_t> lens;
+  {
+    Peer p([&](Raw& r) {
+      r.readpkt();
+      r.sendall(nstest::accept(311, 0, 512));
+      for (int i = 0; i < 2; ++i) lens.push_back(r.readpkt().size());
+    });
+    nsconn c;
+    ASSERT_EQ(accepted(&c, p), 0);
+    ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("ab"), 2, false), 0);
+    std::vector<uint8_t> b(503, 1);
+    size_t len = b.size();
+    int op = NSDO_PREP;
+    EXPECT_EQ(nsdo(&c, NSD_SEND, b.data(), &len, &op, nullptr), -1);  // beyond the SDU
+    EXPECT_EQ(c.err.ans2, NSE_TOOBIG);
+    len = 502;
+    ASSERT_EQ(nsdo(&c, NSD_SEND, b.data(), &len, &op, nullptr), 0);
+    nsclose(&c);
+  }
+  EXPECT_EQ(lens, (std::vector<size_t>{12, 512}));  // the buffered bytes go first
+}
+
+// The command loop's signal ends a session wait with the interrupted error.
+TEST(NsData, InterruptedReceive) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    Peer p([&](Raw& r) {
+      r.readpkt();
+      r.sendall(nstest::accept(311));
+      r.readpkt();  // until the client goes
+    });
+    nsconn c;
+    ASSERT_EQ(accepted(&c, p), 0);
+    ntsetintr(fds[0]);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    uint8_t b[4];
+    size_t len = sizeof b;
+    EXPECT_EQ(nioqrc(&c, b, sizeof b, &len, false), NSE_INTR);
+    EXPECT_EQ(c.err.ans2, NSE_TRANSPORT);
+    EXPECT_EQ(c.err.ntno, NTE_INTR);
+    ntsetintr(-1);
+    nsclose(&c);
+  }
+  close(fds[0]);
+  close(fds[1]);
+}
+
+std::string recvstr(nsconn* c, int* rc = nullptr) {
+  uint8_t b[64];
+  size_t got = 0;
+  int r = nioqrc(c, b, sizeof b, &got, false);
+  if (rc != nullptr) *rc = r;
+  return std::string(reinterpret_cast<char*>(b), got);
+}
+
+// Break and reset in band between the two sides, through the two-task entries: the rows
+// in flight are dropped and the next exchange starts clean.
+TEST(NsData, BreakAndReset) {
+  Server s;
+  s.start([](nsconn& c) {
+    EXPECT_EQ(recvstr(&c), "run");
+    for (const char* row : {"row1", "row2", "row3"})
+      EXPECT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>(row), 4, true), 0);
+    int rc = 0;
+    recvstr(&c, &rc);
+    EXPECT_EQ(rc, NIO_BREAKRCVD);
+    EXPECT_EQ(nioqts(&c), NIO_BREAKRCVD);
+    EXPECT_EQ(nioqbr(&c), 0);
+    EXPECT_EQ(nioqrs(&c), 0);
+    EXPECT_EQ(recvstr(&c), "next");
+    EXPECT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("ok"), 2, true), 0);
+  });
+  nsconn c;
+  int out = -1;
+  ASSERT_EQ(callto(&c, s.l.port, "(A=1)", &out), 0);
+  EXPECT_EQ(nioqwa(nullptr, nullptr, nullptr), NIO_NOTOPEN);
+  int calls = 0;
+  auto cb = [](void* a, int) { return ++*static_cast<int*>(a) < 3 ? 1 : 0; };
+  EXPECT_EQ(nioqwa(&c, cb, &calls), 0);
+  EXPECT_EQ(calls, 3);
+  uint8_t b[8];
+  size_t got = 9;
+  EXPECT_EQ(nioqrc(&c, b, sizeof b, &got, true), NIO_WOULDBLOCK);
+  EXPECT_EQ(got, 0u);
+  ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("run"), 3, true), 0);
+  EXPECT_EQ(recvstr(&c), "row1");
+  ASSERT_EQ(nioqbr(&c), 0);
+  int rc = 0;
+  while (rc == 0) recvstr(&c, &rc);  // the rest of the rows, then the echoed break
+  EXPECT_EQ(rc, NIO_BREAKRCVD);
+  ASSERT_EQ(nioqrs(&c), 0);
+  EXPECT_EQ(nioqts(&c), 0);
+  ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("next"), 4, true), 0);
+  EXPECT_EQ(recvstr(&c), "ok");
+  EXPECT_EQ(nioqds(&c), 0);
+  s.th.join();
+  EXPECT_EQ(s.rc, 0);
+}
+
+// The entries fill the two-task layer's I/O vector as they are.
+TEST(NsData, FillsTheTwoTaskVector) {
+  Server s;
+  s.start([](nsconn& c) {
+    EXPECT_EQ(recvstr(&c), "hello");
+    EXPECT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("back"), 4, true), 0);
+  });
+  nsconn c;
+  int out = -1;
+  ASSERT_EQ(callto(&c, s.l.port, "(A=1)", &out), 0);
+  niotniov iov;
+  iov.hdl = &c;
+  iov.nioqsn = nioqsn;
+  iov.nioqrc = nioqrc;
+  iov.nioqwa = nioqwa;
+  iov.nioqbr = nioqbr;
+  iov.nioqts = nioqts;
+  iov.nioqrs = nioqrs;
+  iov.nioqds = nioqds;
+  iov.nioqfl = nioqfl;
+  ASSERT_EQ(iov.nioqsn(iov.hdl, reinterpret_cast<const uint8_t*>("hel"), 3, false), 0);
+  ASSERT_EQ(iov.nioqsn(iov.hdl, reinterpret_cast<const uint8_t*>("lo"), 2, false), 0);
+  ASSERT_EQ(iov.nioqfl(iov.hdl), 0);
+  uint8_t b[8];
+  size_t got = 0;
+  ASSERT_EQ(iov.nioqrc(iov.hdl, b, sizeof b, &got, false), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), got), "back");
+  got = 0;
+  EXPECT_EQ(iov.nioqrc(iov.hdl, b, sizeof b, &got, false), NIO_EOF);  // the server closed
+  EXPECT_EQ(iov.nioqds(iov.hdl), 0);
+  EXPECT_EQ(iov.nioqsn(iov.hdl, b, 1, true), NIO_NOTOPEN);
 }
 
 TEST(NsData, ConfirmationAnsweredBeforeDelivery) {
@@ -517,9 +667,9 @@ TEST(NsData, MarkerOrdering) {
     });
     nsconn c;
     ASSERT_EQ(accepted(&c, p), 0);
-    ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("abc"), 3), 0);
+    ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("abc"), 3, false), 0);
     ASSERT_EQ(nioqsm(&c, 1), 0);
-    ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("lost"), 4), 0);
+    ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("lost"), 4, false), 0);
     uint8_t b = 2;
     size_t len = 1;
     int op = NSDO_ATTN;
@@ -640,7 +790,7 @@ TEST(NsData, ChecksumsBothWays) {
   int out = -1;
   ASSERT_EQ(callto(&c, s.l.port, "(A=1)", &out, nullptr, {}, o), 0);
   EXPECT_EQ(c.cxd->optneg & (NSO_PKTCK | NSO_HDRCK), NSO_PKTCK | NSO_HDRCK);
-  ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("sum"), 3), 0);
+  ASSERT_EQ(nioqsn(&c, reinterpret_cast<const uint8_t*>("sum"), 3, false), 0);
   ASSERT_EQ(nioqfl(&c), 0);
   EXPECT_EQ(got.get_future().get(), "sum");
   nsdisc(&c);

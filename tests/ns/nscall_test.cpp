@@ -103,6 +103,21 @@ TEST(NsCall, ConnectsAndSendsTheDescription) {
   EXPECT_EQ(a.cdata, desc);
 }
 
+TEST(NsCall, VersionFromDescriptor) {
+  Listener a;
+  a.serve();
+  nsgbl g;
+  nsconn c;
+  std::string d;
+  ASSERT_EQ(nscall(&g, &c, "(DESCRIPTION=(VERSION=306)" + a.addr() + ")", &d, 100, nsopt{}), 0);
+  EXPECT_EQ(c.cxd->ver, 306);
+  nsdisc(&c);
+  a.th.join();
+  nsconn bad;
+  EXPECT_EQ(nscall(&g, &bad, "(DESCRIPTION=(VERSION=299)" + a.addr() + ")", &d, 100, nsopt{}), -1);
+  EXPECT_EQ(bad.err.ans, NSE_BADARG);
+}
+
 TEST(NsCall, RefuseWithAndWithoutFailover) {
   for (bool fo : {true, false}) {
     Listener a(NSANS_REFUSE, "(ERR=1)"), b;
@@ -126,6 +141,23 @@ TEST(NsCall, RefuseWithAndWithoutFailover) {
       EXPECT_FALSE(c.cxd);
     }
   }
+}
+
+// When every address refuses, the first refusal's reason stays in the record.
+TEST(NsCall, AllRefuse) {
+  Listener a(NSANS_REFUSE), b(NSANS_REFUSE);
+  a.o.decide = [](const nsconreq&, nsansdec* d) {
+    d->kind = NSANS_REFUSE;
+    d->sreason = 4;
+  };
+  a.serve();
+  b.serve();
+  nsgbl g;
+  nsconn c;
+  std::string d;
+  EXPECT_EQ(nscall(&g, &c, "(ADDRESS_LIST=" + a.addr() + b.addr() + ")", &d, 100, nsopt{}), -1);
+  EXPECT_EQ(c.err.ans, NSE_REFUSED);
+  EXPECT_EQ(c.err.ans2, NSE_INTERNAL + 4);
 }
 
 TEST(NsCall, OpenFailureFailsOver) {

@@ -211,6 +211,12 @@ TEST_F(Engine, StoredValuesComeBackExactAndTyped) {
                      "text"}));
   // Blank-padded CHAR compares equal to the unpadded text.
   EXPECT_EQ(rows("select k from t where c = 'ab'"), Strings{"i:1"});
+  // The empty text is stored as NULL in every column of the dialect's types.
+  ASSERT_EQ(run("insert into t values (3, '', '', '', '', '', '')"), kOk);
+  EXPECT_EQ(rows("select n, c, d, r, v, l from t where k = 3"),
+            Strings{"NULL|NULL|NULL|NULL|NULL|t:"});
+  ASSERT_EQ(run("update t set v = '' where k = 1"), kOk);
+  EXPECT_EQ(rows("select count(*) from t where v is null"), Strings{"i:3"});
 }
 
 TEST_F(Engine, NumbersOrderAndCompareByValue) {
@@ -231,6 +237,8 @@ TEST_F(Engine, ErrorTable) {
                 "d date, r raw(2))"),
             kOk);
   ASSERT_EQ(run("insert into t values (1, 'a', null, null)"), kOk);
+  ASSERT_EQ(run("create table ch (tid number references t (id))"), kOk);
+  ASSERT_EQ(run("insert into ch values (1.0)"), kOk);
   struct Case {
     int no;
     const char* sql;
@@ -272,6 +280,9 @@ TEST_F(Engine, ErrorTable) {
       {33, "insert into t select 5, 'b', null, null union all select 6, 'long', null, null",
        kValueTooLarge, -1},
       {34, "begin", kInvalidSql, 0},
+      {37, "insert into t values (2, '', null, null)", kNullNotAllowed, -1},
+      {35, "insert into ch values (2)", kParentKeyNotFound, -1},
+      {36, "delete from t where id = 1", kChildRowsExist, -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run(c.sql), c.code) << "case " << c.no << ": " << c_->outcome().detail;
@@ -358,9 +369,22 @@ TEST_F(Engine, CachedStatementsSeeSchemaChanges) {
   EXPECT_EQ(c_->column_count(), 2);
   // The added column is checked like one created with the table.
   EXPECT_EQ(run("insert into t values (2, 'abc')"), kValueTooLarge);
+  // Another session's DDL reaches this session's cached statements too.
+  ASSERT_EQ(c_->parse("select 1 from dual"), kOk);  // "select * from t" back in the cache
+  ASSERT_EQ(s_->rollback(), kOk);                   // the failed insert left the write lock taken
+  {
+    std::unique_ptr<Session> s2;
+    std::unique_ptr<Cursor> c2;
+    ASSERT_EQ(db_->open_session(s2), kOk);
+    ASSERT_EQ(s2->open_cursor(c2), kOk);
+    ASSERT_EQ(run(*c2, "alter table t add column c date"), kOk);
+  }
+  ASSERT_EQ(c_->parse("select * from t"), kOk);
+  EXPECT_EQ(c_->column_count(), 3);
   ASSERT_EQ(run("alter table t rename to u"), kOk);
-  EXPECT_EQ(run("insert into u values (2, 'abc')"), kValueTooLarge);
-  EXPECT_EQ(run("insert into u values ('x', 'a')"), kInvalidNumber);
+  EXPECT_EQ(run("insert into u values (2, 'abc', null)"), kValueTooLarge);
+  EXPECT_EQ(run("insert into u values ('x', 'a', null)"), kInvalidNumber);
+  EXPECT_EQ(run("insert into u values (2, 'a', 'x')"), kDateFormatMismatch);
 }
 
 TEST_F(Engine, TransactionsStayApartUntilCommit) {
@@ -438,8 +462,43 @@ TEST_F(Engine, SessionSettingsAndDateParser) {
             Strings{"d:2000-01-02 00:00:00"});
   EXPECT_EQ(formats.front(), "DD.MM.YYYY");
   EXPECT_EQ(formats.back(), "D.M.YYYY");
+  s_->set_user("scott");
+  EXPECT_EQ(rows("select user from dual"), Strings{"t:SCOTT"});
+  ASSERT_EQ(c_->parse("select user from dual"), kOk);
+  ColumnInfo ci;
+  ASSERT_EQ(c_->describe(1, ci), kOk);
+  EXPECT_EQ(ci.name, "USER");
+  EXPECT_EQ(ci.max_size, 30u);
   s_->set_setting("nls_language", "GERMAN");
   EXPECT_EQ(s_->language(), "GERMAN");
+}
+
+TEST_F(Engine, DialectFunctions) {
+  struct Case {
+    int no;
+    const char* expr;
+    const char* value;
+  } cases[] = {
+      {1, "rpad('ab', 5, 'xy')", "t:abxyx"},
+      {2, "lpad('ab', 5)", "t:   ab"},
+      {3, "rpad('abcdef', 3)", "t:abc"},
+      {4, "lpad('ab', 0)", "NULL"},
+      {5, "to_number(' 12.50 ')", "n:12.5"},
+      {6, "to_number(7)", "i:7"},
+      {7, "nvl(null, 'x')", "t:x"},
+      {8, "decode(2, 1, 'one', 2, 'two', 'many')", "t:two"},
+      {9, "decode(null, null, 'null', 'x')", "t:null"},
+      {10, "decode(3, 1, 'one')", "NULL"},
+      {11, "decode('2.0', 2, 'num', 'text')", "t:num"},
+      {12, "length(rpad('x', 2500, 'y'))", "i:2500"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rows(std::string("select ") + c.expr + " from dual"), Strings{c.value})
+        << "case " << c.no;
+  EXPECT_EQ(run("select to_number('x') from dual"), kOk);
+  EXPECT_EQ(c_->fetch(), kInvalidNumber);
+  EXPECT_EQ(run("select rpad('x', 100000000) from dual"), kOk);
+  EXPECT_EQ(c_->fetch(), kTooLong);
 }
 
 TEST_F(Engine, SysdateIsNowWhereverItIsWritten) {
@@ -483,6 +542,20 @@ TEST_F(Engine, Limits) {
   EXPECT_EQ(k1->parse("select 1, 2, 3, 4, 5, 6 from dual"), kTooManyColumns);
   EXPECT_EQ(k1->parse("select ?, ?, ?, ? from dual"), kBindNotFound);
   EXPECT_EQ(k1->parse("select ?, ?, ? from dual"), kOk);
+  // A call that runs too long ends with 1013; the session goes on.
+  small.max_call_ms = 50;
+  std::unique_ptr<Database> timed;
+  ASSERT_EQ(Database::open(dir_, small, timed), kOk);
+  std::unique_ptr<Session> ts;
+  std::unique_ptr<Cursor> tc;
+  ASSERT_EQ(timed->open_session(ts), kOk);
+  ASSERT_EQ(ts->open_cursor(tc), kOk);
+  ASSERT_EQ(tc->parse("with recursive r(i) as (select 1 union all select i + 1 from r) "
+                      "select count(*) from r"),
+            kOk);
+  ASSERT_EQ(tc->execute(), kOk);
+  EXPECT_EQ(tc->fetch(), kCancelled);
+  EXPECT_EQ(rows(*tc, "select dummy from dual"), Strings{"t:X"});
 }
 
 TEST_F(Engine, ManySessionsWriteAtOnce) {
@@ -512,6 +585,38 @@ TEST_F(Engine, ManySessionsWriteAtOnce) {
   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
   EXPECT_EQ(rows("select who, count(*), sum(n) from t group by who order by who"),
             (Strings{"n:0|i:50|i:1225", "n:1|i:50|i:1225", "n:2|i:50|i:1225", "n:3|i:50|i:1225"}));
+}
+
+TEST_F(Engine, SessionEndingMidFetchLeavesOthersAlone) {
+  ASSERT_EQ(run("create table t (id integer)"), kOk);
+  ASSERT_EQ(run("insert into t values (1), (2), (3)"), kOk);
+  ASSERT_EQ(s_->commit(), kOk);
+  // The session goes first, its cursor after, and the other way round.
+  for (const bool session_first : {true, false}) {
+    std::unique_ptr<Session> s2;
+    std::unique_ptr<Cursor> c2;
+    ASSERT_EQ(db_->open_session(s2), kOk);
+    ASSERT_EQ(s2->open_cursor(c2), kOk);
+    ASSERT_EQ(run(*c2, "insert into t values (9)"), kOk);
+    ASSERT_EQ(s2->commit(), kOk);
+    ASSERT_EQ(run(*c2, "delete from t where id = 9"), kOk);
+    std::unique_ptr<Cursor> reader;
+    ASSERT_EQ(s2->open_cursor(reader), kOk);
+    ASSERT_EQ(run(*reader, "select id from t"), kOk);
+    ASSERT_EQ(reader->fetch(), kOk);
+    if (session_first) {
+      s2.reset();
+      EXPECT_EQ(reader->fetch(), kOk);  // the connection lives as long as its cursors
+    }
+    c2.reset();
+    reader.reset();
+    s2.reset();
+    // Its uncommitted delete went with it; the other session writes at once.
+    EXPECT_EQ(rows("select count(*) from t where id = 9"), Strings{"i:1"});
+    ASSERT_EQ(run("delete from t where id = 9"), kOk);
+    ASSERT_EQ(s_->commit(), kOk);
+    EXPECT_EQ(rows("select count(*) from t"), Strings{"i:3"});
+  }
 }
 
 TEST_F(Engine, InterruptStopsARunningStatement) {

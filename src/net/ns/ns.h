@@ -269,11 +269,16 @@ struct nsinfo {
   std::string security;
 };
 
+// Open modes that narrow the supported service options.
+enum : unsigned { NSM_NO1000 = 1, NSM_MASK = 2 };
+inline constexpr uint16_t NSO_MASKED = 0xF9C1;
+
 // Open options chosen by the caller.
 struct nsopt {
   uint16_t version = 0;  // 0: NS_VERSION; else 300..311
   uint16_t reqopts = NSO_DONTCARE;
   uint16_t reqtchar = 0;  // transport characteristics the caller requires
+  unsigned mode = 0;      // NSM_* open modes
   unsigned naopts = 0;    // handed to the network services
   int retry = NTRETRY_DEFAULT;
 };
@@ -311,6 +316,7 @@ struct nscxd {
   uint8_t cid[NS_CIDLEN] = {};
   bool hascid = false;
   bool noted20 = false;  // a DATA packet carried flag 0x0020
+  bool brk = false;      // a break marker arrived and no reset has followed yet
   std::pmr::vector<uint8_t> sbuf, rbuf;
   size_t sfill = 0;           // payload bytes waiting in sbuf after the DATA prefix
   size_t rpos = 0, rend = 0;  // undelivered payload in rbuf
@@ -426,10 +432,35 @@ int nsdisc(nsconn* c);
 int nsclose(nsconn* c);
 
 // ---- Two-task I/O entries: the seam the two-task layer calls ----
+//
+// Each takes the connection (an nsconn*) as an untyped handle, so that the entries drop
+// straight into the two-task layer's I/O vector. Results are 0, the two-task layer's own
+// numbers where it acts on them (3111 break received, 3113 end of file on the channel, 3123
+// would block, 12152 marker not sent, 12153 connection not open), or the session's ANS
+// number.
+//
+// Break and reset travel in band as one-byte data markers: NIO_BREAK asks the peer to stop
+// the running call; NIO_RESET closes the exchange. nioqrs sends a reset and then discards
+// everything up to the peer's reset, so both sides meet at a clean boundary whichever side
+// started. An answering side that receives a break echoes it (nioqbr) and then resets too.
 
-int nioqsn(nsconn* c, const uint8_t* buf, size_t len);                  // send (buffered)
-int nioqfl(nsconn* c);                                                  // flush: end of a message
-int nioqrc(nsconn* c, uint8_t* buf, size_t* len, int* op, int* flags);  // receive
-int nioqsm(nsconn* c, uint8_t byte);  // send a one-byte data marker
-int nioqts(nsconn* c, int* pending);  // anything waiting to be read?
-int nioqds(nsconn* c);                // disconnect
+enum : int {
+  NIO_BREAKRCVD = 3111,
+  NIO_EOF = 3113,
+  NIO_WOULDBLOCK = 3123,
+  NIO_MARKFAIL = 12152,
+  NIO_NOTOPEN = 12153,
+};
+enum : uint8_t { NIO_BREAK = 1, NIO_RESET = 2 };
+
+int nioqsn(void* hdl, const uint8_t* p, size_t n, bool eom);  // send; eom: end of a message
+int nioqfl(void* hdl);                                        // write what is buffered
+// Receive up to cap bytes; *got is set. In non-blocking mode 3123 when nothing is there.
+int nioqrc(void* hdl, uint8_t* p, size_t cap, size_t* got, bool nonblock);
+// Drive: 12153 when the connection is not open, else calls cb(arg, 0) until it returns 0.
+int nioqwa(void* hdl, int (*cb)(void* arg, int mode), void* arg);
+int nioqsm(void* hdl, uint8_t byte);  // one data marker
+int nioqbr(void* hdl);                // send a break
+int nioqts(void* hdl);                // 3111 when a break has arrived, without waiting
+int nioqrs(void* hdl);                // reset after a break
+int nioqds(void* hdl);                // orderly disconnect

@@ -280,14 +280,23 @@ int nsconneg_cn(nscxd* x, const nscnpk& k, int* ans2) {
   return 0;
 }
 
+// The version to speak: the caller's choice, else the descriptor's VERSION, else ours.
+static long wantver(const nsinfo& info, const nsopt& opt) {
+  return opt.version != 0 ? opt.version : info.version;
+}
+static bool badver(long v) {
+  return v != 0 && (v < NS_LOWEST || v > NS_VERSION);
+}
+
 int nsopenfd(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nsinfo& info, const nsopt& opt,
              bool server) {
   auto x = std::make_unique<nscxd>(g->mr);
+  const long ver = wantver(info, opt);
   x->server = server;
   x->adp = adp;
   x->tr = std::move(tr);
   x->tchar = x->tr->tchar;
-  x->ver = opt.version == 0 ? NS_VERSION : opt.version;
+  x->ver = ver == 0 ? NS_VERSION : static_cast<uint16_t>(ver);
   x->lowver = NS_LOWEST;
   x->sdu = clampsdu(info.sdu);
   x->tdu = clamptdu(info.tdu);
@@ -297,10 +306,12 @@ int nsopenfd(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nsinfo& info, cons
   if ((x->tchar & 0x0200) != 0) sup |= NSO_FULLDUP;
   if ((x->tchar & 0x0400) != 0) sup |= NSO_OOBIN;
   if (!server) sup |= NSO_CALLER;
+  if ((opt.mode & NSM_NO1000) != 0) sup &= ~uint16_t{0x1000};
+  if ((opt.mode & NSM_MASK) != 0) sup &= NSO_MASKED;
   x->optsup = sup;
   c->cxd = std::move(x);
   c->g = g;
-  if (opt.version != 0 && (opt.version < NS_LOWEST || opt.version > NS_VERSION)) {
+  if (badver(ver)) {
     nsseterr(c, NSOP_OPEN, NSE_BADARG, 0);
     c->cxd.reset();
     return -1;
@@ -321,8 +332,7 @@ int nsopenfd(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nsinfo& info, cons
 }
 
 int nsopen(nsgbl* g, nsconn* c, const ntaddr& addr, const nsinfo& info, const nsopt& opt) {
-  c->err = nserr{};
-  if (opt.version != 0 && (opt.version < NS_LOWEST || opt.version > NS_VERSION)) {
+  if (badver(wantver(info, opt))) {
     nsseterr(c, NSOP_OPEN, NSE_BADARG, 0);
     return -1;
   }

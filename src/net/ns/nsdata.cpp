@@ -279,46 +279,128 @@ int nsclose(nsconn* c) {
   return 0;
 }
 
-int nioqsn(nsconn* c, const uint8_t* buf, size_t len) {
-  int op = NSDO_DATA;
-  if (nsdo(c, NSD_SEND, const_cast<uint8_t*>(buf), &len, &op, nullptr) != 0) return c->err.ans;
+namespace {
+
+nsconn* conn(void* hdl) {
+  return static_cast<nsconn*>(hdl);
+}
+bool isopen(nsconn* c) {
+  return c != nullptr && c->cxd && c->cxd->state != NSS_CLOSED;
+}
+
+int recvone(nsconn* c, uint8_t* p, size_t* len, int* op, int* flags) {
+  *op = NSDO_DATA;
+  return nsdo(c, NSD_RECV, p, len, op, flags);
+}
+
+}  // namespace
+
+int nioqsn(void* hdl, const uint8_t* p, size_t n, bool eom) {
+  nsconn* c = conn(hdl);
+  if (!isopen(c)) return NIO_NOTOPEN;
+  int op = NSDO_DATA, flags = eom ? NSDF_FLUSHNOW : 0;
+  if (nsdo(c, NSD_SEND, const_cast<uint8_t*>(p), &n, &op, &flags) != 0) return c->err.ans;
   return 0;
 }
 
-int nioqfl(nsconn* c) {
+int nioqfl(void* hdl) {
+  nsconn* c = conn(hdl);
+  if (!isopen(c)) return NIO_NOTOPEN;
   int op = NSDO_FLUSH;
   size_t len = 0;
   if (nsdo(c, NSD_SEND, nullptr, &len, &op, nullptr) != 0) return c->err.ans;
   return 0;
 }
 
-int nioqrc(nsconn* c, uint8_t* buf, size_t* len, int* op, int* flags) {
-  *op = NSDO_DATA;
-  if (nsdo(c, NSD_RECV, buf, len, op, flags) != 0) return c->err.ans;
+int nioqrc(void* hdl, uint8_t* p, size_t cap, size_t* got, bool nonblock) {
+  nsconn* c = conn(hdl);
+  *got = 0;
+  if (!isopen(c)) return NIO_NOTOPEN;
+  nscxd* x = c->cxd.get();
+  if (x->brk) return NIO_BREAKRCVD;
+  if (nonblock && x->rpos == x->rend) {
+    int ready = 0;
+    if (x->adp->vec->seltst(x->tr.get(), &ready, &x->nte) == 0 && ready == 0) return NIO_WOULDBLOCK;
+  }
+  for (;;) {
+    size_t len = cap;
+    int op = 0, flags = 0;
+    if (recvone(c, p, &len, &op, &flags) != 0) return c->err.ans == NSE_EOF ? NIO_EOF : c->err.ans;
+    switch (op) {
+      case NSDO_DATA:
+        *got = len;
+        return 0;
+      case NSDO_EOF:
+        *got = len;
+        return len > 0 ? 0 : NIO_EOF;
+      case NSDO_MARKER:
+        x->brk = true;
+        return NIO_BREAKRCVD;
+      default:
+        continue;  // CONTROL: nothing for the caller
+    }
+  }
+}
+
+int nioqwa(void* hdl, int (*cb)(void* arg, int mode), void* arg) {
+  if (!isopen(conn(hdl))) return NIO_NOTOPEN;
+  while (cb(arg, 0) != 0) {
+  }
   return 0;
 }
 
-int nioqsm(nsconn* c, uint8_t byte) {
+int nioqsm(void* hdl, uint8_t byte) {
+  nsconn* c = conn(hdl);
+  if (!isopen(c)) return NIO_NOTOPEN;
   int op = NSDO_MARKER;
   size_t len = 1;
-  if (nsdo(c, NSD_SEND, &byte, &len, &op, nullptr) != 0) return 12152;
+  if (nsdo(c, NSD_SEND, &byte, &len, &op, nullptr) != 0) return NIO_MARKFAIL;
   return 0;
 }
 
-int nioqts(nsconn* c, int* pending) {
-  if (c == nullptr || !c->cxd) return NSE_BADSTATE;
+int nioqbr(void* hdl) {
+  return nioqsm(hdl, NIO_BREAK);
+}
+
+int nioqts(void* hdl) {
+  nsconn* c = conn(hdl);
+  if (!isopen(c)) return NIO_NOTOPEN;
   nscxd* x = c->cxd.get();
-  if (x->rpos < x->rend) {
-    *pending = 1;
-    return 0;
+  if (x->brk) return NIO_BREAKRCVD;
+  if (x->rpos < x->rend) return 0;  // data first: a break behind it is seen in turn
+  int ready = 0;
+  if (x->adp->vec->seltst(x->tr.get(), &ready, &x->nte) != 0 || ready == 0) return 0;
+  size_t len = 0;  // take the packet in, deliver nothing: data stays for the next receive
+  int op = 0, flags = 0;
+  if (recvone(c, nullptr, &len, &op, &flags) != 0)
+    return c->err.ans == NSE_EOF ? NIO_EOF : c->err.ans;
+  if (op == NSDO_MARKER) {
+    x->brk = true;
+    return NIO_BREAKRCVD;
   }
-  if (x->adp->vec->seltst(x->tr.get(), pending, &x->nte) != 0) {
-    nsseterr(c, NSOP_RECV, NSE_RECVFAIL, NSE_TRANSPORT);
-    return c->err.ans;
+  return op == NSDO_EOF && x->rpos == x->rend ? NIO_EOF : 0;
+}
+
+int nioqrs(void* hdl) {
+  nsconn* c = conn(hdl);
+  if (!isopen(c)) return NIO_NOTOPEN;
+  nscxd* x = c->cxd.get();
+  x->sfill = 0;  // what was not sent belongs to the abandoned call
+  if (int rc = nioqsm(hdl, NIO_RESET); rc != 0) return rc;
+  for (;;) {
+    x->rpos = x->rend = 0;  // what is left of a data packet is dropped
+    uint8_t b = 0;
+    size_t len = 1;
+    int op = 0, flags = 0;
+    if (recvone(c, &b, &len, &op, &flags) != 0) return c->err.ans == NSE_EOF ? NIO_EOF : c->err.ans;
+    if (op == NSDO_EOF) return NIO_EOF;
+    if (op == NSDO_MARKER && len == 1 && b == NIO_RESET) break;
   }
+  x->rpos = x->rend = 0;
+  x->brk = false;
   return 0;
 }
 
-int nioqds(nsconn* c) {
-  return nsdisc(c);
+int nioqds(void* hdl) {
+  return nsdisc(conn(hdl));
 }

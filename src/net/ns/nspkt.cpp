@@ -78,15 +78,27 @@ nshdr nshdrget(const uint8_t* p) {
   return h;
 }
 
-uint16_t nsck16(const uint8_t* p, size_t n) {
-  uint32_t sum = 0;
+namespace {
+
+uint32_t ck16add(uint32_t sum, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; i += 2) {
     uint32_t w = static_cast<uint32_t>(p[i]) << 8;
     if (i + 1 < n) w |= p[i + 1];
     sum += w;
     if ((sum & 0x10000) != 0) sum -= 65535;  // end-around carry
   }
-  return static_cast<uint16_t>(~sum);
+  return sum;
+}
+
+// Checksum of an 8-byte header followed by the rest of a packet held elsewhere.
+uint16_t ck16join(const uint8_t* hdr, const uint8_t* rest, size_t n) {
+  return static_cast<uint16_t>(~ck16add(ck16add(0, hdr, NS_HDR), rest, n));
+}
+
+}  // namespace
+
+uint16_t nsck16(const uint8_t* p, size_t n) {
+  return static_cast<uint16_t>(~ck16add(0, p, n));
 }
 
 size_t nscndoff(uint16_t ver, size_t palen) {
@@ -362,9 +374,12 @@ int nspktchk(std::span<const uint8_t> in, uint16_t opts, size_t bufmax, int expe
   if ((opts & NSO_PKTCK) != 0) {
     // Both sides leave the identifier trailer out of the packet checksum.
     const size_t n = hd.len - trailer;
-    std::vector<uint8_t> tmp(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
-    tmp[2] = tmp[3] = tmp[6] = tmp[7] = 0;
-    if (nsck16(tmp.data(), n) != hd.pck) {
+    // The header with both checksum fields zeroed, then the rest as it stands; the header is
+    // 8 bytes, so the word boundaries of the two parts line up.
+    uint8_t zh[NS_HDR];
+    std::memcpy(zh, in.data(), NS_HDR);
+    zh[2] = zh[3] = zh[6] = zh[7] = 0;
+    if (ck16join(zh, in.data() + NS_HDR, n - NS_HDR) != hd.pck) {
       *pkerr = NSPE_CHECKSUM;
       return -1;
     }

@@ -62,6 +62,7 @@ ntgbl* ntgblini() {
 
 int ntpafind(ntgbl* g, const char* name, size_t len, ntadp** out) {
   if (g == nullptr || name == nullptr || len == 0) return NTE_BADADDR;
+  std::lock_guard<std::mutex> hold(g->lock);
   for (auto& a : g->adapters) {
     if (a->proto.size() == len && strncasecmp(a->proto.c_str(), name, len) == 0) {
       *out = a.get();

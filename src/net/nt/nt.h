@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,6 +180,7 @@ extern const ntprtab ntcontab[];
 
 // Global transport context: the loaded adapters and the settings seam.
 struct ntgbl {
+  std::mutex lock;  // guards the adapter list: an answering side may run several threads
   std::vector<std::unique_ptr<ntadp>> adapters;
   ntprm prm;
   ~ntgbl();

@@ -94,8 +94,9 @@ int failsys(nterr* err, int op, int e, bool nonblock = false) {
 int waitfd(int fd, short events, int timeout_ms, int* oserr) {
   using clock = std::chrono::steady_clock;
   const auto end = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  bool intrbad = false;  // the interrupt descriptor was closed under us: stop watching it
   for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {ntgetintr(), POLLIN, 0}};
+    pollfd p[2] = {{fd, events, 0}, {intrbad ? -1 : ntgetintr(), POLLIN, 0}};
     const nfds_t n = p[1].fd >= 0 ? 2 : 1;
     int wait = -1;
     if (timeout_ms >= 0) {
@@ -107,6 +108,10 @@ int waitfd(int fd, short events, int timeout_ms, int* oserr) {
       if (errno == EINTR) continue;  // a signal without a byte on the pipe changes nothing
       *oserr = errno;
       return NTE_SYSERR;
+    }
+    if (n == 2 && (p[1].revents & POLLNVAL) != 0) {
+      intrbad = true;
+      continue;
     }
     if (n == 2 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return NTE_INTR;
     if (r == 0) return NTE_TIMEOUT;

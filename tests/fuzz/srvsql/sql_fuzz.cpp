@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rw.to_original(off) > in.size() || rw.end_to_original(off) > in.size()) abort();
   const auto rtoks = detail::lex(rw.text);
   for (const auto& [a, b] : detail::select_items(rw.text, rtoks))
-    detail::spec_from_expression(rw.text, rtoks, a, b);
+    detail::type_from_expression(rw.text, rtoks, a, b);
 
   std::string out;
   detail::decimal_normalize(in, 10, 2, out);
