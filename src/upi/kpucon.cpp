@@ -1,7 +1,6 @@
 // Default two-task driver: turns a connect string into a session-layer
-// connection and installs the two-task I/O vector over the session layer's
-// entries (nioq*). Breaks and resets travel as one-byte data markers
-// (docs/wire.md, "Break and reset").
+// connection and installs the session layer's two-task entries (nioq*) as
+// the context's I/O vector; breaks and resets are theirs (docs/session.md).
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -18,12 +17,6 @@ kpudrv kpudft = {kpuadef, kpuddef};
 
 namespace {
 
-constexpr std::uint8_t MKBREAK = 1;
-constexpr std::uint8_t MKRESET = 2;
-// A reset waits for the peer's reset marker through at most this many
-// deliveries of data that belonged to the cancelled call.
-constexpr int RESETMAXREADS = 100000;
-
 // The network state behind one host context's I/O vector.
 struct upinet {
   explicit upinet(std::pmr::memory_resource* mr) { g.mr = mr; }
@@ -36,115 +29,7 @@ struct upinet {
   nlepctx ectx{};
   nlpatab* tab = nullptr;
   nnctx nn{};
-  bool open = false;
 };
-
-upinet* net(void* hdl) {
-  return static_cast<upinet*>(hdl);
-}
-
-// Session-layer failures as the round trip knows them: a lost or closed
-// channel is end of file, anything else keeps its number.
-int ttcerrof(int ans) {
-  switch (ans) {
-    case 0:
-      return 0;
-    case 12536:
-      return TTCEWBLK;
-    case 12537:
-    case 12547:
-    case 12548:
-    case 12552:
-    case 12570:
-    case 12571:
-    case 12583:
-      return TTCEEOF;
-    default:
-      return ans;
-  }
-}
-
-int iosn(void* hdl, const std::uint8_t* p, std::size_t n, bool eom) {
-  upinet* u = net(hdl);
-  if (!u->open) return TTCENOTOPEN;
-  if (n > 0) {
-    if (int e = nioqsn(&u->c, p, n); e) return ttcerrof(e);
-  }
-  return eom ? ttcerrof(nioqfl(&u->c)) : 0;
-}
-
-int iorc(void* hdl, std::uint8_t* p, std::size_t cap, std::size_t* got, bool) {
-  upinet* u = net(hdl);
-  *got = 0;
-  if (!u->open) return TTCENOTOPEN;
-  for (;;) {
-    std::size_t len = cap;
-    int op = 0, flags = 0;
-    if (int e = nioqrc(&u->c, p, &len, &op, &flags); e) return ttcerrof(e);
-    switch (op) {
-      case NSDO_DATA:
-        if (len == 0) continue;
-        *got = len;
-        return 0;
-      case NSDO_MARKER:
-        // The server broke the call; the reset that follows realigns both sides.
-        return TTCEBREAK;
-      case NSDO_EOF:
-        return TTCEEOF;
-      default:
-        continue;  // control packets deliver nothing
-    }
-  }
-}
-
-int iowa(void* hdl, int (*cb)(void*, int), void* arg) {
-  if (!net(hdl)->open) return TTCENOTOPEN;
-  while (cb(arg, 0)) {
-  }
-  return 0;
-}
-
-int iobr(void* hdl) {
-  upinet* u = net(hdl);
-  return u->open ? nioqsm(&u->c, MKBREAK) : TTCENOTOPEN;
-}
-
-int iots(void* hdl) {
-  upinet* u = net(hdl);
-  int pending = 0;
-  if (!u->open) return TTCENOTOPEN;
-  if (int e = nioqts(&u->c, &pending); e) return ttcerrof(e);
-  return pending;
-}
-
-// Reset after a break: our reset marker out, then everything the peer sent
-// for the cancelled call is dropped up to its reset marker.
-int iors(void* hdl) {
-  upinet* u = net(hdl);
-  if (!u->open) return TTCENOTOPEN;
-  if (int e = nioqsm(&u->c, MKRESET); e) return e;
-  std::uint8_t b[512];
-  for (int i = 0; i < RESETMAXREADS; ++i) {
-    std::size_t len = sizeof b;
-    int op = 0, flags = 0;
-    if (int e = nioqrc(&u->c, b, &len, &op, &flags); e) return ttcerrof(e);
-    if (op == NSDO_EOF) return TTCEEOF;
-    if (op == NSDO_MARKER && len == 1 && b[0] == MKRESET) return 0;
-  }
-  return TTCEPROTO;
-}
-
-int iods(void* hdl) {
-  upinet* u = net(hdl);
-  if (!u->open) return 0;
-  u->open = false;
-  return ttcerrof(nioqds(&u->c));
-}
-
-int iofl(void* hdl) {
-  upinet* u = net(hdl);
-  return u->open ? ttcerrof(nioqfl(&u->c)) : TTCENOTOPEN;
-}
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -217,7 +102,7 @@ int osncon(std::string_view cs, std::string& out) {
   return 0;
 }
 
-int kpuadef(hstctx& h, std::string_view cs, upiset& set) {
+int kpuadef(hstctx& h, std::string_view cs, upiset& set, void** own) {
   std::string target;
   if (int e = osncon(cs, target); e) return e;
   std::pmr::polymorphic_allocator<upinet> a(h.mr);
@@ -251,15 +136,15 @@ int kpuadef(hstctx& h, std::string_view cs, upiset& set) {
   std::string data;
   if (nscall(&u->g, &u->c, std::string_view(desc.data(), dl), &data, 4096, nsopt{}) != 0)
     return fail(u->c.err.ans ? u->c.err.ans : 12541);
-  u->open = true;
-  h.iov = niotniov{u, iosn, iorc, iowa, iobr, iots, iors, iods, iofl};
+  h.iov = niotniov{&u->c, nioqsn, nioqrc, nioqwa, nioqbr, nioqts, nioqrs, nioqds, nioqfl};
+  *own = u;
   return 0;
 }
 
-void kpuddef(hstctx& h) {
-  if (h.iov.nioqsn != iosn || !h.iov.hdl) return;
-  upinet* u = net(h.iov.hdl);
-  iods(u);
+void kpuddef(hstctx& h, void* own) {
+  if (!own) return;
+  upinet* u = static_cast<upinet*>(own);
+  nioqds(&u->c);
   std::pmr::polymorphic_allocator<upinet> a(h.mr);
   a.delete_object(u);
   h.iov = niotniov{};

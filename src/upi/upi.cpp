@@ -218,7 +218,8 @@ void upirel(void* hda) {
 
 void upidisc(upiconn& c) {
   hstctx& h = *c.h;
-  if (kpudft.disc) kpudft.disc(h);
+  if (kpudft.disc && c.drvown) kpudft.disc(h, c.drvown);
+  c.drvown = nullptr;
   ttcextfree(h);
   h.flags &= ~(HSTCON | HSTLOGON | HSTSETUP | HSTNEGDONE | HSTDTYPEND | HSTALLOC);
   h.rpos = h.rend = 0;

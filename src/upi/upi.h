@@ -181,17 +181,18 @@ struct upiset {  // settings read at connect
   ztvkeys keys = ztvdefkeys();
   std::uint32_t prefetch = UPIPREFETCH;
 };
+// connect leaves in *own what disc must release (null: nothing).
 struct kpudrv {
-  int (*connect)(hstctx& h, std::string_view cs, upiset& set) = nullptr;
-  void (*disc)(hstctx& h) = nullptr;
+  int (*connect)(hstctx& h, std::string_view cs, upiset& set, void** own) = nullptr;
+  void (*disc)(hstctx& h, void* own) = nullptr;
 };
 extern kpudrv kpudft;
 // The network connect: strips "ans:" (12154 when nothing is left); a string
 // that does not begin with "(" but holds ":" is "host:port" or
 // "host:port/service" for TCP, or a driver prefix of osntab and a name;
 // everything else is a name or descriptor for naming.
-int kpuadef(hstctx& h, std::string_view cs, upiset& set);
-void kpuddef(hstctx& h);
+int kpuadef(hstctx& h, std::string_view cs, upiset& set, void** own);
+void kpuddef(hstctx& h, void* own);
 // The descriptor a connect string stands for before naming completes it
 // (exposed for tests): 0, or 12154 for text that is not a usable address.
 int osncon(std::string_view cs, std::string& out);

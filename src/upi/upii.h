@@ -71,6 +71,7 @@ struct upiconn {
   std::pmr::vector<closedcur> closed;
   std::pmr::string sessid;                // "SESSION_ID/SERIAL_NUM" of the logon
   upiset set;                             // read at connect
+  void* drvown = nullptr;                 // the driver's connection state
   std::uint32_t srvver = 0;               // server version number, 0 while unknown
   std::pmr::vector<std::uint8_t> dscbuf;  // describe batch bytes of the last exchange
   bool extauth = false;

@@ -268,7 +268,7 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
     h.ret = oer8{};
     h.msglen = 0;
     c->set = upiset{};
-    const int e = kpudft.connect ? kpudft.connect(h, cstr, c->set) : TTCENOTOPEN;
+    const int e = kpudft.connect ? kpudft.connect(h, cstr, c->set, &c->drvown) : TTCENOTOPEN;
     if (e) return fail(e);
     opened = true;
     ttcextalloc(h);

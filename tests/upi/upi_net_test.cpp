@@ -48,8 +48,7 @@ TEST(Osncon, ConnectStringForms) {
 }
 
 // A listener that answers the n-th request with replies[n]. A reply of one
-// byte 0xff instead sends a break marker and then waits for the client's
-// reset, answering it with its own.
+// byte 0xff instead breaks the call and resets.
 class Loopback : public ::testing::Test {
  protected:
   std::vector<bytes> replies;
@@ -77,27 +76,20 @@ class Loopback : public ::testing::Test {
       if (nsaccept(&l, o, &c, &cdata) != 0) return;
       for (const bytes& r : replies) {
         std::uint8_t b[4096];
-        std::size_t len = sizeof b;
-        int op = 0, fl = 0;
-        if (nioqrc(&c, b, &len, &op, &fl) != 0 || op != NSDO_DATA) return;
+        std::size_t len = 0;
+        if (nioqrc(&c, b, sizeof b, &len, false) != 0) return;
         got.emplace_back(b, b + len);
         if (r.size() == 1 && r[0] == 0xff) {
-          nioqsm(&c, 1);
-          for (int i = 0; i < 100; ++i) {
-            len = sizeof b;
-            if (nioqrc(&c, b, &len, &op, &fl) != 0) return;
-            if (op == NSDO_MARKER && len == 1 && b[0] == 2) break;
-          }
-          nioqsm(&c, 2);
+          // Break the call, then meet the client's reset with ours.
+          if (nioqbr(&c) != 0 || nioqrs(&c) != 0) return;
           continue;
         }
-        if (nioqsn(&c, r.data(), r.size()) != 0 || nioqfl(&c) != 0) return;
+        if (nioqsn(&c, r.data(), r.size(), true) != 0) return;
       }
       // Wait for the client to go away.
       std::uint8_t b[64];
-      std::size_t len = sizeof b;
-      int op = 0, fl = 0;
-      nioqrc(&c, b, &len, &op, &fl);
+      std::size_t len = 0;
+      nioqrc(&c, b, sizeof b, &len, false);
       nsclose(&c);
     });
   }

@@ -68,13 +68,14 @@ class Upi : public ::testing::Test {
     setenv("ARDEN_HOME", REDORI_HOME, 1);
     self = this;
     saved = kpudft;
-    kpudft.connect = [](hstctx& h, std::string_view cs, upiset&) {
+    kpudft.connect = [](hstctx& h, std::string_view cs, upiset&, void** own) {
       self->connected_to = cs;
       self->p.attach(h);
+      *own = &self->p;
       return 0;
     };
-    kpudft.disc = [](hstctx& h) {
-      if (h.iov.hdl) ++self->p.disconnects;
+    kpudft.disc = [](hstctx& h, void*) {
+      ++self->p.disconnects;
       h.iov = niotniov{};
     };
     sk.kind = 1;
