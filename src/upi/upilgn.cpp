@@ -227,6 +227,7 @@ int upiver(void* hda, char* buf, std::size_t size) {
 
 int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std::int32_t pwl,
            const char* conn, std::int32_t connl, std::uint32_t mode) {
+  const bool made = hda && !upiget(hda, false);
   upiconn* c = upiget(hda, true);
   hstctx& h = *c->h;
   if (c->phase != PH_NONE && c->phase != PH_A && c->phase != PH_B && c->phase != PH_SINGLE &&
@@ -239,6 +240,11 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
   auto fail = [&](int rc) {
     if (rc == TTCEWBLK) return rc;  // resumable: keep everything
     c->phase = PH_NONE;
+    if (made) {
+      // Nothing of a logon that never was stays in the caller's HDA.
+      upirel(hda);
+      return rc;
+    }
     if (opened) {
       const oer8 ret = h.ret;
       upidisc(*c);

@@ -146,8 +146,8 @@ TEST_F(Loopback, NothingListeningIsAnError) {
   const std::string cs = "127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1);
   const int rc = upilog(hda, "scott", -1, "tiger", -1, cs.c_str(), -1, nullptr, 0);
   EXPECT_NE(rc, 0);
-  EXPECT_EQ(upiret(hda)->rc, rc);
   EXPECT_EQ(upicom(hda), TTCENOTCON);
+  EXPECT_EQ(upiret(hda)->rc, TTCENOTCON);
 }
 
 }  // namespace
