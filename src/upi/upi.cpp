@@ -469,37 +469,32 @@ int upidsc(void* hda, std::int32_t cur, std::int32_t pos, std::uint16_t* maxsz,
     if (int e = parse(*c, *r, t.c_str(), static_cast<std::int32_t>(t.size())); e) return e;
   }
   if (!r || fsize || crc) {
-    // The older form is the server's to answer.
-    std::uint32_t w[9] = {};
+    // The older form is the server's to answer. Each output is stored in
+    // the width of its descriptor field.
+    std::uint32_t maxw = 0, fsw = 0, nlw = 0, dsw = 0, prw = 0;
+    std::uint16_t crc16 = 0, type16 = 0, null16 = 0, scale16 = 0;
     std::array<ttcfld, 13> cs{};
     cs[0] = ttcfld::num(cur);
     cs[1] = ttcfld::num(pos);
-    cs[2] = ttcfld::dst(&w[0]);
-    cs[3] = ttcfld::dst(&w[1]);
-    cs[4] = ttcfld::dst(&w[2]);
-    cs[5] = ttcfld::dst(&w[3]);
-    cs[6] = name ? ttcfld::dst(name) : ttcfld{};
-    cs[7] = ttcfld::num(name && namel ? *namel : 0);
-    cs[8] = ttcfld::dst(&w[4]);
-    cs[9] = ttcfld::dst(&w[5]);
-    cs[10] = ttcfld::dst(&w[6]);
-    cs[11] = ttcfld::dst(&w[7]);
-    cs[12] = ttcfld::dst(&w[8]);
-    // Narrow fields of the descriptor are stored in their own width.
-    std::uint16_t crc16 = 0, type16 = 0, null16 = 0;
-    std::uint16_t scale16 = 0;
+    cs[2] = ttcfld::dst(&maxw);
+    cs[3] = ttcfld::dst(&fsw);
     cs[4] = ttcfld::dst(&crc16);
     cs[5] = ttcfld::dst(&type16);
+    cs[6] = name ? ttcfld::dst(name) : ttcfld{};
+    cs[7] = ttcfld::num(name && namel ? *namel : 0);
+    cs[8] = ttcfld::dst(&nlw);
+    cs[9] = ttcfld::dst(&dsw);
+    cs[10] = ttcfld::dst(&prw);
     cs[11] = ttcfld::dst(&scale16);
     cs[12] = ttcfld::dst(&null16);
     if (int e = upirtr(&h, 10, cs); e) return e;
-    if (maxsz) *maxsz = static_cast<std::uint16_t>(w[0]);
-    if (fsize) *fsize = static_cast<std::uint16_t>(w[1]);
+    if (maxsz) *maxsz = static_cast<std::uint16_t>(maxw);
+    if (fsize) *fsize = static_cast<std::uint16_t>(fsw);
     if (crc) *crc = crc16;
     if (type) *type = static_cast<std::uint8_t>(type16);
-    if (namel) *namel = static_cast<std::uint16_t>(w[4]);
-    if (dispsz) *dispsz = static_cast<std::uint16_t>(w[5]);
-    if (prec) *prec = static_cast<std::uint8_t>(w[6]);
+    if (namel) *namel = static_cast<std::uint16_t>(nlw);
+    if (dispsz) *dispsz = static_cast<std::uint16_t>(dsw);
+    if (prec) *prec = static_cast<std::uint8_t>(prw);
     if (scale) *scale = static_cast<std::int8_t>(scale16);
     if (nullok) *nullok = static_cast<std::uint8_t>(null16);
     return 0;

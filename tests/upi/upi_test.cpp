@@ -200,6 +200,21 @@ TEST_F(Upi, QueryRoadRoundTrips) {
                    nullptr, nullptr, nullptr),
             1007);
   EXPECT_EQ(p.requests.size(), 1u);
+
+  // The older form (field size, column return code) is asked of the server.
+  p.reply(
+      msg().u8(8).u32(22).u32(9).u32(0).u32(1).u32(0).u32(40).u32(0).u32(0).u32(1).raw(okmsg()));
+  std::uint16_t fsize = 0, crc = 7;
+  ASSERT_EQ(upidsc(hda, cursor, 1, &maxsz, &fsize, &crc, &type, nullptr, nullptr, &disp, nullptr,
+                   nullptr, &nullok),
+            0);
+  const call d = call::of(p.requests.back());
+  EXPECT_EQ(d.fn, 10);
+  EXPECT_EQ(d.word(1), 1u);
+  EXPECT_EQ(fsize, 9);
+  EXPECT_EQ(crc, 0);
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(nullok, 1);
 }
 
 TEST_F(Upi, FetchServesRowsAheadWithTheirCodes) {
