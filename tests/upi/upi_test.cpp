@@ -263,6 +263,23 @@ TEST_F(Upi, ErrorComesWithTheRowItEnds) {
   // A buffer of one byte only gets the terminator.
   EXPECT_EQ(upigml(hda, text, 1), 0);
   EXPECT_EQ(text[0], '\0');
+
+  // A cached text of another number is dropped and the server asked (code 21).
+  upiret(hda)->rc = 1403;
+  const std::string_view srv = "ARD-01403: no data found";
+  p.reply(msg()
+              .u8(8)
+              .u32(static_cast<std::uint32_t>(srv.size()))
+              .text(srv)
+              .u32(static_cast<std::uint32_t>(srv.size()))
+              .raw(okmsg()));
+  EXPECT_EQ(upigml(hda, text, sizeof text), static_cast<int>(srv.size()));
+  EXPECT_EQ(std::string(text), srv);
+  const call g = call::of(p.requests.back());
+  EXPECT_EQ(g.fn, 21);
+  EXPECT_EQ(g.word(0), 1403u);
+  EXPECT_EQ(g.word(3), sizeof text);
+  EXPECT_EQ(upiret(hda)->rc, 1403);  // the call's outcome stays what it was
 }
 
 TEST_F(Upi, LongColumnFetchesOneRowAtATime) {
