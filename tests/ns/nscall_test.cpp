@@ -118,6 +118,18 @@ TEST(NsCall, VersionFromDescriptor) {
   EXPECT_EQ(bad.err.ans, NSE_BADARG);
 }
 
+// A listener that takes the connection and never answers: CONNECT_TIMEOUT ends the wait.
+TEST(NsCall, SilentListenerTimesOut) {
+  Listener a;  // listening, never answering
+  nsgbl g;
+  nsconn c;
+  std::string d;
+  const std::string desc = "(DESCRIPTION=(CONNECT_TIMEOUT=1)" + a.addr() + ")";
+  EXPECT_EQ(nscall(&g, &c, desc, &d, 100, nsopt{}), -1);
+  EXPECT_EQ(c.err.ans, NSE_TIMEOUT);
+  EXPECT_EQ(c.err.ntno, NTE_TIMEOUT);
+}
+
 TEST(NsCall, RefuseWithAndWithoutFailover) {
   for (bool fo : {true, false}) {
     Listener a(NSANS_REFUSE, "(ERR=1)"), b;

@@ -392,8 +392,12 @@ struct nslsn {
 int nslisten(nsgbl* g, std::string_view host, uint16_t port, nslsn* out, nserr* err);
 // Waits for one caller, negotiates and answers as decided. 0 when the connection was
 // accepted (and its services negotiated): *c is in the data phase and *cdata holds the
-// connect data. -1 otherwise, with c->err filled (12564 after a REFUSE, or the failure).
+// connect data. 1 when the caller was answered with REFUSE (c->err holds 12564) or REDIRECT,
+// and the connection closed. -1 on a failure, with c->err filled; a negotiation the caller
+// cannot pass is answered with REFUSE first (12564 with 12618 or 12619).
 int nsaccept(nslsn* l, const nslsnopt& o, nsconn* c, std::string* cdata);
+// The same on a transport connection the caller accepted itself.
+int nsanswer(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nslsnopt& o, std::string* cdata);
 
 // ---- Data phase ----
 

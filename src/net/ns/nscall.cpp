@@ -282,6 +282,10 @@ int nscall(nsgbl* g, nsconn* c, std::string_view descriptor, std::string* data, 
       return -1;
     }
     c->cxd->security = info.security;
+    // CONNECT_TIMEOUT bounds the whole connect: a listener that takes the transport
+    // connection but never answers must not hold the caller.
+    int rdto = info.ctimeout > 0 ? static_cast<int>(info.ctimeout * 1000) : -1;
+    c->cxd->adp->vec->ctl(c->cxd->tr.get(), NTCTL_RDTIMEO, &rdto, &te);
     const std::string cdata = nsnvtext(desc != nullptr ? desc : t.t);
     int out = 0;
     std::string got;
@@ -293,11 +297,13 @@ int nscall(nsgbl* g, nsconn* c, std::string_view descriptor, std::string* data, 
     if (out == NSR_ACCEPT) {
       if (g->na.connect != nullptr) {
         if (int rc = g->na.connect(c, false, opt.naopts, g->na.arg); rc != 0) {
-          nsseterr(c, NSOP_CONNECT, rc, 0);
+          if (c->err.ans != rc) nsseterr(c, NSOP_CONNECT, rc, 0);  // else keep its detail
           nsclose(c);
           return -1;
         }
       }
+      rdto = -1;
+      c->cxd->adp->vec->ctl(c->cxd->tr.get(), NTCTL_RDTIMEO, &rdto, &te);
       return 0;
     }
     nsdisc(c);

@@ -554,11 +554,17 @@ int nsaccept(nslsn* l, const nslsnopt& o, nsconn* c, std::string* cdata) {
     nsseterrnt(c, NSOP_ANSWER, ntmap(te.ntno, NSD_RECV), te);
     return -1;
   }
-  if (nsopenfd(l->g, c, l->adp, std::move(tr), o.info, o.opt, true) != 0) return -1;
+  return nsanswer(l->g, c, l->adp, std::move(tr), o, cdata);
+}
+
+int nsanswer(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nslsnopt& o, std::string* cdata) {
+  c->err = nserr{};
+  nterr te;
+  if (nsopenfd(g, c, adp, std::move(tr), o.info, o.opt, true) != 0) return -1;
   nscxd* x = c->cxd.get();
   // A caller that connects and then says nothing must not hold the answering side forever.
   int rdto = o.timeout_ms;
-  x->adp->vec->ctl(x->tr.get(), NTCTL_RDTIMEO, &rdto, &te);
+  if (x->adp->vec->ctl != nullptr) x->adp->vec->ctl(x->tr.get(), NTCTL_RDTIMEO, &rdto, &te);
   auto drop = [&](int ans, int ans2) {
     nsseterr(c, NSOP_ANSWER, ans, ans2);
     nsclose(c);
@@ -656,14 +662,14 @@ int nsaccept(nslsn* l, const nslsnopt& o, nsconn* c, std::string* cdata) {
     if (cdata != nullptr) *cdata = std::move(req.cdata);
     break;
   }
-  if (l->g->na.connect != nullptr) {
-    if (int rc = l->g->na.connect(c, true, o.opt.naopts, l->g->na.arg); rc != 0) {
-      nsseterr(c, NSOP_ANSWER, rc, 0);
+  if (g->na.connect != nullptr) {
+    if (int rc = g->na.connect(c, true, o.opt.naopts, g->na.arg); rc != 0) {
+      if (c->err.ans != rc) nsseterr(c, NSOP_ANSWER, rc, 0);  // else keep its detail
       nsclose(c);
       return -1;
     }
   }
   rdto = -1;  // from here on the server's own protocol decides how long to wait
-  c->cxd->adp->vec->ctl(c->cxd->tr.get(), NTCTL_RDTIMEO, &rdto, &te);
+  if (x->adp->vec->ctl != nullptr) x->adp->vec->ctl(x->tr.get(), NTCTL_RDTIMEO, &rdto, &te);
   return 0;
 }
