@@ -121,6 +121,11 @@ struct logoncall {
       }
       sess.fill(0);
       rc = upirtr(c.h, fn, cs);
+      // The request held the password (clear or encrypted): no copy of it
+      // stays in the send buffer.
+      const std::size_t keep = c.h->wbuf.size();
+      c.h->wbuf.resize(c.h->wbuf.capacity());
+      c.h->wbuf.resize(keep);
       if (rc != UPIEAGAIN) break;
     }
     return rc;
