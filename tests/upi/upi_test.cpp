@@ -329,6 +329,51 @@ TEST_F(Upi, TransactionsAndLogoff) {
   EXPECT_EQ(upicom(hda), TTCENOTCON);
 }
 
+// A server that speaks protocol version 3 at most.
+bytes proreply3() {
+  return msg().u8(1).raw({3, 2, 1, 0}).text("SVR4-be-8.1.0").u8(0).u16(1).u16(2);
+}
+
+TEST_F(Upi, ProtocolBelowFourUsesTheOldCodes) {
+  // 28037 needs protocol version 6 for the fixed-key fallback.
+  p.reply(proreply3());
+  p.reply(dtyreply());
+  p.reply(errmsg(28037, 0, {}, false));
+  EXPECT_EQ(upilog(hda, "scott", -1, "tiger", -1, "db", -1, nullptr, 0), 1017);
+
+  // Without the capabilities of version 6 a status message has no word.
+  auto nowd = [](bytes b) {
+    b.resize(b.size() - 4);
+    return b;
+  };
+  const bytes ok{9};
+  reset();
+  p.reply(proreply3());
+  p.reply(dtyreply());
+  p.reply(nowd(phase_a_reply()));
+  p.reply(nowd(phase_b_reply()));
+  p.reply(msg().u8(8).u32(3).text("old").u32(3).u32(0x07100000).raw(ok));
+  ASSERT_EQ(upilog(hda, "scott", -1, "tiger", -1, "db", -1, nullptr, 0), 0);
+  EXPECT_EQ(p.requests.size(), 5u);  // no language cursor below version 4
+  p.requests.clear();
+  p.reply(msg().u8(8).u32(4).raw(ok));
+  ASSERT_EQ(upiopn(hda, &cursor, -1), 0);
+  EXPECT_EQ(cursor, 4);
+  EXPECT_EQ(call::of(p.requests[0]).word(1), 0u);  // option -1 goes as 0
+  EXPECT_EQ(upiosd(hda, cursor, "select 1 from dual", -1, 2, 0), 1011);
+  p.reply(ok);
+  ASSERT_EQ(upiosd(hda, cursor, "select 1 from dual", -1, 1, 0), 0);
+  const call ps = call::of(p.requests.back());
+  EXPECT_EQ(ps.fn, 3);
+  EXPECT_EQ(ps.text(1), "select 1 from dual");
+  p.reply(ok);
+  ASSERT_EQ(upidfn(hda, cursor, 1, buf, 8, 5, &ind, nullptr, -1, nullptr, nullptr, -1), 0);
+  const call df = call::of(p.requests.back());
+  EXPECT_EQ(df.fn, 11);
+  EXPECT_EQ(df.word(3), 8u);
+  EXPECT_EQ(df.word(4), 5u);
+}
+
 TEST(UpiMessages, LocalFileAndDisplaySizes) {
   setenv("ARDEN_HOME", REDORI_HOME, 1);
   char b[200];
