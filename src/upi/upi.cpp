@@ -75,6 +75,12 @@ int parse(upiconn& c, upicur& r, const char* text, std::int32_t len) {
 // Copies one received row from the staging defines into the row store.
 void keeprow(void* arg) {
   upicur& r = *static_cast<upicur*>(arg);
+  // A server that sends more rows than were asked for is not followed past
+  // the room the rows were asked into.
+  if (static_cast<std::size_t>(r.nrows + 1) * r.rowsize > r.rows.size()) {
+    r.overrun = true;
+    return;
+  }
   std::byte* row = r.rows.data() + static_cast<std::size_t>(r.nrows) * r.rowsize;
   std::size_t at = 0, boff = 0;
   for (std::size_t i = 0; i < r.stage.count(); ++i) {
@@ -445,8 +451,13 @@ int upifcn(void* hda, std::int32_t cur, std::int32_t rows) {
   kpu.onrow = keeprow;
   kpu.rowarg = r;
   cs[1] = ttcfld::num(n);
+  r->overrun = false;
   const int rc = upirtrc(&h, 5, cs, nullptr, &kpu, 0);
   r->served = served;
+  if (r->overrun) {
+    resetrows(*r);
+    return upidone(h, TTCEPROTO);
+  }
   if (r->nrows == 0) return rc;
   r->endrc = rc;
   r->endret = h.ret;
@@ -492,7 +503,7 @@ int upidsc(void* hda, std::int32_t cur, std::int32_t pos, std::uint16_t* maxsz,
     if (fsize) *fsize = static_cast<std::uint16_t>(fsw);
     if (crc) *crc = crc16;
     if (type) *type = static_cast<std::uint8_t>(type16);
-    if (namel) *namel = static_cast<std::uint16_t>(nlw);
+    if (namel) *namel = static_cast<std::uint16_t>(std::min<std::uint32_t>(nlw, *namel));
     if (dispsz) *dispsz = static_cast<std::uint16_t>(dsw);
     if (prec) *prec = static_cast<std::uint8_t>(prw);
     if (scale) *scale = static_cast<std::int8_t>(scale16);
@@ -625,7 +636,7 @@ int upilgt(void* hda, std::int32_t cur, std::int32_t col, void* buf, std::int32_
                              ttcfld::num(bufl), ttcfld::num(type), ttcfld::dst(&got),
                              ttcfld::num(off)};
     const int rc = upirtr(&h, 26, cs);
-    if (rc == 0 && rlen) *rlen = got;
+    if (rc == 0 && rlen) *rlen = std::min<std::uint32_t>(got, static_cast<std::uint32_t>(bufl));
     return rc;
   }
   if ((type == 25 && bufl % 4) || (type == 29 && bufl % 2)) return upidone(h, UPIEARG);
@@ -647,7 +658,8 @@ int upilgt(void* hda, std::int32_t cur, std::int32_t col, void* buf, std::int32_
   cs[17] = ttcfld::num(col);
   cs[18] = ttcfld::num(off);
   const int rc = upirtr(&h, 72, cs);
-  if (rc == 0 && rlen) *rlen = got;
+  // The length comes from the server; what was placed is at most the buffer.
+  if (rc == 0 && rlen) *rlen = std::min<std::uint32_t>(got, static_cast<std::uint32_t>(bufl));
   return rc;
 }
 

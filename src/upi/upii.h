@@ -47,6 +47,7 @@ struct upicur {
   std::pmr::vector<std::byte> rows;
   std::uint32_t nrows = 0, nextrow = 0;
   bool batchend = false;     // the batch ended the result (or with an error)
+  bool overrun = false;      // the server sent more rows than were asked for
   int endrc = 0;             // what the caller gets once the rows are used up
   oer8 endret;               // the return area of that end
   std::uint32_t served = 0;  // rows handed to the caller

@@ -248,6 +248,16 @@ TEST_F(Upi, FetchServesRowsAheadWithTheirCodes) {
   EXPECT_EQ(f.word(1), 10u);  // the server's limit is below the default
 }
 
+TEST_F(Upi, MoreRowsThanAskedForIsAProtocolError) {
+  logon();
+  ASSERT_EQ(open_cursor(), 0);
+  query_with_defines({{1, 1, 5, 0, 0, "S"}});
+  msg m;
+  for (int i = 0; i < 11; ++i) m.raw(rowmsg("a"));  // 10 were asked for
+  p.reply(m.raw(errmsg(0, 11)));
+  EXPECT_EQ(upifcn(hda, cursor, 1), TTCEPROTO);
+}
+
 TEST_F(Upi, ErrorComesWithTheRowItEnds) {
   logon();
   ASSERT_EQ(open_cursor(), 0);
