@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 
 #include "decimal.h"
 #include "internal.h"

@@ -203,7 +203,7 @@ bool rewrite_create_table(std::string_view s, const std::vector<Token>& t, Build
     if (!item_start) continue;
     item_start = false;
     const std::string_view w = s.substr(t[i].pos, t[i].len);
-    if (t[i].kind == Tok::Ident && (column_keyword(w) || ieq(w, "PRIMARY"))) continue;
+    if (t[i].kind == Tok::Ident && column_keyword(w)) continue;  // a table constraint
     i = rewrite_column(s, t, i, b) - 1;
   }
   return true;
@@ -238,6 +238,12 @@ Rewrite rewrite(std::string_view s, const std::vector<Token>& t) {
   auto punct = [&](std::size_t i, char c) {
     return i < t.size() && t[i].kind == Tok::Punct && t[i].len == 1 && s[t[i].pos] == c;
   };
+  // A table that happens to be called USER keeps its name.
+  auto names_table = [&](std::size_t i) {
+    static constexpr std::string_view before[] = {"FROM", "JOIN", "INTO", "UPDATE", "TABLE"};
+    return i > 0 && std::any_of(std::begin(before), std::end(before),
+                                [&](std::string_view w) { return is_kw(s, t[i - 1], w); });
+  };
   // SQLite has no row locks: the engine takes the write lock instead.
   std::size_t end = t.size();
   if (!t.empty() && is_kw(s, t[0], "SELECT")) {
@@ -256,7 +262,8 @@ Rewrite rewrite(std::string_view s, const std::vector<Token>& t) {
     const bool qualified = i >= 2 && punct(i - 1, '.');
     if (is_kw(s, t[i], "SYSDATE") && !qualified && !punct(i + 1, '(')) {
       b.replace(t[i].pos, t[i].len, "redori_sysdate()");
-    } else if (is_kw(s, t[i], "USER") && !qualified && !punct(i + 1, '(') && !punct(i + 1, '.')) {
+    } else if (is_kw(s, t[i], "USER") && !qualified && !punct(i + 1, '(') && !punct(i + 1, '.') &&
+               !names_table(i)) {
       b.replace(t[i].pos, t[i].len, "redori_user()");
     } else if (is_kw(s, t[i], "ROWID") && !punct(i + 1, '(')) {
       const uint32_t from = qualified ? t[i - 2].pos : t[i].pos;

@@ -151,6 +151,11 @@ struct ColumnInfo {
   bool nullable = true;
 };
 
+// The display size a describe reports beside the column: 40 for NUMBER, 18
+// for ROWID, 75 for DATE, twice the size (at most 255) for RAW, else the
+// maximum size.
+uint32_t display_size(const ColumnInfo& column);
+
 enum class Kind : uint8_t { Null, Integer, Real, Decimal, Text, Bytes, Date, Rowid };
 
 // One fetched value. Text and bytes point into the engine and stay valid until

@@ -87,6 +87,21 @@ int default_date_parser(std::string_view text, std::string_view, DateFields& out
   return kOk;
 }
 
+uint32_t display_size(const ColumnInfo& column) {
+  switch (column.type) {
+    case kNumber:
+      return 40;
+    case kRowid:
+      return 18;
+    case kDate:
+      return 75;
+    case kRaw:
+      return std::min<uint32_t>(column.max_size * 2, 255);
+    default:
+      return column.max_size;
+  }
+}
+
 namespace detail {
 
 bool date_valid(const DateFields& d) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -624,11 +625,17 @@ TEST_F(Engine, InterruptStopsARunningStatement) {
                       "select count(*) from r"),
             kOk);
   ASSERT_EQ(c_->execute(), kOk);
+  // An interrupt before the statement runs is lost, so it is repeated until
+  // the fetch returns (a bounded number of times).
+  std::atomic<bool> done{false};
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    s_->interrupt();
+    for (int i = 0; i < 500 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      s_->interrupt();
+    }
   });
   EXPECT_EQ(c_->fetch(), kCancelled);
+  done = true;
   stopper.join();
   EXPECT_EQ(rows("select 1 from dual"), Strings{"i:1"});  // the session goes on
 }

@@ -136,6 +136,27 @@ TEST(Rewrite, PseudoColumnsAndOffsetsBack) {
   EXPECT_EQ(rw.to_original(3), 3u);
 }
 
+TEST(Rewrite, LeavesLiteralsCommentsAndNamesAlone) {
+  struct Case {
+    int no;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {1, "select 'sysdate', \"ROWID\" from t -- sysdate\n", nullptr},
+      {2, "select x /* rowid */ from t where s = 'it''s rowid'", nullptr},
+      {3, "select t.sysdate, sysdate(1) from t", nullptr},
+      {4, "select user.x from user", nullptr},
+      {5, "select 1 from t where rowid = :1 || 'x'",
+       "select 1 from t where redori_rowid(rowid) = :1 || 'x'"},
+      {6, "select a from t for update of a nowait;", "select a from t ;"},
+      {7, "select 'unterminated sysdate", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string sql = c.in;
+    EXPECT_EQ(rewrite(sql, lex(sql)).text, c.out ? c.out : c.in) << "case " << c.no;
+  }
+}
+
 TEST(Rewrite, CreateTableTypes) {
   const std::string sql =
       "create table t (a number(10,2) not null, b char(3), c long, d raw(4), e varchar2(9), "
@@ -144,4 +165,18 @@ TEST(Rewrite, CreateTableTypes) {
             "create table t (a NUMBER TEXT(10,2) COLLATE redori_number not null, "
             "b char(3) COLLATE RTRIM, c LONG TEXT, d RAW BLOB(4), e varchar2(9), "
             "f DATE COLLATE redori_date, constraint pk primary key (e))");
+}
+
+TEST(Describe, DisplaySizes) {
+  struct Case {
+    uint8_t type;
+    uint32_t size, display;
+  } cases[] = {{kNumber, 22, 40}, {kRowid, 18, 18},    {kDate, 7, 75}, {kRaw, 16, 32},
+               {kRaw, 200, 255},  {kVarchar2, 30, 30}, {kChar, 1, 1},  {kLong, 0, 0}};
+  for (const Case& c : cases) {
+    ColumnInfo ci;
+    ci.type = c.type;
+    ci.max_size = c.size;
+    EXPECT_EQ(display_size(ci), c.display) << int{c.type} << "/" << c.size;
+  }
 }

@@ -1,0 +1,32 @@
+// The protocol half of redori-server: the listener, one thread per session,
+// and the two-task server that answers a client's calls with the SQL engine
+// (server/sql). main.cpp only reads the command line.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "server/sql/srvsql.h"
+#include "upi/upi.h"
+
+namespace redori_server {
+
+// How the server answers what tests need to reach a client's other paths.
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 1521;
+  std::uint8_t max_version = 6;  // protocol versions offered: this one down to 1
+  enum class Logon { TwoPhase, Single, Fallback } logon = Logon::TwoPhase;
+  std::uint8_t key_kind = 2;  // session key: 1 single DES, 2 triple DES
+  enum class Connect { Accept, Refuse, Redirect, ResendOnce } connect = Connect::Accept;
+  std::string redirect_to;    // HOST:PORT for Connect::Redirect
+  int max_message = 1 << 20;  // bytes of one request
+  ztvkeys keys = ztvdefkeys();
+};
+
+// Serves until *stop becomes true (or the interrupt descriptor fires); prints
+// "listening on HOST:PORT" once connections are taken. Returns the exit code.
+int serve(srvsql::Database& db, const Options& opt, int stop_fd);
+
+}  // namespace redori_server

@@ -1,0 +1,979 @@
+// One client connection: the negotiations, the logon, and every function call
+// of the road answered from the SQL engine. Requests are parsed tentatively
+// from the bytes received so far; only a whole message is acted on.
+#include "server/session.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/ns/ns.h"
+#include "nls/ldx/ldx.h"
+#include "nls/lnx/lnx.h"
+#include "ttc/ttc.h"
+
+namespace redori_server {
+namespace {
+
+constexpr std::uint8_t kServerCaps = TTCCAPEOCS | TTCCAPREP;
+constexpr std::string_view kBanner = "Redori reference server 8.1.0";
+constexpr std::uint32_t kVersion = 0x08100000;
+constexpr std::uint16_t kMaxRows = 1000;  // rows in one fetch reply
+constexpr std::size_t kMaxCursors = 256;
+constexpr std::size_t kMaxDefines = 1000;
+
+struct Cur {
+  std::unique_ptr<srvsql::Cursor> c;
+  std::vector<oac> defs;
+  bool executed = false;
+  bool query = false;
+  bool has_row = false;  // a current row for LONG pieces
+  bool done = false;     // the last row has been fetched
+  std::uint32_t fetched = 0;
+  std::vector<std::string> prev;  // previous row's bytes per define (repetition)
+  std::vector<bool> prev_null;
+};
+
+// Texts of the numbers the protocol half answers itself (the message file
+// has the same ones).
+std::string_view proto_text(int code) {
+  switch (code) {
+    case 1001:
+      return "the cursor is not valid";
+    case 1010:
+      return "the call function code is not valid";
+    case 1012:
+      return "not logged on";
+    case 3106:
+      return "two-task protocol violation";
+    case 3115:
+      return "the selected conversion method does not exist";
+    case 28037:
+      return "cannot get session key for authentication";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+struct Conn::Impl {
+  srvsql::Database& db;
+  const Options& opt;
+  nsconn& nc;
+  hstctx h;
+  std::uint8_t ver = 0;
+  std::uint8_t caps = 0;
+  bool negotiated = false;
+  std::vector<std::uint8_t> in;  // bytes of requests not yet acted on
+  std::array<ttcfld, 32> cs{};
+  std::unique_ptr<srvsql::Session> sess;
+  std::string user;  // normalised, between phase A and B
+  ttcsk sk;
+  bool have_key = false;
+  std::map<std::uint32_t, Cur> curs;
+  std::uint32_t next_cursor = 1;
+  std::uint32_t out_dummy = 0;
+  srvsql::Outcome oc;   // for the error record of the call
+  std::string msg;      // message text of the call's error
+  std::string scratch;  // reused output buffers
+  std::vector<std::string> colbuf;
+  std::vector<ttccolv> vals;
+  std::pmr::vector<std::uint8_t> rowbuf;
+  static std::atomic<std::uint32_t> session_ids;
+  std::uint32_t sid = 0;
+
+  // While a call runs, a watcher looks for the client's break: the session
+  // thread is inside the engine and cannot read it. What the call still has
+  // to send is then dropped; the break marker itself is read afterwards.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false, quit = false;
+  std::atomic<bool> brk{false};
+  std::thread watcher;
+
+  // Dates under the session's NLS_DATE_FORMAT: text out of DATE columns and
+  // text into them. Without the setting, or without language data, the
+  // engine's own form "YYYY-MM-DD HH24:MI:SS" stands.
+  ldxctx dctx{};
+  bool dctx_ok = false;
+  std::string ofmt_src;
+  std::array<unsigned char, 256> ofmt{};
+  int ofmt_len = -1;
+
+  void start_dates() {
+    dctx_ok = ldxbegin(&dctx, nullptr, nullptr, LDXO_ERRNUM) == 0;
+    if (!dctx_ok) return;
+    sess->set_date_parser([this](std::string_view text, std::string_view format,
+                                 srvsql::DateFields& out) -> int {
+      if (format.empty()) return srvsql::default_date_parser(text, format, out);
+      std::array<unsigned char, 256> f{};
+      const int fl = ldxsti(&dctx, format.data(), format.size(), f.data(), f.size(), LDXO_ERRNUM);
+      if (fl < 0) return -fl;
+      ldxdate d{};
+      const int e = ldxstd(&dctx, text.data(), text.size(), f.data(), static_cast<std::size_t>(fl),
+                           &d, LDXO_ERRNUM);
+      if (e < 0) return -e;
+      out = {d.year, d.month, d.day, d.hour, d.minute, d.second};
+      return 0;
+    });
+  }
+
+  // The session's output model, compiled again when the setting changed;
+  // false when dates go out in the engine's form.
+  bool date_model() {
+    if (!dctx_ok || !sess) return false;
+    const std::string_view f = sess->date_format();
+    if (f.empty()) return false;
+    if (f != ofmt_src) {
+      ofmt_src.assign(f);
+      ofmt_len = ldxsto(&dctx, f.data(), f.size(), ofmt.data(), ofmt.size(), LDXO_ERRNUM);
+    }
+    return ofmt_len >= 0;
+  }
+
+  void watch() {
+    std::unique_lock lk(mu);
+    while (!quit) {
+      cv.wait(lk, [&] { return busy || quit; });
+      while (busy && !quit) {
+        lk.unlock();
+        // Only the socket is looked at: the session thread owns the
+        // connection's buffers.
+        int ready = 0;
+        nterr te;
+        nscxd* x = nc.cxd.get();
+        const bool gone = !x || x->adp->vec->seltst(x->tr.get(), &ready, &te) != 0;
+        if ((ready || gone) && !brk.exchange(true) && sess) sess->interrupt();
+        lk.lock();
+        if (brk) break;
+        cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return !busy || quit; });
+      }
+      if (brk) cv.wait(lk, [&] { return !busy || quit; });
+    }
+  }
+  void set_busy(bool b) {
+    {
+      std::lock_guard lk(mu);
+      busy = b;
+    }
+    cv.notify_all();
+  }
+  ~Impl() {
+    {
+      std::lock_guard lk(mu);
+      quit = true;
+    }
+    cv.notify_all();
+    if (watcher.joinable()) watcher.join();
+    if (dctx_ok) ldxend(&dctx);
+  }
+
+  Impl(srvsql::Database& d, const Options& o, nsconn& c) : db(d), opt(o), nc(c) {}
+
+  // ---- output ----
+  bool send(std::pmr::vector<std::uint8_t>& b) {
+    if (brk) {
+      b.clear();
+      return true;
+    }
+    if (b.empty()) return true;
+    const bool ok = nioqsn(&nc, b.data(), b.size(), false) == 0;
+    b.clear();
+    return ok;
+  }
+  bool flush() { return brk || nioqfl(&nc) == 0; }
+  std::uint32_t eocs() const { return sess && sess->in_transaction() ? 1u : 0u; }
+
+  // Ends the call: a status for plain success, else the error record.
+  bool endcall(int code) {
+    ttcwr w(h.wbuf);
+    if (code == 0 && ver >= 2 && !oc.has_rowid && oc.rows == 0 && oc.stmt_type == 0) {
+      ttcstatput(w, caps, eocs());
+    } else {
+      oer o;
+      o.v7.rc = static_cast<std::uint16_t>(code);
+      o.v7.rows = oc.rows;
+      o.v7.peo = static_cast<std::int16_t>(oc.parse_offset);
+      o.v7.cmd = oc.stmt_type;
+      if (oc.has_rowid) {
+        // 13 bytes: the rowid's text form does not fit; send the number.
+        const std::uint64_t v = static_cast<std::uint64_t>(oc.rowid_value);
+        for (int i = 0; i < 8; ++i) o.v7.rowid[7 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+      }
+      msg.clear();
+      if (code != 0 && code != 1403)
+        msg = errtext(code);
+      else if (code == 1403)
+        msg = errtext(code);
+      o.msglen = static_cast<std::uint16_t>(std::min<std::size_t>(msg.size(), 0xFFFF));
+      ttcerrmsgput(w, caps, eocs(), o, msg);
+    }
+    oc = {};
+    return send(h.wbuf) && flush();
+  }
+
+  static std::string errtext(int code) {
+    std::string_view t = srvsql::error_text(code);
+    if (t.empty()) t = proto_text(code);
+    char head[16];
+    std::snprintf(head, sizeof head, "ARD-%05d: ", code);
+    return std::string(head) + std::string(t);
+  }
+
+  // Output parameters of the call: set before writing type 8.
+  bool wanted(int i) const { return cs[i].val != 0; }
+  void outw(int i, std::uint32_t v) {
+    if (!wanted(i)) return;
+    cs[i].out = &out_dummy;
+    cs[i].val = v;
+  }
+  // A buffer is cut to the size the call gave (field i + 1).
+  void outb(int i, const void* p, std::size_t n) {
+    if (!wanted(i)) return;
+    cs[i].out = &out_dummy;
+    cs[i].in = p;
+    cs[i].val = static_cast<std::uint32_t>(std::min<std::size_t>(n, cs[i + 1].val));
+  }
+  bool sendout(std::uint8_t fn) {
+    bool any = false;
+    for (auto& f : cs) any = any || f.out;
+    if (!any) return true;
+    ttcwr w(h.wbuf);
+    w.u8(8);
+    ttcoutput(h, fn, cs, TTCSEND);
+    return send(h.wbuf);
+  }
+  void clearpresence(int from, int to) {
+    for (int i = from; i < to; ++i)
+      if (!cs[i].out) cs[i].val = 0;
+  }
+
+  // ---- request reading ----
+  // 1: data appended; 0: a break was handled; -1: the connection ended.
+  int readmore() {
+    std::uint8_t buf[8192];
+    std::size_t got = 0;
+    const int rc = nioqrc(&nc, buf, sizeof buf, &got, false);
+    if (rc == NIO_BREAKRCVD) return onbreak() ? 0 : -1;
+    if (rc != 0) return -1;
+    if (in.size() + got > static_cast<std::size_t>(opt.max_message)) return -1;
+    in.insert(in.end(), buf, buf + got);
+    return 1;
+  }
+
+  // The call in progress is abandoned: the break is echoed and both sides
+  // reset, dropping whatever was in flight.
+  bool onbreak() {
+    in.clear();
+    h.wbuf.clear();
+    return nioqbr(&nc) == 0 && nioqrs(&nc) == 0;
+  }
+
+  // ---- negotiation ----
+  int protocol(ttcrd& r) {
+    ttcproreq q;
+    if (int e = ttcproget(r, q); e) return e;
+    std::vector<std::uint8_t> mine;
+    for (int v = opt.max_version; v >= 1; --v) mine.push_back(static_cast<std::uint8_t>(v));
+    ver = ttcprover(q.versions, mine);
+    ttcprorep p;
+    p.versions = mine;
+    p.platform = std::string(TTCPLATFORM);
+    p.csid = h.srvcsid;
+    p.ncsid = h.srvncsid;
+    p.fd.maxrows = kMaxRows;
+    p.caps = kServerCaps;
+    ttcwr w(h.wbuf);
+    ttcprorput(w, p, ver);
+    h.ver = ver;
+    if (!send(h.wbuf) || !flush()) return -1;
+    return ver == 0 ? TTCENOVER : 0;
+  }
+
+  int datatypes(ttcrd& r) {
+    ttcdtyreq q;
+    if (int e = ttcdtyget(r, q, ver); e) return e;
+    ttcmix(h, q.reps);
+    caps = ver >= 6 ? static_cast<std::uint8_t>(q.caps & kServerCaps) : 0;
+    h.caps = caps;
+    h.csid = q.csid;
+    h.ncsid = q.ncsid;
+    if (!q.tz.empty() && sess) sess->set_setting("TIME_ZONE", q.tz);
+    ttcwr w(h.wbuf);
+    const auto reps = ttcownreps();
+    ttcdtyrput(w, reps);
+    negotiated = true;
+    return send(h.wbuf) && flush() ? 0 : -1;
+  }
+
+  // ---- logon ----
+  std::string_view intext(int i) const {
+    if (!cs[i].in) return {};
+    return {static_cast<const char*>(cs[i].in), cs[i + 1].val};
+  }
+
+  std::string session_data() const {
+    std::string d;
+    auto put = [&](std::string_view s) {
+      d.push_back(static_cast<char>(s.size() >> 8));
+      d.push_back(static_cast<char>(s.size() & 0xFF));
+      d.append(s);
+    };
+    put("SESSION_ID");
+    put(std::to_string(sid));
+    put("SERIAL_NUM");
+    put("1");
+    return d;
+  }
+
+  int verifier_of(std::string_view name, ztvkey& v) {
+    std::vector<std::uint8_t> bytes;
+    if (db.read_verifier(name, bytes) != 0 || bytes.size() != v.size()) return 1017;
+    std::copy(bytes.begin(), bytes.end(), v.begin());
+    return 0;
+  }
+
+  int phase_a(std::uint8_t fn) {
+    if (opt.logon == Options::Logon::Single) return 3115;
+    if (opt.logon == Options::Logon::Fallback) return ver >= 6 ? 28037 : 1017;
+    std::string name;
+    if (kzsrcon(intext(0), name) != 0) return 1017;
+    // An unknown user gets a key all the same, so that phase A does not tell
+    // which names exist; phase B refuses it.
+    ztvkey v{};
+    const bool known = verifier_of(name, v) == 0;
+    if (!known && RAND_bytes(v.data(), static_cast<int>(v.size())) != 1) return 600;
+    sk = {};
+    sk.kind = opt.key_kind;
+    if (RAND_bytes(sk.key.data(), sk.kind == 1 ? 8 : 16) != 1) return 600;
+    std::string keytext;
+    if (ztvoke(sk, v, keytext) != 0) return 600;
+    user = known ? name : std::string();
+    have_key = true;
+    const std::string sd = session_data();
+    outb(21, sd.data(), sd.size());
+    outb(23, keytext.data(), keytext.size());
+    outw(25, static_cast<std::uint32_t>(keytext.size()));
+    clearpresence(0, 26);
+    sendout(fn);
+    return 0;
+  }
+
+  int finish_logon(std::uint8_t fn, const std::string& name, std::string_view password) {
+    ztvkey stored{}, given{};
+    if (name.empty() || verifier_of(name, stored) != 0) return 1017;
+    if (ztvovg(name, password, opt.keys.verifier, given) != 0 || given != stored) return 1017;
+    if (int e = db.open_session(sess); e) return e;
+    sid = ++session_ids;
+    start_dates();
+    const std::string sd = session_data();
+    outb(21, sd.data(), sd.size());
+    clearpresence(0, 26);
+    sendout(fn);
+    return 0;
+  }
+
+  int phase_b(std::uint8_t fn) {
+    if (!have_key || opt.logon != Options::Logon::TwoPhase) return 1017;
+    have_key = false;
+    std::string name, password;
+    if (kzsrcon(intext(0), name) != 0 || name != user) return 1017;
+    if (ztvopd(intext(2), sk, password) != 0) return 1017;
+    return finish_logon(fn, name, password);
+  }
+
+  int single(std::uint8_t fn) {
+    std::string name;
+    if (kzsrcon(intext(0), name) != 0) return 1017;
+    std::string password(intext(2));
+    if (opt.logon == Options::Logon::Fallback) {
+      ttcsk fk;
+      fk.kind = 1;
+      std::copy(opt.keys.fallback.begin(), opt.keys.fallback.end(), fk.key.begin());
+      if (ztvopd(password, fk, password) != 0) return 1017;
+    } else if (opt.logon == Options::Logon::TwoPhase) {
+      // A clear password on the wire is refused unless asked for.
+      return 3115;
+    }
+    return finish_logon(fn, name, password);
+  }
+
+  // ---- cursors ----
+  Cur* cursor(std::uint32_t n) {
+    auto it = curs.find(n);
+    return it == curs.end() ? nullptr : &it->second;
+  }
+
+  int do_parse(Cur& k, std::string_view text) {
+    k.executed = k.has_row = k.done = false;
+    k.fetched = 0;
+    const int e = k.c->parse(text);
+    oc = k.c->outcome();
+    k.query = e == 0 && k.c->stmt_type() == srvsql::kStmtSelect;
+    return e;
+  }
+
+  std::size_t describe_batch(Cur& k, int first, std::size_t cap) {
+    dsbatch b;
+    const int n = k.query ? k.c->column_count() : 0;
+    b.ncols = static_cast<std::uint16_t>(n);
+    b.first = static_cast<std::uint16_t>(first);
+    std::size_t used = 6, names = 0;
+    for (int p = std::max(first, 1); p <= n; ++p) {
+      srvsql::ColumnInfo ci;
+      if (k.c->describe(p, ci) != 0) break;
+      if (ci.name.size() > 255) ci.name.resize(255);
+      const std::size_t sz = 9 + ci.name.size();
+      if (used + sz > cap || names + ci.name.size() > h.fd.namebytes) break;
+      used += sz;
+      names += ci.name.size();
+      b.cols.push_back({ci.type, static_cast<std::uint8_t>(ci.nullable ? 1 : 0), ci.max_size,
+                        ci.precision, ci.scale, std::move(ci.name)});
+    }
+    std::pmr::vector<std::uint8_t> out;
+    ttcwr w(out);
+    dsbput(w, b);
+    scratch.assign(out.begin(), out.end());
+    return scratch.size();
+  }
+
+  int do_execute(Cur& k) {
+    k.has_row = k.done = false;
+    k.fetched = 0;
+    const int e = k.c->execute();
+    oc = k.c->outcome();
+    k.executed = e == 0;
+    return e;
+  }
+
+  // Column value converted to the define's external type into out; false for
+  // NULL. Any conversion failure is its error number in *err.
+  bool convert(const srvsql::Value& v, const oac& d, std::string& out, int* err) {
+    out.clear();
+    if (v.kind == srvsql::Kind::Null) return false;
+    switch (d.type) {
+      case 2:
+      case 6: {  // NUMBER
+        unsigned char num[22];
+        std::size_t nl = 0;
+        if (v.kind == srvsql::Kind::Integer) {
+          lnxmin(&v.integer, 8, 2, num, &nl);
+        } else if (v.kind == srvsql::Kind::Real) {
+          lnxren(&v.real, 8, num, &nl);
+        } else if (v.kind == srvsql::Kind::Decimal || v.kind == srvsql::Kind::Text) {
+          std::size_t used = 0;
+          lnxcpn(v.text.data(), v.text.size(), num, &nl, nullptr, &used);
+          if (used != v.text.size() || used == 0) {
+            *err = 1722;
+            return true;
+          }
+        } else {
+          *err = 932;
+          return true;
+        }
+        out.assign(reinterpret_cast<char*>(num), nl);
+        return true;
+      }
+      case 3:
+      case 4: {  // native integer or real in the caller's buffer
+        double r = 0;
+        std::int64_t i = 0;
+        bool isint = true;
+        if (v.kind == srvsql::Kind::Integer) {
+          i = v.integer;
+        } else if (v.kind == srvsql::Kind::Real) {
+          r = v.real;
+          isint = false;
+        } else if (v.kind == srvsql::Kind::Decimal || v.kind == srvsql::Kind::Text) {
+          unsigned char num[22];
+          std::size_t nl = 0, used = 0;
+          lnxcpn(v.text.data(), v.text.size(), num, &nl, nullptr, &used);
+          if (used != v.text.size() || used == 0) {
+            *err = 1722;
+            return true;
+          }
+          if (d.type == 4) {
+            lnxnur(num, nl, &r, 8);
+            isint = false;
+          } else {
+            lnxsni(num, nl, &i, 8, 2);  // LNXSGN
+          }
+        } else {
+          *err = 932;
+          return true;
+        }
+        const std::size_t w = d.maxl == 1 || d.maxl == 2 || d.maxl == 4 ? d.maxl : 8;
+        if (d.type == 3) {
+          if (!isint) i = static_cast<std::int64_t>(r);
+          char b[8];
+          if (w == 1)
+            b[0] = static_cast<char>(i);
+          else if (w == 2) {
+            auto x = static_cast<std::int16_t>(i);
+            std::memcpy(b, &x, 2);
+          } else if (w == 4) {
+            auto x = static_cast<std::int32_t>(i);
+            std::memcpy(b, &x, 4);
+          } else
+            std::memcpy(b, &i, 8);
+          out.assign(b, w);
+        } else {
+          if (isint) r = static_cast<double>(i);
+          char b[8];
+          if (d.maxl == 4) {
+            auto f = static_cast<float>(r);
+            std::memcpy(b, &f, 4);
+            out.assign(b, 4);
+          } else {
+            std::memcpy(b, &r, 8);
+            out.assign(b, 8);
+          }
+        }
+        return true;
+      }
+      case 12: {  // DATE, 7 bytes
+        if (v.kind != srvsql::Kind::Date) {
+          *err = 932;
+          return true;
+        }
+        ldxdate dd{static_cast<std::int16_t>(v.date.year),
+                   static_cast<std::uint8_t>(v.date.month),
+                   static_cast<std::uint8_t>(v.date.day),
+                   static_cast<std::uint8_t>(v.date.hour),
+                   static_cast<std::uint8_t>(v.date.minute),
+                   static_cast<std::uint8_t>(v.date.second),
+                   0};
+        unsigned char ext[7];
+        ldxctx ctx{};
+        ldxite(&ctx, &dd, ext, LDXO_ERRNUM);
+        out.assign(reinterpret_cast<char*>(ext), 7);
+        return true;
+      }
+      case 23:
+      case 24: {  // RAW
+        if (v.kind == srvsql::Kind::Bytes)
+          out.assign(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
+        else
+          text_of(v, out);
+        return true;
+      }
+      default:  // 1, 5, 8, 96 and the rest: text
+        text_of(v, out);
+        if (d.type == 5) out.push_back('\0');
+        return true;
+    }
+  }
+
+  void text_of(const srvsql::Value& v, std::string& out) {
+    char b[64];
+    switch (v.kind) {
+      case srvsql::Kind::Integer: {
+        auto r = std::to_chars(b, b + sizeof b, v.integer);
+        out.assign(b, r.ptr);
+        break;
+      }
+      case srvsql::Kind::Real: {
+        auto r = std::to_chars(b, b + sizeof b, v.real);
+        out.assign(b, r.ptr);
+        break;
+      }
+      case srvsql::Kind::Date: {
+        if (date_model()) {
+          const ldxdate d{static_cast<std::int16_t>(v.date.year),
+                          static_cast<std::uint8_t>(v.date.month),
+                          static_cast<std::uint8_t>(v.date.day),
+                          static_cast<std::uint8_t>(v.date.hour),
+                          static_cast<std::uint8_t>(v.date.minute),
+                          static_cast<std::uint8_t>(v.date.second),
+                          0};
+          const int n = ldxdts(&dctx, b, sizeof b, &d, ofmt.data(),
+                               static_cast<std::size_t>(ofmt_len), LDXO_ERRNUM);
+          if (n >= 0) {
+            out.assign(b, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof b));
+            break;
+          }
+        }
+        const int y = v.date.year;
+        std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", y < 0 ? -y : y, v.date.month,
+                      v.date.day, v.date.hour, v.date.minute, v.date.second);
+        out.assign(b);
+        if (y < 0) out.insert(0, "-");
+        break;
+      }
+      case srvsql::Kind::Bytes: {
+        static constexpr char hx[] = "0123456789ABCDEF";
+        for (std::uint8_t c : v.bytes) {
+          out.push_back(hx[c >> 4]);
+          out.push_back(hx[c & 15]);
+        }
+        break;
+      }
+      default:
+        out.assign(v.text);
+        break;
+    }
+  }
+
+  // Sends up to `want` rows; ends the call with 0 or 1403 (or an error).
+  bool fetch_rows(Cur& k, std::uint32_t want) {
+    if (!k.executed) {
+      oc.stmt_type = k.c->stmt_type();
+      return endcall(1002);
+    }
+    const std::size_t nd = k.defs.size();
+    const int ncol = k.c->column_count();
+    if (nd > static_cast<std::size_t>(ncol)) return endcall(1007);
+    colbuf.resize(nd);
+    vals.resize(nd);
+    if (k.prev.size() != nd) {
+      k.prev.assign(nd, std::string());
+      k.prev_null.assign(nd, false);
+    }
+    const bool rep = (caps & TTCCAPREP) && ver >= 6;
+    want = std::min<std::uint32_t>(std::max<std::uint32_t>(want, 1), kMaxRows);
+    int code = 0;
+    std::uint32_t sent = 0;
+    std::array<std::uint8_t, 128> bits{};
+    const std::size_t bl = (nd + 7) / 8;
+    if (k.done) code = 1403;
+    while (code == 0 && sent < want && !brk) {
+      int e = k.c->fetch();
+      if (e == 1403) {
+        k.done = true;
+        k.has_row = false;
+        code = 1403;
+        break;
+      }
+      if (e != 0) {
+        code = e;
+        break;
+      }
+      k.has_row = true;
+      int cerr = 0;
+      for (std::size_t i = 0; i < nd && !cerr; ++i) {
+        const srvsql::Value v = k.c->value(static_cast<int>(i));
+        ttccolv& cv = vals[i];
+        cv = {};
+        const bool present = convert(v, k.defs[i], colbuf[i], &cerr);
+        if (!present) {
+          cv.nodata = true;
+          cv.rc = 1405;
+          cv.ind = -1;
+        } else {
+          cv.v = {reinterpret_cast<const std::uint8_t*>(colbuf[i].data()), colbuf[i].size()};
+        }
+        if (rep && bl <= bits.size()) {
+          const bool same =
+              k.fetched > 0 && sent > 0 && k.prev_null[i] == !present && k.prev[i] == colbuf[i];
+          cv.sent = !same;
+          if (cv.sent)
+            bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+          else
+            bits[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
+          k.prev[i] = colbuf[i];
+          k.prev_null[i] = !present;
+        }
+      }
+      if (cerr) {
+        code = cerr;
+        break;
+      }
+      ++k.fetched;
+      ++sent;
+      ttcwr w(h.wbuf);
+      if (rep && bl <= bits.size()) {
+        rxh x;
+        x.rowno = static_cast<std::uint16_t>(sent);
+        x.ndef = static_cast<std::uint16_t>(nd);
+        x.bitvec = {bits.data(), bl};
+        w.u8(6);
+        rxhput(w, x);
+      }
+      ttcrowput(w, k.defs, vals);
+      if (!send(h.wbuf)) return false;
+    }
+    oc = k.c->outcome();
+    oc.rows = k.fetched;
+    oc.stmt_type = srvsql::kStmtSelect;
+    return endcall(code);
+  }
+
+  // ---- function calls ----
+  // 1: answered; -1: the connection ends.
+  int call(std::uint8_t fn) {
+    if (fn == 58 || fn == 81 || fn == 82) {
+      if (sess) return endcall(1017) ? 1 : -1;  // already logged on
+      int e = fn == 82 ? phase_a(fn) : fn == 81 ? phase_b(fn) : single(fn);
+      return endcall(e) ? 1 : -1;
+    }
+    if (fn == 18 || fn == 59) {
+      outb(0, kBanner.data(), kBanner.size());
+      outw(2, static_cast<std::uint32_t>(kBanner.size()));
+      outw(3, kVersion);
+      clearpresence(0, 4);
+      return sendout(fn) && endcall(0) ? 1 : -1;
+    }
+    if (fn == 21) {
+      const std::string t = errtext(static_cast<int>(cs[0].val));
+      outb(2, t.data(), t.size());
+      outw(4, static_cast<std::uint32_t>(std::min<std::size_t>(t.size(), cs[3].val)));
+      clearpresence(0, 5);
+      return sendout(fn) && endcall(0) ? 1 : -1;
+    }
+    if (!sess) return endcall(1012) ? 1 : -1;
+    switch (fn) {
+      case 9:
+        curs.clear();
+        sess.reset();
+        endcall(0);
+        return -1;
+      case 12:
+      case 13:
+        return endcall(sess->set_autocommit(fn == 12)) ? 1 : -1;
+      case 14:
+        return endcall(sess->commit()) ? 1 : -1;
+      case 15:
+        return endcall(sess->rollback()) ? 1 : -1;
+      case 2: {
+        if (curs.size() >= kMaxCursors) return endcall(1000) ? 1 : -1;
+        Cur k;
+        if (int e = sess->open_cursor(k.c); e) return endcall(e) ? 1 : -1;
+        const std::uint32_t n = next_cursor++;
+        curs.emplace(n, std::move(k));
+        outw(0, n);
+        clearpresence(0, 2);
+        return sendout(fn) && endcall(0) ? 1 : -1;
+      }
+      default:
+        break;
+    }
+    Cur* k = cursor(
+        cs[fn == 71 || fn == 74 || fn == 76 || fn == 62 || fn == 72 || fn == 133 ? 1 : 0].val);
+    if (!k) return endcall(1001) ? 1 : -1;
+    switch (fn) {
+      case 8:
+        curs.erase(cs[0].val);
+        return endcall(0) ? 1 : -1;
+      case 20:
+        k->c->cancel();
+        k->executed = k->has_row = false;
+        return endcall(0) ? 1 : -1;
+      case 3:
+      case 19:
+      case 39:
+      case 40:
+      case 41: {
+        int e = do_parse(*k, intext(1));
+        if (e == 0 && fn != 3 && !k->query) e = do_execute(*k);
+        return endcall(e) ? 1 : -1;
+      }
+      case 4:
+      case 78: {
+        int e = do_execute(*k);
+        if (e != 0 || fn == 4 || !k->query) return endcall(e) ? 1 : -1;
+        return fetch_rows(*k, cs[1].val) ? 1 : -1;
+      }
+      case 5:
+        return fetch_rows(*k, cs[1].val) ? 1 : -1;
+      case 10: {
+        srvsql::ColumnInfo ci;
+        int e = k->query ? k->c->describe(static_cast<int>(cs[1].val), ci) : 1007;
+        if (e) return endcall(e) ? 1 : -1;
+        outw(2, ci.max_size);
+        outw(3, ci.max_size);
+        outw(4, 0);
+        outw(5, ci.type);
+        scratch = ci.name;
+        outb(6, scratch.data(), scratch.size());
+        outw(8, static_cast<std::uint32_t>(std::min<std::size_t>(scratch.size(), cs[7].val)));
+        outw(9, ci.max_size);
+        outw(10, ci.precision);
+        outw(11, static_cast<std::uint32_t>(static_cast<std::int32_t>(ci.scale)));
+        outw(12, ci.nullable ? 1 : 0);
+        clearpresence(0, 13);
+        return sendout(fn) && endcall(0) ? 1 : -1;
+      }
+      case 11: {
+        const std::uint32_t pos = cs[1].val;
+        if (pos < 1 || pos > kMaxDefines) return endcall(1007) ? 1 : -1;
+        if (k->defs.size() < pos) k->defs.resize(pos);
+        oac a;
+        a.type = static_cast<std::uint8_t>(cs[4].val);
+        a.maxl = cs[3].val;
+        a.flags = wanted(5) ? UACIND : 0;
+        k->defs[pos - 1] = a;
+        clearpresence(0, 6);
+        return endcall(0) ? 1 : -1;
+      }
+      case 43: {
+        const std::size_t n = describe_batch(*k, static_cast<int>(cs[1].val), cs[3].val);
+        outb(2, scratch.data(), n);
+        outw(4, static_cast<std::uint32_t>(n));
+        clearpresence(0, 5);
+        return sendout(fn) && endcall(0) ? 1 : -1;
+      }
+      case 26: {
+        scratch.clear();
+        int e = long_piece(*k, static_cast<int>(cs[1].val), cs[6].val, cs[3].val);
+        if (e) return endcall(e) ? 1 : -1;
+        outb(2, scratch.data(), scratch.size());
+        outw(5, static_cast<std::uint32_t>(scratch.size()));
+        clearpresence(0, 7);
+        return sendout(fn) && endcall(0) ? 1 : -1;
+      }
+      default:
+        return combined(fn, *k);
+    }
+  }
+
+  // A piece of a LONG (or any) column of the current row.
+  int long_piece(Cur& k, int col, std::uint32_t off, std::uint32_t size) {
+    if (!k.has_row) return 1002;
+    if (col < 1 || col > k.c->column_count()) return 1007;
+    std::string all;
+    const srvsql::Value v = k.c->value(col - 1);
+    if (v.kind == srvsql::Kind::Bytes)
+      all.assign(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
+    else if (v.kind != srvsql::Kind::Null)
+      text_of(v, all);
+    if (off < all.size()) scratch.assign(all, off, size);
+    return 0;
+  }
+
+  // Codes 71, 74, 76 (fields 0..14) and 62, 72, 133 (also 15..18).
+  int combined(std::uint8_t fn, Cur& k) {
+    const std::uint32_t ops = cs[0].val;
+    const bool big = fn == 62 || fn == 72 || fn == 133;
+    int e = 0;
+    std::size_t outn = 0;
+    bool haveout = false;
+    if (ops & 0x01) e = do_parse(k, intext(2));
+    if (e == 0 && (ops & 0x04) && cs[13].in) {
+      ttcrd r({static_cast<const std::uint8_t*>(cs[13].in), std::size_t{cs[14].val} * OACSIZ});
+      std::vector<oac> defs(cs[14].val);
+      for (auto& a : defs)
+        if (oacget(r, a) != 0) e = 3106;
+      if (e == 0) k.defs = std::move(defs);
+    }
+    if (e == 0 && (ops & 0x20)) {
+      const int first = big ? static_cast<int>(cs[17].val) : 1;
+      outn = describe_batch(k, std::max(first, 1), cs[9].val);
+      haveout = true;
+    }
+    if (e == 0 && (ops & 0x40) && big) {
+      scratch.clear();
+      e = long_piece(k, static_cast<int>(cs[17].val), cs[18].val, cs[9].val);
+      outn = scratch.size();
+      haveout = true;
+    }
+    if (e == 0 && (ops & 0x08)) e = do_execute(k);
+    if (e == 0 && (ops & 0x10)) {
+      if (haveout) {
+        outb(8, scratch.data(), outn);
+        outw(10, static_cast<std::uint32_t>(outn));
+        clearpresence(0, big ? 19 : 15);
+        if (!sendout(fn)) return -1;
+      }
+      return fetch_rows(k, big ? cs[15].val : 1) ? 1 : -1;
+    }
+    if (e == 0 && haveout) {
+      outb(8, scratch.data(), outn);
+      outw(10, static_cast<std::uint32_t>(outn));
+      clearpresence(0, big ? 19 : 15);
+      if (!sendout(fn)) return -1;
+    }
+    return endcall(e) ? 1 : -1;
+  }
+
+  // ---- the loop ----
+  // Parses one message from the front of `in`. 1: handled; 0: more bytes
+  // needed; -1: the session ends.
+  int step() {
+    ttcrd r({in.data(), in.size()});
+    std::uint8_t t = 0;
+    if (r.u8(t)) return 0;
+    int e = 0;
+    if (t == 1 || t == 2) r.seek(0);  // their readers take the type byte too
+    if (t == 1) {
+      if (negotiated || ver) return -1;
+      e = protocol(r);
+    } else if (t == 2) {
+      if (!ver || negotiated) return -1;
+      e = datatypes(r);
+    } else if (t == 3) {
+      if (!negotiated) return -1;
+      std::uint8_t fn = 0, seq = 0;
+      if (r.u8(fn) || r.u8(seq)) return 0;
+      cs.fill({});
+      e = ttcpip(h, fn, cs, TTCRECV, &r);
+      std::vector<oac> defs, binds;
+      if (e == 0 && (fn == 4 || fn == 5 || fn == 78)) {
+        e = ttckpuget(r, defs, binds);
+        if (e == 0 && defs.size() > kMaxDefines) e = 1007;
+      }
+      if (e == TTCEWBLK) return 0;
+      // Everything received belongs to this request; a rest cannot be told
+      // apart from garbage.
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r.pos()));
+      if (e) {
+        in.clear();
+        return endcall(e == TTCEBADFN || e == TTCETABLE ? 1010 : 3106) ? 1 : -1;
+      }
+      if (!defs.empty()) {
+        Cur* k = cursor(cs[0].val);
+        if (k) k->defs = std::move(defs);
+      }
+      // Only calls that can run long are watched; the session owns its
+      // engine session from the logon on.
+      const bool watched = sess && (fn == 3 || fn == 4 || fn == 5 || fn == 78 || fn == 19 ||
+                                    fn == 74 || fn == 62 || fn == 14);
+      if (watched) {
+        if (!watcher.joinable()) watcher = std::thread([this] { watch(); });
+        set_busy(true);
+      }
+      const int rc = call(fn);
+      if (watched) set_busy(false);
+      brk = false;
+      return rc;
+    } else {
+      return -1;
+    }
+    if (e == TTCEWBLK) return 0;
+    if (e) return -1;
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r.pos()));
+    return 1;
+  }
+
+  void run() {
+    for (;;) {
+      int s = in.empty() ? 0 : step();
+      if (s < 0) return;
+      if (s > 0) continue;
+      if (readmore() < 0) return;
+    }
+  }
+};
+
+std::atomic<std::uint32_t> Conn::Impl::session_ids{0};
+
+Conn::Conn(srvsql::Database& db, const Options& opt, nsconn& c)
+    : impl_(std::make_unique<Impl>(db, opt, c)) {}
+Conn::~Conn() = default;
+void Conn::run() {
+  impl_->run();
+}
+
+}  // namespace redori_server

@@ -1,0 +1,596 @@
+// The server at the protocol level: a client made of the project's own lower
+// layers against the real redori-server binary on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "client.h"
+
+namespace {
+
+using srvtest::Client;
+using srvtest::Defines;
+using srvtest::Server;
+
+// A logged-on client of the shared server.
+void logon(Client& c, const Server& s, const char* user = "demo", const char* pw = "demo") {
+  ASSERT_EQ(c.connect(s.descriptor()), 0);
+  ASSERT_EQ(c.logon(user, pw), 0);
+}
+
+TEST(ServerRoad, LogonQueryFetchCommitLogoff) {
+  Server s;
+  Client c;
+  logon(c, s);
+  EXPECT_GE(c.h.ver, 6);
+
+  // Version query.
+  std::array<char, 100> banner{};
+  std::uint32_t blen = 0, vno = 0;
+  std::array<ttcfld, 4> v{ttcfld::dst(banner.data()), ttcfld::num(banner.size()),
+                          ttcfld::dst(&blen), ttcfld::dst(&vno)};
+  ASSERT_EQ(c.call(59, v), 0);
+  EXPECT_EQ(std::string(banner.data(), blen), "Redori reference server 8.1.0");
+  EXPECT_GE(vno >> 24, 8u);
+
+  ASSERT_EQ(c.run("CREATE TABLE t (id NUMBER(5) NOT NULL, name VARCHAR2(20), d DATE, r RAW(4))"),
+            0);
+  ASSERT_EQ(c.run("INSERT INTO t VALUES (1, 'one', '2026-12-13 10:11:12', 'CAFE')"), 0);
+  ASSERT_EQ(c.run("INSERT INTO t VALUES (2, NULL, NULL, NULL)"), 0);
+  ASSERT_EQ(c.run("INSERT INTO t VALUES (3, 'three', NULL, NULL)"), 0);
+  EXPECT_EQ(c.h.eocs & 1, 1u);  // a transaction is open
+  ASSERT_EQ(c.call0(14), 0);
+  EXPECT_EQ(c.h.eocs & 1, 0u);
+
+  std::uint32_t cur = 0;
+  ASSERT_EQ(c.open(cur), 0);
+  dsbatch b;
+  ASSERT_EQ(c.parse(cur, "SELECT id, name, d, r FROM t ORDER BY id", &b), 0);
+  ASSERT_EQ(b.ncols, 4);
+  ASSERT_EQ(b.cols.size(), 4u);
+  EXPECT_EQ(b.cols[0].name, "ID");
+  EXPECT_EQ(b.cols[0].type, 2);
+  EXPECT_EQ(b.cols[0].nullok, 0);
+  EXPECT_EQ(b.cols[0].prec, 5);
+  EXPECT_EQ(b.cols[1].type, 1);
+  EXPECT_EQ(b.cols[1].maxsz, 20u);
+  EXPECT_EQ(b.cols[2].type, 12);
+  EXPECT_EQ(b.cols[3].type, 23);
+
+  Defines d;
+  d.add(3, 4);   // integer
+  d.add(5, 21);  // null-terminated text
+  d.add(12, 7);  // DATE
+  d.add(23, 4);  // RAW
+  ASSERT_EQ(c.exec(cur, &d.kpu), 0);
+  ASSERT_EQ(c.fetch(cur, 1, d.kpu), 0);
+  std::int32_t id = 0;
+  std::memcpy(&id, d.cols[0]->buf.data(), 4);
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(d.text(1), "one");
+  const std::vector<std::uint8_t> date = {120, 126, 12, 13, 11, 12, 13};
+  EXPECT_EQ(std::vector<std::uint8_t>(d.cols[2]->buf.begin(), d.cols[2]->buf.end()), date);
+  EXPECT_EQ(d.cols[3]->buf, (std::vector<std::uint8_t>{0xCA, 0xFE, 0, 0}));
+
+  // Two rows asked for, two left: the second reply ends with 1403.
+  d.kpu.nextrow = 0;
+  const int e = c.fetch(cur, 5, d.kpu);
+  EXPECT_EQ(e, 1403);
+  EXPECT_EQ(c.h.ret.rows, 3u);
+  EXPECT_EQ(d.cols[1]->ind, 0);  // last row: 'three'
+  EXPECT_EQ(d.text(1), "three");
+  EXPECT_EQ(d.cols[2]->ind, -1);  // NULL date
+  ASSERT_EQ(c.call0(9), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs one query and returns its first column of every row as text.
+std::vector<std::string> column(Client& c, const std::string& sql, int* rc = nullptr) {
+  std::vector<std::string> out;
+  std::uint32_t cur = 0;
+  if (c.open(cur) != 0) return out;
+  Defines d;
+  d.add(5, 64);
+  int e = c.parse(cur, sql);
+  if (e == 0) e = c.exec(cur, &d.kpu);
+  while (e == 0) {
+    d.kpu.nextrow = 0;
+    e = c.fetch(cur, 1, d.kpu);
+    if (d.kpu.nextrow == 1) out.push_back(d.cols[0]->ind == -1 ? "NULL" : d.text(0));
+  }
+  if (rc) *rc = e;
+  std::array<ttcfld, 1> cs{ttcfld::num(cur)};
+  c.call(8, cs);
+  return out;
+}
+
+TEST(ServerLogon, Paths) {
+  struct Case {
+    int n;
+    std::vector<std::string> options;
+    const char* user;
+    const char* password;
+    int phase_a;             // result of phase A
+    std::size_t key_digits;  // of phase A's key text when it succeeds
+    int logon;               // result of the whole logon
+  };
+  const Case cases[] = {
+      {1, {}, "demo", "demo", 0, 32, 0},
+      {2, {"--session-key", "des"}, "scott", "tiger", 0, 16, 0},
+      {3, {}, "demo", "wrong", 0, 32, 1017},
+      {4, {}, "nobody", "demo", 0, 32, 1017},    // phase A does not tell
+      {5, {}, "\"demo\"", "demo", 0, 32, 1017},  // quoted keeps its case: another user
+      {6, {"--logon", "single"}, "demo", "demo", 3115, 0, 0},
+      {7, {"--logon", "fallback"}, "demo", "demo", 28037, 0, 0},
+  };
+  for (const Case& k : cases) {
+    Server s(k.options);
+    Client c;
+    ASSERT_EQ(c.connect(s.descriptor()), 0) << "case " << k.n;
+    std::string key;
+    ASSERT_EQ(c.phase_a(k.user, key), k.phase_a) << "case " << k.n;
+    if (k.phase_a == 0) {
+      EXPECT_EQ(key.size(), k.key_digits) << "case " << k.n;
+      Client c2;
+      ASSERT_EQ(c2.connect(s.descriptor()), 0);
+      EXPECT_EQ(c2.logon(k.user, k.password), k.logon) << "case " << k.n;
+    } else if (k.phase_a == 3115) {
+      EXPECT_EQ(c.single(k.user, "wrong"), 1017) << "case " << k.n;
+      EXPECT_EQ(c.single(k.user, k.password), k.logon) << "case " << k.n;
+    } else {
+      // The password goes under the fixed single-DES key.
+      ttcsk fk;
+      fk.kind = 1;
+      std::copy(ztvdefkeys().fallback.begin(), ztvdefkeys().fallback.end(), fk.key.begin());
+      char pw[100];
+      std::size_t pwl = 0;
+      ASSERT_EQ(ztvope(k.password, fk, pw, sizeof pw, &pwl), 0);
+      EXPECT_EQ(c.single(k.user, "demo"), 1017) << "case " << k.n;  // not encrypted
+      EXPECT_EQ(c.single(k.user, std::string(pw, pwl)), k.logon) << "case " << k.n;
+    }
+  }
+}
+
+TEST(ServerLogon, ClearPasswordRefusedAndCallsBeforeLogon) {
+  Server s;
+  Client c;
+  ASSERT_EQ(c.connect(s.descriptor()), 0);
+  EXPECT_EQ(c.single("demo", "demo"), 3115);  // the two-phase logon is there
+  std::uint32_t cur = 0;
+  EXPECT_EQ(c.open(cur), 1012);
+  EXPECT_EQ(c.call0(14), 1012);
+  EXPECT_EQ(c.logon("demo", "demo"), 0);
+  EXPECT_EQ(c.logon("demo", "demo"), 1017);  // once per connection
+}
+
+TEST(ServerCalls, ErrorsKeepTheSessionGoing) {
+  Server s;
+  Client c;
+  logon(c, s);
+  ASSERT_EQ(c.run("CREATE TABLE u (k NUMBER PRIMARY KEY, v VARCHAR2(3))"), 0);
+  ASSERT_EQ(c.run("INSERT INTO u VALUES (1, 'a')"), 0);
+  struct Case {
+    int n;
+    const char* sql;
+    int rc;
+    std::uint8_t cmd;
+  };
+  const Case cases[] = {
+      {1, "SELEKT 1 FROM dual", 900, 0},
+      {2, "SELECT * FROM nowhere", 942, 3},
+      {3, "SELECT nocol FROM u", 904, 3},
+      {4, "INSERT INTO u VALUES (1, 'b')", 1, 2},
+      {5, "INSERT INTO u VALUES (2, 'toolong')", 12899, 2},
+      {6, "INSERT INTO u VALUES ('x', 'b')", 1722, 2},
+      {7, "UPDATE u SET v = 'z' WHERE k = 1", 0, 6},
+      {8, "DELETE FROM u WHERE k = 5", 0, 7},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(c.run(k.sql), k.rc) << "case " << k.n;
+    if (k.rc == 0) {
+      EXPECT_EQ(c.cmd, k.cmd) << "case " << k.n;
+    }
+    if (k.rc != 0) {
+      const std::string& msg = c.msg;
+      char head[16];
+      std::snprintf(head, sizeof head, "ARD-%05d: ", k.rc);
+      EXPECT_EQ(msg.rfind(head, 0), 0u) << "case " << k.n << " " << msg;
+    }
+  }
+  EXPECT_EQ(c.run("UPDATE u SET v = 'z' WHERE k = 1"), 0);
+  EXPECT_EQ(c.rows, 1u);
+
+  // The parse error offset of a syntax error.
+  std::uint32_t cur = 0;
+  ASSERT_EQ(c.open(cur), 0);
+  EXPECT_EQ(c.parse(cur, "SELECT 1 FROM dual WHERE"), 900);
+  EXPECT_GT(c.h.ret.peo, 0);
+  // Fetch before execute, unknown cursor.
+  ASSERT_EQ(c.parse(cur, "SELECT 1 FROM dual"), 0);
+  Defines d;
+  d.add(5, 10);
+  EXPECT_EQ(c.fetch(cur, 1, d.kpu), 1002);
+  EXPECT_EQ(c.fetch(999, 1, d.kpu), 1001);
+
+  // Message text of a number (code 21).
+  std::array<char, 200> buf{};
+  std::uint32_t len = 0;
+  std::array<ttcfld, 5> m{ttcfld::num(942), ttcfld::num(0), ttcfld::dst(buf.data()),
+                          ttcfld::num(buf.size()), ttcfld::dst(&len)};
+  ASSERT_EQ(c.call(21, m), 0);
+  EXPECT_EQ(std::string(buf.data(), len), "ARD-00942: the table or view does not exist");
+}
+
+TEST(ServerCalls, DescribeBatchesAndCode10) {
+  Server s;
+  Client c;
+  logon(c, s);
+  ASSERT_EQ(c.run("CREATE TABLE w (a NUMBER(7,2), b CHAR(3) NOT NULL, c LONG)"), 0);
+  std::uint32_t cur = 0;
+  ASSERT_EQ(c.open(cur), 0);
+  dsbatch b;
+  ASSERT_EQ(c.parse(cur, "INSERT INTO w VALUES (1, 'x', 'y')", &b), 0);
+  EXPECT_EQ(b.ncols, 0);  // not a query
+  ASSERT_EQ(c.parse(cur, "SELECT a, b, c FROM w", &b), 0);
+
+  // Code 62 from the second position, and code 43 from the third.
+  std::array<std::uint8_t, 1000> out{};
+  std::uint32_t n = 0;
+  std::array<ttcfld, 19> cs{};
+  cs[0] = ttcfld::num(0x20);
+  cs[1] = ttcfld::num(cur);
+  cs[8] = ttcfld::dst(out.data());
+  cs[9] = ttcfld::num(out.size());
+  cs[10] = ttcfld::dst(&n);
+  cs[17] = ttcfld::num(2);
+  ASSERT_EQ(c.call(62, cs), 0);
+  ttcrd r({out.data(), n});
+  ASSERT_EQ(dsbget(r, b), 0);
+  EXPECT_EQ(b.ncols, 3);
+  EXPECT_EQ(b.first, 2);
+  ASSERT_EQ(b.cols.size(), 2u);
+  EXPECT_EQ(b.cols[0].type, 96);
+  EXPECT_EQ(b.cols[0].nullok, 0);
+  EXPECT_EQ(b.cols[1].type, 8);
+
+  std::array<ttcfld, 5> a{ttcfld::num(cur), ttcfld::num(3), ttcfld::dst(out.data()),
+                          ttcfld::num(out.size()), ttcfld::dst(&n)};
+  ASSERT_EQ(c.call(43, a), 0);
+  ttcrd r2({out.data(), n});
+  ASSERT_EQ(dsbget(r2, b), 0);
+  ASSERT_EQ(b.cols.size(), 1u);
+  EXPECT_EQ(b.cols[0].name, "C");
+
+  // A batch buffer with room for one entry only.
+  a[3] = ttcfld::num(6 + 9 + 1);
+  a[1] = ttcfld::num(1);
+  ASSERT_EQ(c.call(43, a), 0);
+  ttcrd r3({out.data(), n});
+  ASSERT_EQ(dsbget(r3, b), 0);
+  EXPECT_EQ(b.cols.size(), 1u);
+
+  // Code 10 for column 1.
+  std::uint32_t maxsz = 0, fsz = 0, crc = 0, type = 0, nlen = 0, dsz = 0, prec = 0, scale = 0,
+                nul = 0;
+  std::array<char, 30> name{};
+  std::array<ttcfld, 13> dc{ttcfld::num(cur),         ttcfld::num(1),           ttcfld::dst(&maxsz),
+                            ttcfld::dst(&fsz),        ttcfld::dst(&crc),        ttcfld::dst(&type),
+                            ttcfld::dst(name.data()), ttcfld::num(name.size()), ttcfld::dst(&nlen),
+                            ttcfld::dst(&dsz),        ttcfld::dst(&prec),       ttcfld::dst(&scale),
+                            ttcfld::dst(&nul)};
+  ASSERT_EQ(c.call(10, dc), 0);
+  EXPECT_EQ(type, 2u);
+  EXPECT_EQ(prec, 7u);
+  EXPECT_EQ(scale, 2u);
+  EXPECT_EQ(nul, 1u);
+  EXPECT_EQ(std::string(name.data(), nlen), "A");
+  dc[1] = ttcfld::num(4);
+  EXPECT_EQ(c.call(10, dc), 1007);
+}
+
+TEST(ServerCalls, ExternalTypesRepetitionAndExecuteFetch) {
+  Server s;
+  Client c;
+  logon(c, s);
+  ASSERT_EQ(c.run("CREATE TABLE x (n NUMBER(10,2), s VARCHAR2(10))"), 0);
+  ASSERT_EQ(c.run("INSERT INTO x VALUES (12.5, 'same')"), 0);
+  ASSERT_EQ(c.run("INSERT INTO x VALUES (-3, 'same')"), 0);
+  ASSERT_EQ(c.run("INSERT INTO x VALUES (-3, NULL)"), 0);
+  std::uint32_t cur = 0;
+  ASSERT_EQ(c.open(cur), 0);
+  ASSERT_EQ(c.parse(cur, "SELECT n, n, n, n, s, s FROM x ORDER BY rowid"), 0);
+  Defines d;
+  d.add(1, 20);   // text
+  d.add(2, 22);   // NUMBER
+  d.add(4, 8);    // double
+  d.add(3, 2);    // 2-byte integer
+  d.add(1, 3);    // text cut to 3 bytes
+  d.add(96, 10);  // CHAR
+  // Execute and fetch the first row in one call (code 78).
+  std::array<ttcfld, 3> cs{ttcfld::num(cur), ttcfld::num(1), ttcfld::num(0)};
+  d.kpu.rowsleft = 1;
+  ASSERT_EQ(c.call(78, cs, &d.kpu), 0);
+  EXPECT_EQ(d.text(0), "12.5");
+  const std::vector<std::uint8_t> num = {0xC1, 13, 51};  // 12.5
+  EXPECT_EQ(
+      std::vector<std::uint8_t>(d.cols[1]->buf.begin(), d.cols[1]->buf.begin() + d.cols[1]->rlen),
+      num);
+  double dv = 0;
+  std::memcpy(&dv, d.cols[2]->buf.data(), 8);
+  EXPECT_EQ(dv, 12.5);
+  std::int16_t iv = 0;
+  std::memcpy(&iv, d.cols[3]->buf.data(), 2);
+  EXPECT_EQ(iv, 12);
+  EXPECT_EQ(d.cols[4]->rc, 1406);  // 'same' cut to 3
+  EXPECT_EQ(d.cols[4]->ind, 4);
+  EXPECT_EQ(d.text(5), "same");
+
+  // The next two rows in one reply: repeated values stay as before.
+  d.kpu.nextrow = 0;
+  EXPECT_EQ(c.fetch(cur, 2, d.kpu), 0);
+  EXPECT_EQ(d.kpu.nextrow, 2u);
+  EXPECT_EQ(d.text(0), "-3");
+  std::memcpy(&iv, d.cols[3]->buf.data(), 2);
+  EXPECT_EQ(iv, -3);
+  EXPECT_EQ(d.cols[5]->ind, -1);
+  EXPECT_EQ(d.cols[5]->rc, 1405);
+  d.kpu.nextrow = 0;
+  EXPECT_EQ(c.fetch(cur, 2, d.kpu), 1403);
+  EXPECT_EQ(d.kpu.nextrow, 0u);
+  EXPECT_EQ(c.h.ret.rows, 3u);
+}
+
+TEST(ServerCalls, DatesFollowTheSessionFormat) {
+  Server s;
+  Client c;
+  logon(c, s);
+  ASSERT_EQ(c.run("CREATE TABLE dt (d DATE)"), 0);
+  ASSERT_EQ(c.run("INSERT INTO dt VALUES ('2026-12-13 08:09:10')"), 0);
+  EXPECT_EQ(column(c, "SELECT d FROM dt"), std::vector<std::string>{"2026-12-13 08:09:10"});
+  ASSERT_EQ(c.run("ALTER SESSION SET NLS_DATE_FORMAT = 'DD.MM.YYYY HH24:MI'"), 0);
+  ASSERT_EQ(c.run("INSERT INTO dt VALUES ('01.02.2027 03:04')"), 0);
+  EXPECT_GT(c.run("INSERT INTO dt VALUES ('2027-02-01')"), 1800);  // not in the format
+  EXPECT_EQ(column(c, "SELECT d FROM dt ORDER BY d"),
+            (std::vector<std::string>{"13.12.2026 08:09", "01.02.2027 03:04"}));
+}
+
+TEST(ServerCalls, LongPieces) {
+  Server s;
+  Client c;
+  logon(c, s);
+  ASSERT_EQ(c.run("CREATE TABLE l (id NUMBER, v LONG)"), 0);
+  std::string big;
+  for (int i = 0; i < 700; ++i) big += static_cast<char>('a' + i % 26);
+  ASSERT_EQ(c.run("INSERT INTO l VALUES (1, '" + big + "')"), 0);
+  std::uint32_t cur = 0;
+  ASSERT_EQ(c.open(cur), 0);
+  ASSERT_EQ(c.parse(cur, "SELECT id FROM l"), 0);
+  ASSERT_EQ(c.parse(cur, "SELECT id, v FROM l"), 0);
+  Defines d;
+  d.add(5, 10);
+  ASSERT_EQ(c.exec(cur, &d.kpu), 0);
+  ASSERT_EQ(c.fetch(cur, 1, d.kpu), 0);
+  // Pieces of 300 bytes of column 2 (code 72) until a short one.
+  std::string got;
+  for (int i = 0; i < 10; ++i) {
+    std::array<std::uint8_t, 300> buf{};
+    std::uint32_t n = 0;
+    std::array<ttcfld, 19> cs{};
+    cs[0] = ttcfld::num(0x40);
+    cs[1] = ttcfld::num(cur);
+    cs[8] = ttcfld::dst(buf.data());
+    cs[9] = ttcfld::num(buf.size());
+    cs[10] = ttcfld::dst(&n);
+    cs[17] = ttcfld::num(2);
+    cs[18] = ttcfld::num(static_cast<std::int64_t>(got.size()));
+    ASSERT_EQ(c.call(72, cs), 0);
+    got.append(reinterpret_cast<char*>(buf.data()), n);
+    if (n < buf.size()) break;
+  }
+  EXPECT_EQ(got, big);
+  // The below-4 call (code 26) at an offset.
+  std::array<char, 50> buf{};
+  std::uint32_t n = 0;
+  std::array<ttcfld, 7> lc{ttcfld::num(cur),        ttcfld::num(2), ttcfld::dst(buf.data()),
+                           ttcfld::num(buf.size()), ttcfld::num(1), ttcfld::dst(&n),
+                           ttcfld::num(690)};
+  ASSERT_EQ(c.call(26, lc), 0);
+  EXPECT_EQ(std::string(buf.data(), n), big.substr(690));
+}
+
+TEST(ServerCalls, BelowVersion4) {
+  Server s({"--max-version", "3"});
+  Client c;
+  logon(c, s);
+  EXPECT_EQ(c.h.ver, 3);
+  std::uint32_t cur = 0;
+  ASSERT_EQ(c.open(cur), 0);
+  const std::string sql = "SELECT 'v3' FROM dual";
+  std::array<ttcfld, 3> p{ttcfld::num(cur), ttcfld::src(sql.data()),
+                          ttcfld::num(static_cast<std::int64_t>(sql.size()))};
+  ASSERT_EQ(c.call(3, p), 0);
+  Defines d;
+  d.add(5, 10);
+  ASSERT_EQ(c.exec(cur, &d.kpu), 0);
+  EXPECT_EQ(c.fetch(cur, 1, d.kpu), 0);
+  EXPECT_EQ(d.text(0), "v3");
+  EXPECT_EQ(c.call0(9), 0);
+}
+
+TEST(ServerSessions, TransactionsStayApartUntilCommit) {
+  Server s;
+  Client a, b;
+  logon(a, s);
+  logon(b, s, "scott", "tiger");
+  ASSERT_EQ(a.run("CREATE TABLE t (v NUMBER)"), 0);
+  ASSERT_EQ(a.run("INSERT INTO t VALUES (1)"), 0);
+  EXPECT_TRUE(column(b, "SELECT v FROM t").empty());
+  ASSERT_EQ(a.call0(14), 0);
+  EXPECT_EQ(column(b, "SELECT v FROM t"), std::vector<std::string>{"1"});
+  ASSERT_EQ(a.run("INSERT INTO t VALUES (2)"), 0);
+  ASSERT_EQ(a.call0(15), 0);  // rollback
+  EXPECT_EQ(column(a, "SELECT COUNT(*) FROM t"), std::vector<std::string>{"1"});
+  // Auto-commit on: each statement is seen at once.
+  ASSERT_EQ(a.call0(12), 0);
+  ASSERT_EQ(a.run("INSERT INTO t VALUES (3)"), 0);
+  EXPECT_EQ(column(b, "SELECT COUNT(*) FROM t"), std::vector<std::string>{"2"});
+  ASSERT_EQ(a.call0(13), 0);
+}
+
+TEST(ServerSessions, VanishingAndMalformedClientsEndOnlyThemselves) {
+  Server s;
+  Client keep;
+  logon(keep, s);
+  ASSERT_EQ(keep.run("CREATE TABLE r (v NUMBER)"), 0);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(keep.run("INSERT INTO r VALUES (" + std::to_string(i) + ")"), 0);
+  ASSERT_EQ(keep.call0(14), 0);
+  {
+    // Gone in the middle of a fetch.
+    Client gone;
+    logon(gone, s);
+    std::uint32_t cur = 0;
+    ASSERT_EQ(gone.open(cur), 0);
+    ASSERT_EQ(gone.parse(cur, "SELECT v FROM r"), 0);
+    Defines d;
+    d.add(5, 10);
+    ASSERT_EQ(gone.exec(cur, &d.kpu), 0);
+    ASSERT_EQ(gone.fetch(cur, 1, d.kpu), 0);
+    ASSERT_EQ(gone.run("INSERT INTO r VALUES (99)"), 0);  // left open: rolled back
+    gone.vanish();
+  }
+  struct Case {
+    int n;
+    std::vector<std::uint8_t> bytes;
+    bool ends;  // the server ends the connection
+  };
+  const Case cases[] = {
+      {1, {0x77, 1, 2, 3}, true},    // unknown message type
+      {2, {3, 200, 1}, false},       // function code outside the table: 1010
+      {3, {1, 6, 0, 'x', 0}, true},  // a second protocol negotiation
+      {4, {3, 3, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF}, true},  // text never ends
+  };
+  for (const Case& k : cases) {
+    Client bad;
+    logon(bad, s);
+    ASSERT_EQ(bad.send_raw(k.bytes), 0) << "case " << k.n;
+    if (k.ends) {
+      // Nothing but the end of the connection comes back (a bounded wait for
+      // case 4 would be the client's; close to let the server see it).
+      if (k.n == 4)
+        bad.vanish();
+      else
+        EXPECT_EQ(bad.call0(14), TTCEEOF) << "case " << k.n;
+    } else {
+      std::array<std::uint8_t, 200> buf{};
+      std::size_t len = 0;
+      ASSERT_EQ(nioqrc(&bad.c, buf.data(), buf.size(), &len, false), 0);
+      ttcrd r({buf.data(), len});
+      std::uint32_t eocs = 0;
+      oer o;
+      std::span<const std::uint8_t> text;
+      ASSERT_EQ(ttcerrmsgget(r, bad.h.caps, eocs, o, text), 0) << "case " << k.n;
+      EXPECT_EQ(o.v7.rc, 1010) << "case " << k.n;
+      EXPECT_EQ(bad.call0(14), 0) << "case " << k.n;  // the session goes on
+    }
+  }
+  EXPECT_EQ(column(keep, "SELECT COUNT(*) FROM r"), std::vector<std::string>{"50"});
+}
+
+TEST(ServerSessions, SilentCallerHoldsUpNoOne) {
+  Server s;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Client c;
+  logon(c, s);  // while the first caller says nothing
+  EXPECT_EQ(c.call0(14), 0);
+  ::close(fd);
+}
+
+TEST(ServerSessions, BreakThenReset) {
+  Server s;
+  Client c;
+  logon(c, s);
+  ASSERT_EQ(c.send_break(), 0);
+  // The next call meets the break: the client resets and gets 1013.
+  EXPECT_EQ(c.call0(14), TTCECANCEL);
+  EXPECT_EQ(c.run("CREATE TABLE b (v NUMBER)"), 0);
+  EXPECT_EQ(column(c, "SELECT COUNT(*) FROM b"), std::vector<std::string>{"0"});
+}
+
+TEST(ServerSessions, BreakStopsARunningFetch) {
+  Server s;
+  Client c;
+  logon(c, s);
+  std::uint32_t cur = 0;
+  ASSERT_EQ(c.open(cur), 0);
+  ASSERT_EQ(c.parse(cur,
+                    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                    "WHERE x < 2000000000) SELECT COUNT(*) FROM n"),
+            0);
+  Defines d;
+  d.add(5, 20);
+  ASSERT_EQ(c.exec(cur, &d.kpu), 0);
+  std::thread breaker([&c] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.send_break();
+  });
+  EXPECT_EQ(c.fetch(cur, 1, d.kpu), TTCECANCEL);
+  breaker.join();
+  EXPECT_EQ(column(c, "SELECT 'after' FROM dual"), std::vector<std::string>{"after"});
+}
+
+TEST(ServerConnect, RefuseRedirectResend) {
+  Server target;
+  struct Case {
+    int n;
+    std::vector<std::string> options;
+    int rc;
+  };
+  const Case cases[] = {
+      {1, {"--connect", "refuse"}, 12564},
+      {2, {"--connect", "resend-once"}, 0},
+      {3, {"--redirect", "127.0.0.1:" + std::to_string(target.port())}, 0},
+  };
+  for (const Case& k : cases) {
+    Server s(k.options);
+    Client c;
+    ASSERT_EQ(c.connect(s.descriptor()), k.rc) << "case " << k.n;
+    if (k.rc == 0) {
+      EXPECT_EQ(c.logon("demo", "demo"), 0) << "case " << k.n;
+    }
+  }
+}
+
+TEST(ServerProcess, TermRollsBackAndExitsZero) {
+  Server s;
+  {
+    Client c;
+    logon(c, s);
+    ASSERT_EQ(c.run("CREATE TABLE z (v NUMBER)"), 0);
+    ASSERT_EQ(c.run("INSERT INTO z VALUES (1)"), 0);
+    ASSERT_TRUE(s.proc().signal(SIGTERM));
+    auto st = s.proc().wait();
+    ASSERT_TRUE(st && st->exited);
+    EXPECT_EQ(st->code, 0);
+  }
+  s.restart();
+  Client c;
+  logon(c, s);
+  EXPECT_EQ(column(c, "SELECT COUNT(*) FROM z"), std::vector<std::string>{"0"});
+}
+
+}  // namespace
