@@ -148,12 +148,11 @@ class Upi : public ::testing::Test {
     ASSERT_EQ(upilog(hda, "scott", -1, "tiger", -1, "db", -1, nullptr, 0), 0);
     p.requests.clear();
   }
-  // The logon's language cursor was closed and is taken again: no exchange.
+  static bytes open_reply(std::uint32_t no = 5) { return msg().u8(8).u32(no).raw(okmsg()); }
   int open_cursor() {
-    const std::size_t sent = p.requests.size();
+    p.reply(open_reply());
     const int rc = upiopn(hda, &cursor, -1);
-    EXPECT_EQ(p.requests.size(), sent);
-    EXPECT_EQ(cursor, 1);
+    EXPECT_EQ(cursor, 5);
     return rc;
   }
   static bytes parse_reply(const std::vector<colspec>& cols) {

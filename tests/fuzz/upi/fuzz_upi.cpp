@@ -19,9 +19,9 @@ feed f;
 void prefix(std::vector<std::uint8_t>& b) {
   // Protocol version 6 with row repetition and the end-of-call word, then
   // the client's own representation table.
-  const std::uint8_t pro[] = {1, 6, 5, 4, 3, 2, 1, 0, 'S', 'V', 'R', '4', '-', 'b', 'e', '-',
-                              '8', '.', '1', '.', '0', 0, 0, 1, 0, 2, 0, 6, 2, 0, 10, 3, 3, 0xc0,
-                              1, 3};
+  const std::uint8_t pro[] = {1,   6,   5,   4,   3,   2,   1,   0,   'S', 'V',  'R', '4',
+                              '-', 'b', 'e', '-', '8', '.', '1', '.', '0', 0,    0,   1,
+                              0,   2,   0,   6,   2,   0,   10,  3,   3,   0xc0, 1,   3};
   b.insert(b.end(), std::begin(pro), std::end(pro));
   const std::vector<ttcrep> reps = ttcownreps();
   b.push_back(2);
