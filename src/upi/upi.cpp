@@ -178,6 +178,35 @@ void resetrows(upicur& r) {
   r.endrc = 0;
 }
 
+// Asks for up to the prefetch count of rows with a fetch (code 5) or an
+// execute-and-fetch (code 78) and keeps them in the cursor record. The call's
+// own end (0, 1403 or an error) is kept to follow the last row.
+int fetchahead(upiconn& c, hstctx& h, upicur& r, std::uint8_t fn, std::span<ttcfld> cs) {
+  const std::uint32_t n = std::max<std::uint32_t>(
+      1, std::min<std::uint32_t>({c.set.prefetch, h.fd.maxrows, UPIPREFETCHMAX}));
+  if (r.defschg || r.rows.size() < r.rowsize * n) stageprep(r, n);
+  const std::uint32_t served = r.served;
+  r.nrows = r.nextrow = 0;
+  ttckpu kpu;
+  // Repeated values refer to the previous row received, which the staging
+  // buffers still hold.
+  kpu.defs = &r.stage;
+  kpu.onrow = keeprow;
+  kpu.rowarg = &r;
+  cs[1] = ttcfld::num(n);
+  r.overrun = false;
+  const int rc = upirtrc(&h, fn, cs, nullptr, &kpu, 0);
+  r.served = served;
+  if (r.overrun) {
+    resetrows(r);
+    return upidone(h, TTCEPROTO);
+  }
+  r.endrc = rc;
+  r.endret = h.ret;
+  r.batchend = rc != 0;
+  return rc;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -384,6 +413,21 @@ int upiexn(void* hda, std::int32_t cur, std::int32_t iters, std::int32_t rowoff)
     if (int e = parse(*c, *r, t.c_str(), static_cast<std::int32_t>(t.size())); e) return e;
   }
   resetrows(*r);
+  if (r->stmttype == 3 && iters == 1 && rowoff == 0 && r->defs.count() && canstage(*r)) {
+    // A query is executed together with its first rows (code 78); they and
+    // the end of the batch are handed out by the fetches that follow.
+    r->state |= UPICEXEC;
+    const int rc = fetchahead(*c, h, *r, 78, cs);
+    r->state &= ~UPICEXEC;
+    // A query that fails before its first row fails its execute.
+    if (rc != 0 && rc != 1403 && r->nrows == 0) {
+      resetrows(*r);
+      return rc;
+    }
+    h.ret.rc = 0;
+    h.ret.rows = 0;
+    return 0;
+  }
   ttckpu kpu;
   kpu.defs = &r->defs;
   r->state |= UPICEXEC;
@@ -423,28 +467,11 @@ int upifcn(void* hda, std::int32_t cur, std::int32_t rows) {
     resetrows(*r);
     return rc;
   }
-  const std::uint32_t n = std::max<std::uint32_t>(
-      1, std::min<std::uint32_t>({c->set.prefetch, h.fd.maxrows, UPIPREFETCHMAX}));
-  if (r->defschg || r->rows.size() < r->rowsize * n) stageprep(*r, n);
-  const std::uint32_t served = r->served;
-  r->nrows = r->nextrow = 0;
-  // Repeated values refer to the previous row received, which the staging
-  // buffers still hold.
-  kpu.defs = &r->stage;
-  kpu.onrow = keeprow;
-  kpu.rowarg = r;
-  cs[1] = ttcfld::num(n);
-  r->overrun = false;
-  const int rc = upirtrc(&h, 5, cs, nullptr, &kpu, 0);
-  r->served = served;
-  if (r->overrun) {
+  const int rc = fetchahead(*c, h, *r, 5, cs);
+  if (r->nrows == 0) {
     resetrows(*r);
-    return upidone(h, TTCEPROTO);
+    return rc;
   }
-  if (r->nrows == 0) return rc;
-  r->endrc = rc;
-  r->endret = h.ret;
-  r->batchend = rc != 0;
   return serverow(h, *r);
 }
 

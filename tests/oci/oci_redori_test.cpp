@@ -50,11 +50,10 @@ TEST_F(Loopback, RedoriConnectsQueriesAndCloses) {
                                         .raw(bytes(batch.begin(), batch.end()))
                                         .u32(static_cast<std::uint32_t>(batch.size()))
                                         .raw(endmsg(0, 0, 3)),  // parse
-                                    endmsg(0, 0, 3),            // execute
                                     msg()
                                         .raw(row({"ann", "42"}))
                                         .raw(row({"bob", nullptr}))
-                                        .raw(endmsg(1403, 2, 3)),  // fetch
+                                        .raw(endmsg(1403, 2, 3)),  // execute and fetch
                                     okmsg(),                       // close cursor
                                     okmsg(),                       // logoff
                                 });
@@ -79,10 +78,9 @@ TEST_F(Loopback, RedoriConnectsQueriesAndCloses) {
   ASSERT_EQ(got.size(), replies.size());
   EXPECT_EQ(got[8][1], 2);
   EXPECT_EQ(got[9][1], 74);
-  EXPECT_EQ(got[10][1], 4);
-  EXPECT_EQ(got[11][1], 5);
-  EXPECT_EQ(got[12][1], 8);
-  EXPECT_EQ(got[13][1], 9);
+  EXPECT_EQ(got[10][1], 78);
+  EXPECT_EQ(got[11][1], 8);
+  EXPECT_EQ(got[12][1], 9);
 }
 
 }  // namespace

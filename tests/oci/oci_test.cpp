@@ -11,13 +11,6 @@
 
 namespace {
 
-// An error record that also carries the statement type.
-bytes endmsg(std::uint16_t rc, std::uint32_t rows, std::uint8_t cmd) {
-  bytes b = errmsg(rc, rows);
-  b[1 + 4 + 14] = cmd;  // type, end-of-call word, then offset 14 of the record
-  return b;
-}
-
 class Oci : public Upi {
  protected:
   oci_lda lda{};

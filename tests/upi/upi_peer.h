@@ -155,7 +155,8 @@ class Upi : public ::testing::Test {
     EXPECT_EQ(cursor, 5);
     return rc;
   }
-  static bytes parse_reply(const std::vector<colspec>& cols) {
+  // The server's statement type travels in the end record; 3 marks a query.
+  static bytes parse_reply(const std::vector<colspec>& cols, std::uint8_t cmd = 0) {
     dsbatch b;
     b.ncols = static_cast<std::uint16_t>(cols.size());
     b.first = 1;
@@ -169,7 +170,12 @@ class Upi : public ::testing::Test {
         .u32(static_cast<std::uint32_t>(out.size()))
         .raw(bytes(out.begin(), out.end()))
         .u32(static_cast<std::uint32_t>(out.size()))
-        .raw(okmsg());
+        .raw(cmd ? endmsg(0, 0, cmd) : okmsg());
+  }
+  static bytes endmsg(std::uint16_t rc, std::uint32_t rows, std::uint8_t cmd) {
+    bytes b = errmsg(rc, rows);
+    b[1 + 4 + 14] = cmd;  // type, end-of-call word, then offset 14 of the record
+    return b;
   }
   // Parses a query, defines each column as text of 5 bytes with an
   // indicator, and executes it.

@@ -248,6 +248,37 @@ TEST_F(Upi, FetchServesRowsAheadWithTheirCodes) {
   EXPECT_EQ(f.word(1), 10u);  // the server's limit is below the default
 }
 
+TEST_F(Upi, QueryExecutesWithItsFirstRows) {
+  logon();
+  ASSERT_EQ(open_cursor(), 0);
+  p.reply(parse_reply({{1, 1, 5, 0, 0, "S"}}, 3));
+  ASSERT_EQ(upiosd(hda, cursor, "select s from t", -1, 2, 0), 0);
+  ASSERT_EQ(upidfn(hda, cursor, 1, buf, 5, 5, &ind, nullptr, -1, nullptr, nullptr, -1), 0);
+  p.reply(msg().raw(rowmsg("a")).raw(rowmsg("b")).raw(endmsg(1403, 2, 3)));
+  ASSERT_EQ(upiexe(hda, cursor), 0);
+  const call x = call::of(p.requests.back());
+  EXPECT_EQ(x.fn, 78);
+  EXPECT_EQ(x.word(1), 10u);  // rows asked for with the execute
+  EXPECT_EQ(upiret(hda)->rows, 0u);
+  EXPECT_EQ(upiret(hda)->cmd, 3);
+  const std::size_t sent = p.requests.size();
+  EXPECT_EQ(upifcn(hda, cursor, 1), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(buf), "a");
+  EXPECT_EQ(upifcn(hda, cursor, 1), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(buf), "b");
+  EXPECT_EQ(upifcn(hda, cursor, 1), 1403);
+  EXPECT_EQ(upiret(hda)->rows, 2u);
+  EXPECT_EQ(p.requests.size(), sent);  // parse, execute-and-fetch, and nothing more
+
+  // A query that fails before its first row fails its execute.
+  p.reply(errmsg(1476, 0, "ARD-01476: divisor is equal to zero"));
+  EXPECT_EQ(upiexe(hda, cursor), 1476);
+  // An empty result: the execute succeeds, the first fetch says so.
+  p.reply(endmsg(1403, 0, 3));
+  EXPECT_EQ(upiexe(hda, cursor), 0);
+  EXPECT_EQ(upifcn(hda, cursor, 1), 1403);
+}
+
 TEST_F(Upi, MoreRowsThanAskedForIsAProtocolError) {
   logon();
   ASSERT_EQ(open_cursor(), 0);
