@@ -4,12 +4,15 @@
 
 #include "app/redori.h"
 #include "app/trace.h"
+#include "net/nt/nt.h"
 
 int main() {
   setinfotrace();
   dbstr db;
   init_dbstr(&db);
   install_sigcatch();
+  // A signal must also end a wait of the transport, not only of the line reader.
+  ntsetintr(interrupt_fd());
   starttick = gethrtime();
   DBG("main", "enter loop", "NA", DBG_NORC);
   std::setlocale(LC_ALL, "");

@@ -506,6 +506,10 @@ struct ttckpu {
   std::span<const oac> binds;
   std::uint32_t nextrow = 0;   // rows read in this call
   std::uint32_t rowsleft = 0;  // rows the call still expects
+  // Called after each row has been placed in the defines (null: nothing to
+  // do), so a caller that asked for several rows can keep each one.
+  void (*onrow)(void* arg) = nullptr;
+  void* rowarg = nullptr;
 };
 // Describe state: writes the access block (counts and descriptors).
 void ttckpuDoOAC(ttcwr& w, std::span<const oac> defs, std::span<const oac> binds);

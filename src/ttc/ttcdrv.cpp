@@ -153,6 +153,7 @@ int reply(ttcctx& c, ttcrd& r, bool& clean) {
       c.havehdr = false;
       ++c.kpu->nextrow;
       if (c.kpu->rowsleft) --c.kpu->rowsleft;
+      if (c.kpu->onrow) c.kpu->onrow(c.kpu->rowarg);
       return -1;
     }
     case 8: {

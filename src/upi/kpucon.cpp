@@ -1,0 +1,151 @@
+// Default two-task driver: turns a connect string into a session-layer
+// connection and installs the session layer's two-task entries (nioq*) as
+// the context's I/O vector; breaks and resets are theirs (docs/session.md).
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <memory_resource>
+
+#include "net/na/na.h"
+#include "net/nl/nl.h"
+#include "net/nn/nn.h"
+#include "net/ns/ns.h"
+#include "net/nt/nt.h"
+#include "upi/upi.h"
+
+kpudrv kpudft = {kpuadef, kpuddef};
+
+namespace {
+
+// The network state behind one host context's I/O vector.
+struct upinet {
+  explicit upinet(std::pmr::memory_resource* mr) { g.mr = mr; }
+  ~upinet() {
+    if (tab) nlpatrm(&ectx, tab);
+    nnfterm(&nn);
+  }
+  nsgbl g;
+  nsconn c;
+  nlepctx ectx{};
+  nlpatab* tab = nullptr;
+  nnctx nn{};
+};
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// Host names, port numbers and service names go into descriptor text: only
+// characters that cannot open, close or extend an NV pair are let through.
+bool plainword(std::string_view s, bool digitsonly) {
+  if (s.empty() || s.size() > 255) return false;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (digitsonly ? !std::isdigit(c) : !(std::isalnum(c) || c == '.' || c == '-' || c == '_'))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int osncon(std::string_view cs, std::string& out) {
+  while (!cs.empty() && std::isspace(static_cast<unsigned char>(cs.front()))) cs.remove_prefix(1);
+  while (!cs.empty() && std::isspace(static_cast<unsigned char>(cs.back()))) cs.remove_suffix(1);
+  if (cs.size() >= 4 && iequal(cs.substr(0, 4), "ans:")) cs.remove_prefix(4);
+  if (cs.empty()) return 12154;
+  if (cs.front() == '(' || cs.find(':') == std::string_view::npos) {
+    out.assign(cs);
+    return 0;
+  }
+  // Driver-prefix path. A prefix of the driver description names the
+  // two-task driver; what follows it is a name or descriptor.
+  for (std::string_view pfx : osntab.prefixes) {
+    if (cs.size() >= pfx.size() && iequal(cs.substr(0, pfx.size()), pfx)) {
+      cs.remove_prefix(pfx.size());
+      if (cs.empty()) return 12154;
+      out.assign(cs);
+      return 0;
+    }
+  }
+  // Otherwise a plain TCP address: host:port, optionally /service.
+  const std::size_t colon = cs.find(':');
+  const std::string_view host = cs.substr(0, colon);
+  std::string_view port = cs.substr(colon + 1);
+  std::string_view svc;
+  if (const std::size_t slash = port.find('/'); slash != std::string_view::npos) {
+    svc = port.substr(slash + 1);
+    port = port.substr(0, slash);
+    if (!plainword(svc, false)) return 12154;
+  }
+  unsigned long pn = 0;
+  if (!plainword(host, false) || !plainword(port, true) ||
+      std::from_chars(port.data(), port.data() + port.size(), pn).ec != std::errc() || pn == 0 ||
+      pn > 65535)
+    return 12154;
+  out = "(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=";
+  out.append(host);
+  out += ")(PORT=";
+  out.append(port);
+  out += "))";
+  if (!svc.empty()) {
+    out += "(CONNECT_DATA=(SERVICE_NAME=";
+    out.append(svc);
+    out += "))";
+  }
+  out += ')';
+  return 0;
+}
+
+int kpuadef(hstctx& h, std::string_view cs, upiset& set, void** own) {
+  std::string target;
+  if (int e = osncon(cs, target); e) return e;
+  std::pmr::polymorphic_allocator<upinet> a(h.mr);
+  upinet* u = a.new_object<upinet>(h.mr);
+  auto fail = [&](int e) {
+    a.delete_object(u);
+    return e;
+  };
+  // Settings: the parameter file is optional; without it every default holds.
+  if (nlpaload(&u->ectx, &u->tab) == 0 && u->tab) {
+    ntprmtab(&u->g.nt->prm, u->tab);
+    auto lookup = [u](std::string_view name) -> std::optional<std::string> {
+      const char* v = nullptr;
+      std::size_t vl = 0;
+      if (nlpagsp(&u->ectx, u->tab, name.data(), name.size(), 0, &v, &vl) != 0 || !v)
+        return std::nullopt;
+      return std::string(v, vl);
+    };
+    ztvkeysload(lookup, set.keys);
+    long rows = 0;
+    if (nlpagip(&u->ectx, u->tab, "upi.prefetch_rows", 17, &rows) == 0 && rows >= 1)
+      set.prefetch =
+          static_cast<std::uint32_t>(std::min<long>(rows, static_cast<long>(UPIPREFETCHMAX)));
+  }
+  u->nn.params = u->tab;
+  std::array<char, NNF_MAXANSWER> desc{};
+  std::size_t dl = 0;
+  if (int e = niqname(&u->nn, target.data(), target.size(), desc.data(), desc.size(), &dl); e)
+    return fail(e);
+  nainstall(&u->g);
+  std::string data;
+  if (nscall(&u->g, &u->c, std::string_view(desc.data(), dl), &data, 4096, nsopt{}) != 0)
+    return fail(u->c.err.ans ? u->c.err.ans : 12541);
+  h.iov = niotniov{&u->c, nioqsn, nioqrc, nioqwa, nioqbr, nioqts, nioqrs, nioqds, nioqfl};
+  *own = u;
+  return 0;
+}
+
+void kpuddef(hstctx& h, void* own) {
+  if (!own) return;
+  upinet* u = static_cast<upinet*>(own);
+  nioqds(&u->c);
+  std::pmr::polymorphic_allocator<upinet> a(h.mr);
+  a.delete_object(u);
+  h.iov = niotniov{};
+}

@@ -1,0 +1,846 @@
+// User program interface: host contexts in the caller's HDA, the common
+// prologue, the cursor records, and the cursor, transaction and message
+// entries.
+//
+// The HDA holds a mark and the address of the logon's upiconn; everything
+// else (the host context with its extension, the cursor records, the
+// connection) lives in a heap of the logon and goes with it at logoff.
+#include <algorithm>
+#include <cstring>
+
+#include "core/lms/lms.h"
+#include "nls/lx/lx.h"
+#include "upi/upii.h"
+
+bool upitsf = false;
+
+namespace {
+
+constexpr std::uint32_t HDAMARK = 0x52445531;
+
+struct hdarec {
+  std::uint32_t mark;
+  std::uint32_t pad;
+  upiconn* conn;
+};
+static_assert(sizeof(hdarec) <= UPIHDASIZE);
+
+// Room for one describe batch: the server's name bytes plus the fixed part
+// of as many entries as a select list can have.
+constexpr std::size_t DSCBUFSZ = 4096;
+
+upiconn& defconn() {
+  static upiconn d(true);
+  return d;
+}
+
+// Statement type of a deferred text, from its first word.
+std::uint8_t stmtscan(std::string_view t) {
+  std::size_t i = 0;
+  while (i < t.size() && (std::isspace(static_cast<unsigned char>(t[i])) || t[i] == '(')) ++i;
+  std::string w;
+  while (i < t.size() && std::isalpha(static_cast<unsigned char>(t[i])) && w.size() < 8)
+    w += static_cast<char>(std::toupper(static_cast<unsigned char>(t[i++])));
+  if (w == "SELECT" || w == "WITH") return 3;
+  if (w == "INSERT") return 2;
+  if (w == "UPDATE") return 6;
+  if (w == "DELETE") return 7;
+  return 0;
+}
+
+// Parse with the first describe batch in the reply (code 74).
+int parse(upiconn& c, upicur& r, const char* text, std::int32_t len) {
+  hstctx& h = *c.h;
+  c.dscbuf.resize(DSCBUFSZ);
+  std::uint32_t got = 0;
+  std::array<ttcfld, 15> cs{};
+  cs[0] = ttcfld::num(0x01 | 0x20);
+  cs[1] = ttcfld::num(r.no);
+  cs[2] = ttcfld::src(text);
+  cs[3] = ttcfld::num(len);
+  cs[8] = ttcfld::dst(c.dscbuf.data());
+  cs[9] = ttcfld::num(static_cast<std::int64_t>(c.dscbuf.size()));
+  cs[10] = ttcfld::dst(&got);
+  r.dscok = false;
+  r.state &= ~(UPICDEFER | UPICFPEND | UPICEXEC);
+  r.nrows = r.nextrow = r.served = 0;
+  r.batchend = false;
+  const int rc = upirtr(&h, 74, cs);
+  if (rc) return rc;
+  r.stmttype = h.ret.cmd;
+  if (int e = upidscset(c, r, got); e) return upidone(h, e);
+  return 0;
+}
+
+// Copies one received row from the staging defines into the row store.
+void keeprow(void* arg) {
+  upicur& r = *static_cast<upicur*>(arg);
+  // A server that sends more rows than were asked for is not followed past
+  // the room the rows were asked into.
+  if (static_cast<std::size_t>(r.nrows + 1) * r.rowsize > r.rows.size()) {
+    r.overrun = true;
+    return;
+  }
+  std::byte* row = r.rows.data() + static_cast<std::size_t>(r.nrows) * r.rowsize;
+  std::size_t at = 0, boff = 0;
+  for (std::size_t i = 0; i < r.stage.count(); ++i) {
+    const uac u = uacget(std::span<const std::byte>(r.stage.uacs).subspan(at));
+    at += uacsiz[u.flags & 0xff];
+    std::memcpy(row, &r.stage.saved[i], sizeof(ttcdsv));
+    std::memcpy(row + sizeof(ttcdsv), r.stagebuf.data() + boff, u.maxl);
+    row += sizeof(ttcdsv) + u.maxl;
+    boff += u.maxl;
+  }
+  ++r.nrows;
+}
+
+// The column return code of a row as the caller sees it: the first
+// column's that is not 0 (a NULL or a cut value).
+int rowrc(std::span<const ttcdsv> sv) {
+  for (const ttcdsv& s : sv)
+    if (s.rc) return s.rc;
+  return 0;
+}
+
+// Hands the next kept row to the caller's defines.
+int serverow(hstctx& h, upicur& r) {
+  const std::byte* row = r.rows.data() + static_cast<std::size_t>(r.nextrow) * r.rowsize;
+  std::size_t at = 0;
+  int rc = 0;
+  for (std::size_t i = 0; i < r.defs.count(); ++i) {
+    const uac u = uacget(std::span<const std::byte>(r.defs.uacs).subspan(at));
+    at += uacsiz[u.flags & 0xff];
+    ttcdsv sv;
+    std::memcpy(&sv, row, sizeof sv);
+    const std::byte* data = row + sizeof(ttcdsv);
+    if (u.buf && sv.len) std::memcpy(u.buf, data, std::min<std::size_t>(sv.len, u.maxl));
+    if (u.ind) *u.ind = sv.ind;
+    if (u.rlen) *u.rlen = static_cast<std::uint16_t>(sv.len);
+    if (u.rc) *u.rc = sv.rc;
+    r.defs.saved[i] = sv;
+    if (!rc) rc = sv.rc;
+    row += sizeof(ttcdsv) + u.maxl;
+  }
+  ++r.nextrow;
+  ++r.served;
+  h.ret = r.endret;
+  h.ret.rows = r.served;
+  h.ret.rc = static_cast<std::uint16_t>(rc);
+  if (r.nextrow < r.nrows || !r.batchend || r.endrc == 0) h.msglen = 0;
+  return rc;
+}
+
+// Builds the staging copy of the defines: same descriptors, buffers of the
+// same sizes in one block, room for n rows.
+void stageprep(upicur& r, std::uint32_t n) {
+  std::size_t total = 0, at = 0;
+  for (std::size_t i = 0; i < r.defs.count(); ++i) {
+    const uac u = uacget(std::span<const std::byte>(r.defs.uacs).subspan(at));
+    at += uacsiz[u.flags & 0xff];
+    total += u.maxl;
+  }
+  r.rowsize = total + r.defs.count() * sizeof(ttcdsv);
+  r.stagebuf.assign(total, std::byte{0});
+  r.rows.resize(r.rowsize * n);
+  r.stage.clear();
+  r.stage.allowrep = r.defs.allowrep;
+  at = 0;
+  std::size_t boff = 0;
+  for (std::size_t i = 0; i < r.defs.count(); ++i) {
+    uac u = uacget(std::span<const std::byte>(r.defs.uacs).subspan(at));
+    at += uacsiz[u.flags & 0xff];
+    u.buf = r.stagebuf.data() + boff;
+    u.ind = nullptr;
+    u.rlen = nullptr;
+    u.rc = nullptr;
+    boff += u.maxl;
+    r.stage.add(u, r.defs.oacs[i]);
+  }
+  r.defschg = false;
+}
+
+// Rows may be asked for ahead of the caller unless a define is delivered
+// piecewise or a LONG column's pieces are read for the current row.
+bool canstage(const upicur& r) {
+  if (r.haslong) return false;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < r.defs.count(); ++i) {
+    const uac u = uacget(std::span<const std::byte>(r.defs.uacs).subspan(at));
+    at += uacsiz[u.flags & 0xff];
+    if (u.flags & UACCB) return false;
+  }
+  return true;
+}
+
+void resetrows(upicur& r) {
+  r.nrows = r.nextrow = r.served = 0;
+  r.batchend = false;
+  r.endrc = 0;
+}
+
+// Asks for up to the prefetch count of rows with a fetch (code 5) or an
+// execute-and-fetch (code 78) and keeps them in the cursor record. The call's
+// own end (0, 1403 or an error) is kept to follow the last row.
+int fetchahead(upiconn& c, hstctx& h, upicur& r, std::uint8_t fn, std::span<ttcfld> cs) {
+  const std::uint32_t n = std::max<std::uint32_t>(
+      1, std::min<std::uint32_t>({c.set.prefetch, h.fd.maxrows, UPIPREFETCHMAX}));
+  if (r.defschg || r.rows.size() < r.rowsize * n) stageprep(r, n);
+  const std::uint32_t served = r.served;
+  r.nrows = r.nextrow = 0;
+  ttckpu kpu;
+  // Repeated values refer to the previous row received, which the staging
+  // buffers still hold.
+  kpu.defs = &r.stage;
+  kpu.onrow = keeprow;
+  kpu.rowarg = &r;
+  cs[1] = ttcfld::num(n);
+  r.overrun = false;
+  const int rc = upirtrc(&h, fn, cs, nullptr, &kpu, 0);
+  r.served = served;
+  if (r.overrun) {
+    resetrows(r);
+    return upidone(h, TTCEPROTO);
+  }
+  r.endrc = rc;
+  r.endret = h.ret;
+  r.batchend = rc != 0;
+  return rc;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Contexts.
+
+upiconn::upiconn(bool dflt)
+    : heap(&kge, "upi logon", "upi heap"),
+      own(&heap),
+      h(dflt ? &upihst : &own),
+      curs(&heap),
+      dscbuf(&heap) {}
+
+upiconn* upiget(void* hda, bool create) {
+  if (!hda) {
+    upioep = &upihst.ret;
+    return &defconn();
+  }
+  hdarec rec;
+  std::memcpy(&rec, hda, sizeof rec);
+  if (rec.mark == HDAMARK && rec.conn) return rec.conn;
+  if (!create) return nullptr;
+  auto c = std::make_unique<upiconn>(false);
+  rec = {HDAMARK, 0, c.release()};
+  std::memcpy(hda, &rec, sizeof rec);
+  return rec.conn;
+}
+
+void upirel(void* hda) {
+  if (!hda) {
+    upiconn& d = defconn();
+    upidisc(d);
+    d.h->flags = 0;
+    return;
+  }
+  hdarec rec;
+  std::memcpy(&rec, hda, sizeof rec);
+  if (rec.mark != HDAMARK || !rec.conn) return;
+  std::unique_ptr<upiconn> c(rec.conn);
+  upidisc(*c);
+  std::memset(hda, 0, sizeof rec);
+}
+
+void upidisc(upiconn& c) {
+  hstctx& h = *c.h;
+  if (kpudft.disc && c.drvown) kpudft.disc(h, c.drvown);
+  c.drvown = nullptr;
+  ttcextfree(h);
+  h.flags &= ~(HSTCON | HSTLOGON | HSTSETUP | HSTNEGDONE | HSTDTYPEND | HSTALLOC);
+  h.rpos = h.rend = 0;
+  h.wbuf.clear();
+  h.seq = 0;
+  h.ver = 0;
+  c.curs.clear();
+  c.srvver = 0;
+  c.phase = 0;
+}
+
+oer8* upiret(void* hda) {
+  static oer8 none;
+  upiconn* c = upiget(hda, false);
+  if (!c) {
+    none = oer8{};
+    none.rc = TTCENOTCON;
+    return &none;
+  }
+  return &c->h->ret;
+}
+
+upicur* upicurget(upiconn& c, std::int32_t no) {
+  for (upicur& r : c.curs)
+    if (r.no == no) return &r;
+  return nullptr;
+}
+
+upicur* upicuradd(upiconn& c, std::int32_t no) {
+  upicurdel(c, no);
+  upicur& r = c.curs.emplace_back(&c.heap);
+  r.no = no;
+  return &r;
+}
+
+void upicurdel(upiconn& c, std::int32_t no) {
+  c.curs.remove_if([no](const upicur& r) { return r.no == no; });
+}
+
+int upidscset(upiconn& c, upicur& r, std::size_t n) {
+  if (n > c.dscbuf.size()) return TTCEPROTO;
+  ttcrd rd({c.dscbuf.data(), n});
+  dsbatch b;
+  if (n == 0) {
+    r.dsc = dsbatch{};
+    r.dscok = true;
+    r.haslong = false;
+    return 0;
+  }
+  if (int e = dsbget(rd, b); e) return e == TTCEWBLK ? TTCEPROTO : e;
+  if (rd.left() != 0) return TTCEPROTO;
+  if (!b.cols.empty() && (b.first < 1 || b.first + b.cols.size() - 1 > b.ncols)) return TTCEPROTO;
+  if (r.dsc.ncols != b.ncols || b.first == 1) r.haslong = false;
+  for (const dscol& col : b.cols)
+    if (col.type == 8 || col.type == 24) r.haslong = true;
+  r.dsc = std::move(b);
+  r.dscok = true;
+  return 0;
+}
+
+int upilock::take(upiconn& c) {
+  if (!(c.xflags & UPIXTHREAD)) return 0;
+  if (c.owner == std::this_thread::get_id()) return 0;
+  if (c.xflags & UPIXNOWAIT) {
+    if (!c.mtx.try_lock()) return UPIEBUSY;
+  } else {
+    c.mtx.lock();
+  }
+  c.owner = std::this_thread::get_id();
+  c_ = &c;
+  return 0;
+}
+
+void upilock::release() {
+  if (!c_) return;
+  c_->owner = std::thread::id();
+  c_->mtx.unlock();
+  c_ = nullptr;
+}
+
+int upidone(hstctx& h, int rc) {
+  h.ret.rc = static_cast<std::uint16_t>(rc);
+  if (rc) h.msglen = 0;
+  return rc;
+}
+
+int upipro(void* hda, upiconn*& c, upilock& lk) {
+  c = upiget(hda, false);
+  if (!c) return TTCENOTCON;
+  hstctx& h = *c->h;
+  if (!(h.flags & HSTLOGON))
+    return upidone(h, (h.flags & HSTCON) ? int{UPIENOTLOG} : int{TTCENOTCON});
+  if (!(h.flags & HSTEXT) || !h.ext) return upidone(h, TTCENOEXT);
+  if (int e = lk.take(*c); e) return upidone(h, e);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Cursor entries.
+
+int upiopn(void* hda, std::int32_t* cur, std::int32_t opt) {
+  upiconn* c;
+  upilock lk;
+  if (int e = upipro(hda, c, lk); e) return e;
+  hstctx& h = *c->h;
+  std::uint32_t no = 0;
+  std::array<ttcfld, 2> cs{ttcfld::dst(&no), ttcfld::num(opt == -1 && h.ver >= 2 ? 0 : opt)};
+  const int rc = upirtr(&h, 2, cs);
+  if (rc) return rc;
+  *cur = static_cast<std::int32_t>(no);
+  if (h.ver >= 4) upicuradd(*c, *cur);
+  return 0;
+}
+
+int upiosd(void* hda, std::int32_t cur, const char* text, std::int32_t len, std::uint32_t longflag,
+           std::int32_t defer) {
+  upiconn* c;
+  upilock lk;
+  if (int e = upipro(hda, c, lk); e) return e;
+  hstctx& h = *c->h;
+  if (h.ver >= 4 && longflag == 0) return upidone(h, UPIEV6);
+  if (text == reinterpret_cast<const char*>(-1)) text = nullptr;
+  if (len == -1) len = text ? static_cast<std::int32_t>(std::strlen(text)) : 0;
+  if (h.ver < 4) {
+    if (longflag >= 2) return upidone(h, UPIEMISSING);
+    std::array<ttcfld, 3> cs{ttcfld::num(cur), ttcfld::src(text), ttcfld::num(len)};
+    return upirtr(&h, 3, cs);
+  }
+  upicur* r = upicurget(*c, cur);
+  if (!r) return upidone(h, UPIENOCUR);
+  r->defs.clear();
+  r->defschg = true;
+  resetrows(*r);
+  if (defer) {
+    r->text.assign(text ? text : "", static_cast<std::size_t>(std::max(len, 0)));
+    r->stmttype = stmtscan(r->text);
+    r->state = UPICDEFER;
+    r->dscok = false;
+    h.ret = oer8{};
+    h.ret.cmd = r->stmttype;
+    h.msglen = 0;
+    return 0;
+  }
+  return parse(*c, *r, text, len);
+}
+
+int upiexn(void* hda, std::int32_t cur, std::int32_t iters, std::int32_t rowoff) {
+  upiconn* c;
+  upilock lk;
+  if (int e = upipro(hda, c, lk); e) return e;
+  hstctx& h = *c->h;
+  if (iters < 1 || rowoff < 0 || rowoff >= iters) return upidone(h, UPIEARG);
+  std::array<ttcfld, 3> cs{ttcfld::num(cur), ttcfld::num(iters), ttcfld::num(rowoff)};
+  upicur* r = h.ver >= 4 ? upicurget(*c, cur) : nullptr;
+  if (!r) return upirtr(&h, 4, cs);
+  if (r->state & UPICDEFER) {
+    const std::string t(r->text);
+    if (int e = parse(*c, *r, t.c_str(), static_cast<std::int32_t>(t.size())); e) return e;
+  }
+  resetrows(*r);
+  if (r->stmttype == 3 && iters == 1 && rowoff == 0 && r->defs.count() && canstage(*r)) {
+    // A query is executed together with its first rows (code 78); they and
+    // the end of the batch are handed out by the fetches that follow.
+    r->state |= UPICEXEC;
+    const int rc = fetchahead(*c, h, *r, 78, cs);
+    r->state &= ~UPICEXEC;
+    // A query that fails before its first row fails its execute.
+    if (rc != 0 && rc != 1403 && r->nrows == 0) {
+      resetrows(*r);
+      return rc;
+    }
+    h.ret.rc = 0;
+    h.ret.rows = 0;
+    return 0;
+  }
+  ttckpu kpu;
+  kpu.defs = &r->defs;
+  r->state |= UPICEXEC;
+  const int rc = upirtrc(&h, 4, cs, nullptr, &kpu, 0);
+  r->state &= ~UPICEXEC;
+  return rc;
+}
+
+int upiexe(void* hda, std::int32_t cur) {
+  return upiexn(hda, cur, 1, 0);
+}
+
+int upifcn(void* hda, std::int32_t cur, std::int32_t rows) {
+  upiconn* c;
+  upilock lk;
+  if (int e = upipro(hda, c, lk); e) return e;
+  hstctx& h = *c->h;
+  std::array<ttcfld, 2> cs{ttcfld::num(cur), ttcfld::num(rows)};
+  if (h.ver < 4) return upirtr(&h, 5, cs);
+  upicur* r = upicurget(*c, cur);
+  if (!r) return upidone(h, UPIENOCUR);
+  ttckpu kpu;
+  kpu.defs = &r->defs;
+  if (r->defs.count() == 0 || rows != 1 || !canstage(*r)) {
+    resetrows(*r);
+    const int rc = upirtrc(&h, 5, cs, nullptr, &kpu, 0);
+    if (rc == 0 && kpu.nextrow > 0 && r->defs.count()) return upidone(h, rowrc(r->defs.saved));
+    return rc;
+  }
+  // Rows already received are served first; the end of their batch (no
+  // more rows, or an error) comes with the fetch after the last of them.
+  if (r->nextrow < r->nrows) return serverow(h, *r);
+  if (r->batchend) {
+    const int rc = r->endrc;
+    h.ret = r->endret;
+    h.ret.rows = r->served;
+    resetrows(*r);
+    return rc;
+  }
+  const int rc = fetchahead(*c, h, *r, 5, cs);
+  if (r->nrows == 0) {
+    resetrows(*r);
+    return rc;
+  }
+  return serverow(h, *r);
+}
+
+int upidsc(void* hda, std::int32_t cur, std::int32_t pos, std::uint16_t* maxsz,
+           std::uint16_t* fsize, std::uint16_t* crc, std::uint8_t* type, char* name,
+           std::uint16_t* namel, std::uint16_t* dispsz, std::uint8_t* prec, std::int8_t* scale,
+           std::uint8_t* nullok) {
+  upiconn* c;
+  upilock lk;
+  if (int e = upipro(hda, c, lk); e) return e;
+  hstctx& h = *c->h;
+  upicur* r = h.ver >= 4 ? upicurget(*c, cur) : nullptr;
+  if (h.ver >= 4 && !r) return upidone(h, UPIENOCUR);
+  if (r && (r->state & UPICDEFER)) {
+    const std::string t(r->text);
+    if (int e = parse(*c, *r, t.c_str(), static_cast<std::int32_t>(t.size())); e) return e;
+  }
+  if (!r || fsize || crc) {
+    // The older form is the server's to answer. Each output is stored in
+    // the width of its descriptor field.
+    std::uint32_t maxw = 0, fsw = 0, nlw = 0, dsw = 0, prw = 0;
+    std::uint16_t crc16 = 0, type16 = 0, null16 = 0, scale16 = 0;
+    std::array<ttcfld, 13> cs{};
+    cs[0] = ttcfld::num(cur);
+    cs[1] = ttcfld::num(pos);
+    cs[2] = ttcfld::dst(&maxw);
+    cs[3] = ttcfld::dst(&fsw);
+    cs[4] = ttcfld::dst(&crc16);
+    cs[5] = ttcfld::dst(&type16);
+    cs[6] = name ? ttcfld::dst(name) : ttcfld{};
+    cs[7] = ttcfld::num(name && namel ? *namel : 0);
+    cs[8] = ttcfld::dst(&nlw);
+    cs[9] = ttcfld::dst(&dsw);
+    cs[10] = ttcfld::dst(&prw);
+    cs[11] = ttcfld::dst(&scale16);
+    cs[12] = ttcfld::dst(&null16);
+    if (int e = upirtr(&h, 10, cs); e) return e;
+    if (maxsz) *maxsz = static_cast<std::uint16_t>(maxw);
+    if (fsize) *fsize = static_cast<std::uint16_t>(fsw);
+    if (crc) *crc = crc16;
+    if (type) *type = static_cast<std::uint8_t>(type16);
+    if (namel) *namel = static_cast<std::uint16_t>(std::min<std::uint32_t>(nlw, *namel));
+    if (dispsz) *dispsz = static_cast<std::uint16_t>(dsw);
+    if (prec) *prec = static_cast<std::uint8_t>(prw);
+    if (scale) *scale = static_cast<std::int8_t>(scale16);
+    if (nullok) *nullok = static_cast<std::uint8_t>(null16);
+    return 0;
+  }
+  // kpudsc: the answer from the cursor record.
+  if (pos < 1 || !r->dscok || pos > r->dsc.ncols) return upidone(h, TTCEBADSEL);
+  const auto idx = static_cast<std::size_t>(pos - r->dsc.first);
+  if (pos < r->dsc.first || idx >= r->dsc.cols.size()) {
+    c->dscbuf.resize(DSCBUFSZ);
+    std::uint32_t got = 0;
+    std::array<ttcfld, 19> cs{};
+    cs[0] = ttcfld::num(0x20);
+    cs[1] = ttcfld::num(cur);
+    cs[8] = ttcfld::dst(c->dscbuf.data());
+    cs[9] = ttcfld::num(static_cast<std::int64_t>(c->dscbuf.size()));
+    cs[10] = ttcfld::dst(&got);
+    cs[15] = ttcfld::num(1);
+    cs[17] = ttcfld::num(pos);
+    if (int e = upirtr(&h, 62, cs); e) return e;
+    if (int e = upidscset(*c, *r, got); e) return upidone(h, e);
+    if (pos < r->dsc.first || static_cast<std::size_t>(pos - r->dsc.first) >= r->dsc.cols.size())
+      return upidone(h, TTCEPROTO);
+  }
+  const dscol& col = r->dsc.cols[static_cast<std::size_t>(pos - r->dsc.first)];
+  std::uint8_t t = col.type;
+  if (t == 58 || t == 121 || t == 122 || t == 123) t = 108;
+  if (maxsz) *maxsz = static_cast<std::uint16_t>(std::min<std::uint32_t>(col.maxsz, 65535));
+  if (type) *type = t;
+  if (name && namel) {
+    std::memset(name, ' ', *namel);
+    const std::size_t n = std::min<std::size_t>(col.name.size(), *namel);
+    std::memcpy(name, col.name.data(), n);
+    *namel = static_cast<std::uint16_t>(n);
+  }
+  if (dispsz) *dispsz = kpudsp(col.type, col.maxsz);
+  if (prec) *prec = t == 2 ? col.prec : 0;
+  if (scale) *scale = t == 2 ? col.scale : 0;
+  if (nullok) *nullok = col.nullok;
+  h.ret.rc = 0;
+  h.msglen = 0;
+  return 0;
+}
+
+std::uint16_t kpudsp(std::uint8_t type, std::uint32_t maxsz) {
+  switch (type) {
+    case 2:
+    case 14:
+      return 40;
+    case 11:
+      return 18;
+    case 12:
+    case 13:
+      return 75;
+    case 23:
+      return static_cast<std::uint16_t>(std::min<std::uint32_t>(2 * maxsz, 255));
+    case 102:
+    case 117:
+      return 20;
+    case 106:
+      return 255;
+    case 231:
+    case 232:
+      return 75;
+    case 208: {
+      if (maxsz == 0) return 1;
+      const std::uint32_t q = (maxsz - 1) / 3;
+      const std::uint32_t r = maxsz - 1 != 3 * q ? maxsz - 3 * q : 0;
+      return static_cast<std::uint16_t>(std::min<std::uint32_t>(4 * q + r + 1, 65535));
+    }
+    default:
+      if ((type >= 178 && type <= 183) || (type >= 185 && type <= 190)) return 75;
+      return static_cast<std::uint16_t>(std::min<std::uint32_t>(maxsz, 65535));
+  }
+}
+
+int upidfn(void* hda, std::int32_t cur, std::int32_t pos, void* buf, std::int32_t bufl,
+           std::int32_t type, std::int16_t* ind, const char* fmt, std::int32_t fmtl,
+           std::uint16_t* rlen, std::uint16_t* rc, std::int32_t) {
+  upiconn* c;
+  upilock lk;
+  if (int e = upipro(hda, c, lk); e) return e;
+  hstctx& h = *c->h;
+  if (h.ver < 4) {
+    std::array<ttcfld, 6> cs{ttcfld::num(cur),  ttcfld::num(pos),  ttcfld::dst(buf),
+                             ttcfld::num(bufl), ttcfld::num(type), ttcfld::dst(ind)};
+    return upirtr(&h, 11, cs);
+  }
+  upicur* r = upicurget(*c, cur);
+  if (!r) return upidone(h, UPIENOCUR);
+  if (pos < 1) return upidone(h, TTCEBADSEL);
+  const std::size_t n = r->defs.count();
+  // Defines are kept in position order; a position past the next free one
+  // would leave a column without a define.
+  if (static_cast<std::size_t>(pos) > n + 1) return upidone(h, TTCEBADSEL);
+  oac a;
+  uac u;
+  if (int e = upiacp(2, buf, bufl, type, ind, rlen, rc, nullptr, 0, fmt, fmtl, a, u, nullptr); e)
+    return upidone(h, e);
+  if (static_cast<std::size_t>(pos) == n + 1) {
+    r->defs.add(u, a);
+  } else {
+    std::vector<uac> us;
+    std::vector<oac> as(r->defs.oacs.begin(), r->defs.oacs.end());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      us.push_back(uacget(std::span<const std::byte>(r->defs.uacs).subspan(at)));
+      at += uacsiz[us.back().flags & 0xff];
+    }
+    us[static_cast<std::size_t>(pos) - 1] = u;
+    as[static_cast<std::size_t>(pos) - 1] = a;
+    r->defs.clear();
+    for (std::size_t i = 0; i < n; ++i) r->defs.add(us[i], as[i]);
+  }
+  r->defschg = true;
+  resetrows(*r);
+  return upidone(h, 0);
+}
+
+int upilgt(void* hda, std::int32_t cur, std::int32_t col, void* buf, std::int32_t bufl,
+           std::uint8_t type, std::uint32_t* rlen, std::int32_t off) {
+  upiconn* c;
+  upilock lk;
+  if (int e = upipro(hda, c, lk); e) return e;
+  hstctx& h = *c->h;
+  std::uint32_t got = 0;
+  if (h.ver < 4) {
+    std::array<ttcfld, 7> cs{ttcfld::num(cur),  ttcfld::num(col),  ttcfld::dst(buf),
+                             ttcfld::num(bufl), ttcfld::num(type), ttcfld::dst(&got),
+                             ttcfld::num(off)};
+    const int rc = upirtr(&h, 26, cs);
+    if (rc == 0 && rlen) *rlen = std::min<std::uint32_t>(got, static_cast<std::uint32_t>(bufl));
+    return rc;
+  }
+  if ((type == 25 && bufl % 4) || (type == 29 && bufl % 2)) return upidone(h, UPIEARG);
+  oac a;
+  uac u;
+  if (int e = upiacp(2, buf, bufl, type, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, a, u,
+                     nullptr);
+      e)
+    return upidone(h, e);
+  std::array<ttcfld, 19> cs{};
+  cs[0] = ttcfld::num(0x40);
+  cs[1] = ttcfld::num(cur);
+  cs[8] = ttcfld::dst(buf);
+  cs[9] = ttcfld::num(bufl);
+  cs[10] = ttcfld::dst(&got);
+  cs[13] = ttcfld::src(&a);
+  cs[14] = ttcfld::num(1);
+  cs[15] = ttcfld::num(1);
+  cs[17] = ttcfld::num(col);
+  cs[18] = ttcfld::num(off);
+  const int rc = upirtr(&h, 72, cs);
+  // The length comes from the server; what was placed is at most the buffer.
+  if (rc == 0 && rlen) *rlen = std::min<std::uint32_t>(got, static_cast<std::uint32_t>(bufl));
+  return rc;
+}
+
+namespace {
+
+// A call that needs only the cursor.
+int curcall(void* hda, std::int32_t cur, std::uint8_t fn) {
+  upiconn* c;
+  upilock lk;
+  if (int e = upipro(hda, c, lk); e) return e;
+  hstctx& h = *c->h;
+  if (upicur* r = upicurget(*c, cur)) resetrows(*r);
+  std::array<ttcfld, 1> cs{ttcfld::num(cur)};
+  const int rc = upirtr(&h, fn, cs);
+  if (rc == 0 && fn == 8) upicurdel(*c, cur);
+  return rc;
+}
+
+// A call without parameters.
+int plaincall(void* hda, std::uint8_t fn) {
+  upiconn* c;
+  upilock lk;
+  if (int e = upipro(hda, c, lk); e) return e;
+  return upirtr(c->h, fn, {});
+}
+
+}  // namespace
+
+int upicco(void* hda, std::int32_t cur) {
+  return curcall(hda, cur, 20);
+}
+int upicls(void* hda, std::int32_t cur) {
+  return curcall(hda, cur, 8);
+}
+int upicom(void* hda) {
+  return plaincall(hda, 14);
+}
+int upirol(void* hda) {
+  return plaincall(hda, 15);
+}
+int upicon(void* hda) {
+  return plaincall(hda, 12);
+}
+int upicof(void* hda) {
+  return plaincall(hda, 13);
+}
+
+int upilof(void* hda) {
+  upiconn* c;
+  int rc;
+  {
+    upilock lk;
+    if (int e = upipro(hda, c, lk); e) return e;
+    rc = upirtr(c->h, 9, {});
+  }
+  // The session is over either way: what the logon held is released.
+  const oer8 ret = c->h->ret;
+  upirel(hda);
+  if (!hda) upihst.ret = ret;
+  return rc;
+}
+
+int upicinp(void* hda) {
+  upiconn* c = upiget(hda, false);
+  return c && c->h->ext ? c->h->ext->actfn : 0;
+}
+
+int upipi(std::uint32_t mode) {
+  // Mode 1 asks for thread-safe operation: contexts get their mutex.
+  upitsf = (mode & 1) != 0;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Message texts.
+
+int upigml(void* hda, char* buf, std::size_t size) {
+  if (size == 0) return 0;
+  upiconn* c = upiget(hda, false);
+  const int rcode = c ? int{c->h->ret.rc} : int{TTCENOTCON};
+  if (!c) return upilem(rcode, buf, size);
+  hstctx& h = *c->h;
+  if (h.msglen && h.msgbuf()) {
+    std::string_view m(h.msgbuf(), h.msglen);
+    while (!m.empty() && m.front() == ' ') m.remove_prefix(1);
+    int no = -1;
+    if (m.size() >= 9 && m.substr(0, 4) == "ARD-") {
+      no = 0;
+      for (std::size_t i = 4; i < m.size() && std::isdigit(static_cast<unsigned char>(m[i])); ++i)
+        no = no * 10 + (m[i] - '0');
+    }
+    if (no == rcode) {
+      const std::size_t n = std::min(h.msglen, size - 1);
+      std::memmove(buf, h.msgbuf(), n);
+      buf[n] = '\0';
+      return static_cast<int>(n);
+    }
+    h.msglen = 0;
+  }
+  if ((h.flags & HSTCON) && h.ext) {
+    const std::size_t lim = std::min<std::size_t>(size, h.ver < 4 ? 504 : 3072);
+    std::uint32_t got = 0;
+    const oer8 keep = h.ret;
+    std::array<ttcfld, 5> cs{ttcfld::num(rcode), ttcfld::num(keep.oserr), ttcfld::dst(buf),
+                             ttcfld::num(static_cast<std::int64_t>(lim)), ttcfld::dst(&got)};
+    const int e = upirtr(&h, 21, cs);
+    h.ret = keep;
+    if (e == 0) {
+      const std::size_t n = std::min<std::size_t>(got, size - 1);
+      buf[n] = '\0';
+      return static_cast<int>(n);
+    }
+  }
+  return upilem(rcode, buf, size);
+}
+
+int upigem(void* hda, char* buf) {
+  return upigml(hda, buf, 200);
+}
+
+namespace {
+
+// Converts a message text from the message file's set into the client's.
+std::size_t lmsconv(void*, const char* from, const char* to, std::string_view in, char* out,
+                    std::size_t outlen) {
+  int st = 0;
+  lxglo* g = lxlinit(&st);
+  const lxcsd* f = g ? lxhchtoid(from, std::strlen(from), g) : nullptr;
+  const lxcsd* t = g ? lxhchtoid(to, std::strlen(to), g) : nullptr;
+  if (!f || !t) {
+    const std::size_t n = std::min(in.size(), outlen);
+    std::memcpy(out, in.data(), n);
+    return n;
+  }
+  return lxgcnv(out, t, outlen, in.data(), f, in.size());
+}
+
+}  // namespace
+
+int upilem(int err, char* buf, std::size_t size) {
+  if (size == 0) return 0;
+  // The language handle gives the message file's language and the set the
+  // caller reads in.
+  char code[16] = "us";
+  char cset[64] = "US7ASCII";
+  int st = 0;
+  if (lxglo* g = lxlinit(&st)) {
+    lxhnd lh{};
+    if (lxhLangEnv(&lh, 0, g, &st)) {
+      lxhlinfo(&lh, LXI_MSGCODE, code, sizeof code, &st);
+      lxhlinfo(&lh, LXI_CHARSET, cset, sizeof cset, &st);
+    }
+  }
+  lmshd mh;
+  lmsaicmt(&mh, "rdbms", "ard", code, cset, nullptr, false, lmsconv, nullptr, nullptr, nullptr,
+           nullptr);
+  std::string text;
+  if (mh.nofile) {
+    char t[96];
+    std::snprintf(t, sizeof t, "Error while trying to retrieve text for error ARD-%05d\n", err);
+    text = t;
+  } else {
+    char m[512];
+    lmsagbf(&mh, static_cast<std::uint32_t>(err), m, sizeof m);
+    char t[600];
+    std::snprintf(t, sizeof t, "ARD-%05d: %s\n", err, m);
+    text = t;
+  }
+  lmsatrm(&mh);
+  const std::size_t n = std::min(text.size(), size - 1);
+  std::memcpy(buf, text.data(), n);
+  buf[n] = '\0';
+  return static_cast<int>(n);
+}

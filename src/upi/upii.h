@@ -1,0 +1,116 @@
+// Private to the user program interface: what a logon keeps beyond the
+// caller's HDA (the connection, the cursor records, the session data) and
+// the helpers the entry files share.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <memory_resource>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/kge/kge.h"
+#include "core/kgh/kgh.h"
+#include "upi/upi.h"
+
+// Cursor record, kept for each open cursor at protocol version 4 and above.
+enum : std::uint32_t {
+  UPICDEFER = 0x01,  // parse deferred: the text waits in the record
+  UPICBIND = 0x08,   // binds pending
+  UPICEXEC = 0x20,   // executing
+  UPICFPEND = 0x40,  // the execute is to be sent with the first fetch
+};
+
+struct upicur {
+  explicit upicur(std::pmr::memory_resource* mr)
+      : text(mr), defs(mr), stage(mr), stagebuf(mr), rows(mr) {}
+  std::int32_t no = 0;
+  std::uint32_t state = 0;
+  std::pmr::string text;  // the deferred statement
+  std::uint8_t stmttype = 0;
+  ttcdfl defs;           // the caller's defines
+  bool defschg = false;  // defines changed since they last went to the server
+  dsbatch dsc;           // the batch of column descriptions held
+  bool dscok = false;
+  bool haslong = false;  // the select list has a LONG column
+
+  // Rows received ahead of the caller: a copy of the defines whose buffers
+  // lie in stagebuf; each row received there is copied into rows, and a fetch
+  // serves them in order. Sized once per define set, so fetching allocates
+  // nothing per row.
+  ttcdfl stage;
+  std::pmr::vector<std::byte> stagebuf;
+  std::size_t rowsize = 0;
+  std::pmr::vector<std::byte> rows;
+  std::uint32_t nrows = 0, nextrow = 0;
+  bool batchend = false;     // the batch ended the result (or with an error)
+  bool overrun = false;      // the server sent more rows than were asked for
+  int endrc = 0;             // what the caller gets once the rows are used up
+  oer8 endret;               // the return area of that end
+  std::uint32_t served = 0;  // rows handed to the caller
+};
+
+// What a logon keeps outside the HDA. Its memory comes from a heap of its
+// own, freed whole at logoff.
+struct upiconn {
+  explicit upiconn(bool dflt);
+  upiconn(const upiconn&) = delete;
+  upiconn& operator=(const upiconn&) = delete;
+  kgectx kge;
+  kghresource heap;
+  hstctx own;
+  hstctx* h;  // own, or the process-wide default context
+  std::pmr::list<upicur> curs;
+  upiset set;                             // read at connect
+  void* drvown = nullptr;                 // the driver's connection state
+  std::uint32_t srvver = 0;               // server version number, 0 while unknown
+  std::pmr::vector<std::uint8_t> dscbuf;  // describe batch bytes of the last exchange
+  bool extauth = false;
+  bool threadsafe = false;
+  std::uint16_t xflags = 0;  // UPIXTHREAD, UPIXNOWAIT
+  std::mutex mtx;
+  std::thread::id owner;
+  // The logon phase under way (a resumed logon must find a known one).
+  int phase = 0;
+};
+
+// Whether the process was initialised for thread-safe operation (upipi).
+extern bool upitsf;
+
+// Holds a threaded context for the running entry (released on return).
+class upilock {
+ public:
+  upilock() = default;
+  ~upilock() { release(); }
+  upilock(const upilock&) = delete;
+  upilock& operator=(const upilock&) = delete;
+  // 0, or 24302 when the context is busy in no-wait mode.
+  int take(upiconn& c);
+  void release();
+
+ private:
+  upiconn* c_ = nullptr;
+};
+
+// Common prologue of the entries: the context of hda, logged on, with an
+// extension; the lock held. 0 or the error (stored in the return area).
+int upipro(void* hda, upiconn*& c, upilock& lk);
+// Stores rc in the return area of a locally answered call.
+int upidone(hstctx& h, int rc);
+
+// The host context of an HDA (null: the default one). create makes one in an
+// HDA that has none.
+upiconn* upiget(void* hda, bool create);
+// Releases what the HDA holds and marks it empty.
+void upirel(void* hda);
+upicur* upicurget(upiconn& c, std::int32_t no);
+upicur* upicuradd(upiconn& c, std::int32_t no);
+void upicurdel(upiconn& c, std::int32_t no);
+
+// Closes the connection of c and forgets its cursors.
+void upidisc(upiconn& c);
+// Parses the describe batch in c.dscbuf into the cursor record.
+int upidscset(upiconn& c, upicur& r, std::size_t n);
