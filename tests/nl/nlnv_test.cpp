@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/nl/nl.h"
+#include "support/testenv.h"
 
 namespace {
 
@@ -38,27 +39,6 @@ nlnvnode* at(nlnvnode* t, const char* path) {
   EXPECT_EQ(nlnvfbp(t, path, std::strlen(path), &n, nullptr), 0) << path;
   return n;
 }
-
-// Counts what is live and can be told to fail the k-th allocation.
-class CountingResource : public std::pmr::memory_resource {
- public:
-  long fail_at = -1;
-  long allocs = 0;
-  long live = 0;
-
- private:
-  void* do_allocate(std::size_t bytes, std::size_t align) override {
-    if (fail_at >= 0 && allocs >= fail_at) throw std::bad_alloc();
-    ++allocs;
-    ++live;
-    return std::pmr::new_delete_resource()->allocate(bytes, align);
-  }
-  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-    --live;
-    std::pmr::new_delete_resource()->deallocate(p, bytes, align);
-  }
-  bool do_is_equal(const memory_resource& o) const noexcept override { return this == &o; }
-};
 
 struct ScopedDefault {
   std::pmr::memory_resource* old;
@@ -154,7 +134,7 @@ TEST(Nlnv, NestingIsBounded) {
 }
 
 TEST(Nlnv, FailedParseFreesWhatItBuilt) {
-  CountingResource mr;
+  counting_resource mr;
   ScopedDefault use(&mr);
   const std::string good = "(D=(A=(P=tcp)(H='h')(Q=1))(C=(S=s)))";
   // Runs out of memory at every allocation in turn, then parses fine.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/nl/nl.h"
+#include "support/testenv.h"
 
 namespace fs = std::filesystem;
 
@@ -56,27 +57,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value != nullptr)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 TEST(Nlep, KeepsTheNewestErrors) {
@@ -138,29 +118,8 @@ TEST(Nlpa, LineSyntax) {
   }
 }
 
-// Counts what is live and can be told to fail the k-th allocation.
-class CountingResource : public std::pmr::memory_resource {
- public:
-  long fail_at = -1;
-  long allocs = 0;
-  long live = 0;
-
- private:
-  void* do_allocate(std::size_t bytes, std::size_t align) override {
-    if (fail_at >= 0 && allocs >= fail_at) throw std::bad_alloc();
-    ++allocs;
-    ++live;
-    return std::pmr::new_delete_resource()->allocate(bytes, align);
-  }
-  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-    --live;
-    std::pmr::new_delete_resource()->deallocate(p, bytes, align);
-  }
-  bool do_is_equal(const memory_resource& o) const noexcept override { return this == &o; }
-};
-
 TEST(Nlpa, OutOfMemoryKeepsWhatWasRead) {
-  CountingResource mr;
+  counting_resource mr;
   std::pmr::memory_resource* old = std::pmr::set_default_resource(&mr);
   const std::string text = "A=1\nB=(x, y)\nA=3\nC=a longer value than fits inline\n";
   for (long k = 0;; ++k) {
@@ -330,7 +289,7 @@ TEST(Nlfn, FindsFiles) {
   std::string fix_dir = d.path() + "/fix";
   std::string empty_dir = d.path() + "/empty";
   fs::create_directories(empty_dir);
-  EnvVar home("ARDEN_HOME", (d.path() + "/home").c_str());
+  scoped_env home("ARDEN_HOME", (d.path() + "/home").c_str());
 
   struct Case {
     int no;
@@ -351,7 +310,7 @@ TEST(Nlfn, FindsFiles) {
       {7, nullptr, nullptr, nullptr, true, NLFNE_NOTFOUND, ""},
   };
   for (const Case& c : cases) {
-    EnvVar env("NLFN_TEST_DIR", c.env);
+    scoped_env env("NLFN_TEST_DIR", c.env);
     const nlfndesc fd = {"f", "conf", "NLFN_TEST_DIR", c.fix, c.sub, c.must};
     char path[NLPA_MAXPATH];
     std::size_t l = 0;
@@ -374,17 +333,17 @@ TEST(Nlpa, LoadPrefersTheUserFile) {
   d.write("home/.ardnet.conf", "WHO=user\n");
   d.write("admin/ardnet.conf", "WHO=system\nSYS=1\n");
   fs::create_directories(d.path() + "/arden");
-  EnvVar arden("ARDEN_HOME", (d.path() + "/arden").c_str());
-  EnvVar admin("ANS_ADMIN", (d.path() + "/admin").c_str());
+  scoped_env arden("ARDEN_HOME", (d.path() + "/arden").c_str());
+  scoped_env admin("ANS_ADMIN", (d.path() + "/admin").c_str());
   {
-    EnvVar home("HOME", (d.path() + "/home").c_str());
+    scoped_env home("HOME", (d.path() + "/home").c_str());
     Table tb;
     ASSERT_EQ(nlpaload(&tb.e, &tb.t), 0);
     EXPECT_EQ(tb.get("who"), "user");
     EXPECT_FALSE(tb.get("sys"));
   }
   {
-    EnvVar home("HOME", (d.path() + "/nowhere").c_str());
+    scoped_env home("HOME", (d.path() + "/nowhere").c_str());
     Table tb;
     ASSERT_EQ(nlpaload(&tb.e, &tb.t), 0);
     EXPECT_EQ(tb.get("who"), "system");
@@ -393,8 +352,8 @@ TEST(Nlpa, LoadPrefersTheUserFile) {
     EXPECT_EQ(std::string(f), d.path() + "/admin/ardnet.conf");
   }
   if (!fs::exists("/var/opt/arden/ardnet.conf")) {
-    EnvVar home("HOME", nullptr);
-    EnvVar none("ANS_ADMIN", nullptr);
+    scoped_env home("HOME", nullptr);
+    scoped_env none("ANS_ADMIN", nullptr);
     Table tb;
     EXPECT_EQ(nlpaload(&tb.e, &tb.t), NLFNE_NOTFOUND);
     ASSERT_NE(tb.t, nullptr);

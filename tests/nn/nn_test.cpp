@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "support/testenv.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,24 +39,6 @@ const nnplat fakeplat = {
     [](char* b, std::size_t sz) { return put(fake.node, b, sz); },
     [](char* b, std::size_t sz) { return put(fake.user, b, sz); },
     [] { return fake.ticks; },
-};
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 std::string addr(const std::string& host) {
@@ -117,7 +101,7 @@ class Naming : public ::testing::Test {
   }
 
   std::string dir_;
-  EnvVar home_, admin_, arden_;
+  scoped_env home_, admin_, arden_;
   nlpatab* params_ = nullptr;
   nnctx ctx_{nullptr, nullptr, &fakeplat, nullptr};
 };
