@@ -5,51 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../memtransport.h"
 #include "net/na/na.h"
 #include "net/ns/ns.h"
 
-namespace {
-
-struct MemCx : ntcx {
-  const uint8_t* p = nullptr;
-  size_t left = 0;
-};
-
-int memrd(ntcx* cx, uint8_t* buf, size_t* len, nterr* err) {
-  auto* m = static_cast<MemCx*>(cx);
-  if (m->left == 0) {
-    *err = nterr{NTO_RD, NTE_EOF, 0, 0};
-    return -1;
-  }
-  size_t n = *len < m->left ? *len : m->left;
-  std::memcpy(buf, m->p, n);
-  m->p += n;
-  m->left -= n;
-  *len = n;
-  return 0;
-}
-
-int sinkwr(ntcx*, const uint8_t*, size_t*, nterr*) {
-  return 0;
-}
-int nodisc(ntcxp* cx, int, nterr*) {
-  cx->reset();
-  return 0;
-}
-
-ntvec memvec() {
-  ntvec v{};
-  v.rd = memrd;
-  v.wr = sinkwr;
-  v.disc = nodisc;
-  return v;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static const ntvec vec = memvec();
+  static const ntvec vec = memvec(false);
   static ntadp adp;
   adp.vec = &vec;
   static nsgbl g;
@@ -58,10 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)once;
-  auto cx = std::make_unique<MemCx>();
+  auto cx = std::make_unique<memcx>();
   cx->tchar = NTTCP_CHAR;
-  cx->p = data + 1;
-  cx->left = size - 1;
+  cx->in.assign(data + 1, data + size);
   const uint8_t pick = data[0];
   nslsnopt o;
   o.decide = [pick](const nsconreq& q, nsansdec* d) {

@@ -5,59 +5,19 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../memtransport.h"
 #include "net/ns/ns.h"
-
-namespace {
-
-struct MemCx : ntcx {
-  const uint8_t* p = nullptr;
-  size_t left = 0;
-};
-
-int memrd(ntcx* cx, uint8_t* buf, size_t* len, nterr* err) {
-  auto* m = static_cast<MemCx*>(cx);
-  if (m->left == 0) {
-    *err = nterr{NTO_RD, NTE_EOF, 0, 0};
-    return -1;
-  }
-  // Short reads on purpose: the session must keep reading until a packet is whole.
-  size_t n = *len < m->left ? *len : m->left;
-  if (n > 7) n = n / 2 + 1;
-  std::memcpy(buf, m->p, n);
-  m->p += n;
-  m->left -= n;
-  *len = n;
-  return 0;
-}
-
-int sinkwr(ntcx*, const uint8_t*, size_t*, nterr*) {
-  return 0;
-}
-int nodisc(ntcxp* cx, int, nterr*) {
-  cx->reset();
-  return 0;
-}
-
-ntvec memvec() {
-  ntvec v{};
-  v.rd = memrd;
-  v.wr = sinkwr;
-  v.disc = nodisc;
-  return v;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  static const ntvec vec = memvec();
+  static const ntvec vec = memvec(false);
   static ntadp adp;
   adp.vec = &vec;
   static nsgbl g;
-  auto cx = std::make_unique<MemCx>();
+  auto cx = std::make_unique<memcx>();
+  cx->short_reads = true;
   cx->tchar = NTTCP_CHAR;
-  cx->p = data + 2;
-  cx->left = size - 2;
+  cx->in.assign(data + 2, data + size);
   nsconn c;
   nsinfo info;
   if (nsopenfd(&g, &c, &adp, std::move(cx), info, nsopt{}, false) != 0) return 0;

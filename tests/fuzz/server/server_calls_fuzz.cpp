@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../memtransport.h"
 #include "net/ns/ns.h"
 #include "server/server.h"
 #include "server/session.h"
@@ -20,35 +21,6 @@
 #include "upi/upi.h"
 
 namespace {
-
-struct MemCx : ntcx {
-  std::vector<uint8_t> in;
-  size_t pos = 0;
-};
-
-int memrd(ntcx* cx, uint8_t* buf, size_t* len, nterr* err) {
-  auto* m = static_cast<MemCx*>(cx);
-  if (m->pos == m->in.size()) {
-    *err = nterr{NTO_RD, NTE_EOF, 0, 0};
-    return -1;
-  }
-  const size_t n = std::min(*len, m->in.size() - m->pos);
-  std::memcpy(buf, m->in.data() + m->pos, n);
-  m->pos += n;
-  *len = n;
-  return 0;
-}
-int sinkwr(ntcx*, const uint8_t*, size_t*, nterr*) {
-  return 0;
-}
-int nodisc(ntcxp* cx, int, nterr*) {
-  cx->reset();
-  return 0;
-}
-int notready(ntcx*, int* ready, nterr*) {
-  *ready = 0;
-  return 0;
-}
 
 void packet(std::vector<uint8_t>& out, const uint8_t* p, size_t n) {
   const size_t len = NS_DATAHDR + n;
@@ -114,14 +86,7 @@ srvsql::Database* database() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   srvsql::Database* db = database();
   if (!db) return 0;
-  static const ntvec vec = [] {
-    ntvec v{};
-    v.rd = memrd;
-    v.wr = sinkwr;
-    v.disc = nodisc;
-    v.seltst = notready;
-    return v;
-  }();
+  static const ntvec vec = memvec(true);
   static ntadp adp;
   adp.vec = &vec;
   static nsgbl g;
@@ -130,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.logon = redori_server::Options::Logon::Single;
     return o;
   }();
-  auto cx = std::make_unique<MemCx>();
+  auto cx = std::make_unique<memcx>();
   cx->tchar = NTTCP_CHAR;
   cx->in = prelude();
   for (size_t i = 0; i + 2 <= size;) {
