@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -37,8 +38,12 @@ std::string rep(const std::string& s, std::size_t n) {
 // HOME and working directory, and no trace unless asked.
 class E2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    srv_ = std::make_unique<srvtest::Server>();
+  void SetUp() override { serve(); }
+
+  // (Re)starts the server with `options` and points the alias at it.
+  void serve(const std::vector<std::string>& options = {}) {
+    srv_.reset();
+    srv_ = std::make_unique<srvtest::Server>(options);
     std::ofstream(admin_.path() + "/ardnames.conf") << "db = " << srv_->descriptor() << "\n";
   }
 
@@ -414,6 +419,95 @@ TEST_F(E2e, TraceOfASession) {
       "func=main :cmd=loop finished, return :rc=-1" + end,
   };
   EXPECT_EQ(got, want);
+}
+
+// The same session over each road the client can take: rows asked for one at a
+// time or many ahead, protocol versions 4 and 5, the single-phase logons,
+// a single-DES session key and a connect answered with RESEND.
+TEST_F(E2e, EveryRoadGivesTheSameAnswers) {
+  struct Case {
+    int no;
+    std::vector<std::string> options;
+    int prefetch;  // 0: the default
+  };
+  const std::vector<Case> cases = {
+      {1, {}, 0},
+      {2, {}, 1},
+      {3, {}, 1000},
+      {4, {"--max-version", "4"}, 0},
+      {5, {"--max-version", "5"}, 1},
+      {6, {"--logon", "single"}, 0},
+      {7, {"--logon", "fallback"}, 0},
+      {8, {"--session-key", "des"}, 7},
+      {9, {"--connect", "resend-once"}, 0},
+  };
+  std::string big;
+  for (int i = 0; i < 2500; ++i) big += static_cast<char>('A' + i % 26);
+  std::string all, tail;
+  for (int i = 1; i <= 45; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string row = n + "~|" + (i % 10 == 0 ? "" : "r" + n) + "~|;";
+    all += row;
+    if (i > 40) tail += row;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(c.no));
+    serve(c.options);
+    const std::string conf = admin_.path() + "/ardnet.conf";
+    if (c.prefetch) {
+      std::ofstream(conf) << "upi.prefetch_rows = " << c.prefetch << "\n";
+    } else {
+      std::remove(conf.c_str());
+    }
+    start();
+    setup_sql({"CREATE TABLE r (n NUMBER(3), s VARCHAR2(5), l LONG)",
+               "INSERT INTO r (n, s) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+               "FROM c WHERE x < 45) SELECT x, CASE WHEN x % 10 = 0 THEN NULL ELSE 'r' || x END "
+               "FROM c",
+               "UPDATE r SET l = '" + big + "' WHERE n = 2"});
+    EXPECT_EQ(p_->command("sexec=SELECT n, s FROM r ORDER BY n"), all + "\n");
+    EXPECT_EQ(p_->command("sexec=40;;SELECT n, s FROM r ORDER BY n"), tail + "\n");
+    EXPECT_EQ(p_->command("sexec=1;2;SELECT n, l FROM r ORDER BY n"), "2~|" + big + "~|;3~|~|;\n");
+    EXPECT_EQ(p_->command("setmsg=2"), "");
+    EXPECT_EQ(p_->command("exec=DELETE FROM r WHERE n > 5"), "\n40 rows processed.\n");
+    exit_redori(*p_, CLOSED);
+  }
+}
+
+// Below protocol version 4 the parse the command processor asks for (the
+// language flag of the later versions) does not exist: the logon works, every
+// statement fails at parse, and the co-process goes on.
+TEST_F(E2e, BelowVersion4StatementsFailAtParse) {
+  serve({"--max-version", "3"});
+  start();
+  EXPECT_EQ(p_->command("exec=SELECT 1 FROM DUAL"), "\nsql=SELECT 1 FROM DUAL\n");
+  EXPECT_EQ(p_->command("sexec=SELECT 1 FROM DUAL"), "\nsql=SELECT 1 FROM DUAL\n");
+  EXPECT_EQ(p_->command("updins=*IT\vID;1"), "\nsql=INSERT INTO T (ID) VALUES (1)\n");
+  exit_redori(*p_, CLOSED);
+}
+
+// Two co-processes: what one has not committed the other does not see; one that
+// is killed in the middle of a fetch takes nothing down with it.
+TEST_F(E2e, TwoCoProcesses) {
+  start();
+  setup_sql({"CREATE TABLE s (n NUMBER(6))", "COMMIT",
+             "INSERT INTO s WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+             "WHERE x < 20000) SELECT x FROM c"});
+  auto other = spawn();
+  EXPECT_EQ(other->command("connect scott/tiger@db"), CONNECTED);
+  EXPECT_EQ(other->command("sexec=SELECT COUNT(*) FROM s"), "0~|;\n");
+  EXPECT_EQ(p_->command("exec=COMMIT"), "");
+  EXPECT_EQ(other->command("sexec=SELECT COUNT(*) FROM s"), "20000~|;\n");
+
+  EXPECT_EQ(other->command("setflush=100"), "");
+  ASSERT_TRUE(other->write("sexec=SELECT n FROM s ORDER BY n\n"));
+  ASSERT_TRUE(other->read_line().has_value());
+  other->signal(SIGKILL);
+  ASSERT_TRUE(other->wait().has_value());
+  EXPECT_EQ(p_->command("sexec=SELECT MAX(n) FROM s"), "20000~|;\n");
+  EXPECT_EQ(p_->command("exec=DELETE FROM s WHERE n > 10"), "");
+  EXPECT_EQ(p_->command("exec=COMMIT"), "");
+  EXPECT_EQ(read_back("SELECT COUNT(*) FROM s"), "10~|;\n");
 }
 
 // The server dies in the middle of a long result: the loop ends, the parent is
