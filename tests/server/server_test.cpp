@@ -571,6 +571,38 @@ TEST(ServerSessions, OversizedRequestEndsItsSession) {
   EXPECT_EQ(keep.call0(14), 0);
 }
 
+TEST(ServerCalls, ClosedCursorNumbersComeBack) {
+  Server s;
+  Client c;
+  logon(c, s);
+  auto close = [&c](std::uint32_t n) {
+    std::array<ttcfld, 1> cs{ttcfld::num(n)};
+    return c.call(8, cs);
+  };
+  std::uint32_t a = 0, b = 0, again = 0;
+  ASSERT_EQ(c.open(a), 0);
+  ASSERT_EQ(c.open(b), 0);
+  ASSERT_EQ(close(a), 0);
+  // A parse on the closed number opens it again, without a code 2.
+  ASSERT_EQ(c.parse(a, "SELECT 'again' FROM dual"), 0);
+  Defines d;
+  d.add(5, 10);
+  ASSERT_EQ(c.exec(a, &d.kpu), 0);
+  ASSERT_EQ(c.fetch(a, 1, d.kpu), 0);
+  EXPECT_EQ(d.text(0), "again");
+  // An open takes a closed number before a new one.
+  ASSERT_EQ(close(b), 0);
+  ASSERT_EQ(c.open(again), 0);
+  EXPECT_EQ(again, b);
+  // Numbers the session never opened stay unknown; a closed one serves only a
+  // parse, and a close of a number taken back unused.
+  EXPECT_EQ(c.parse(b + 100, "SELECT 1 FROM dual"), 1001);
+  EXPECT_EQ(close(b + 100), 1001);
+  ASSERT_EQ(close(a), 0);
+  EXPECT_EQ(c.exec(a, &d.kpu), 1001);
+  EXPECT_EQ(close(a), 0);
+}
+
 TEST(ServerSessions, BreakThenReset) {
   Server s;
   Client c;
