@@ -107,6 +107,7 @@ struct Conn::Impl {
   std::mutex mu;
   std::condition_variable cv;
   bool busy = false, quit = false;
+  std::uint64_t calls = 0;  // watched calls begun; tells one call from the next
   std::atomic<bool> brk{false};
   std::thread watcher;
 
@@ -155,6 +156,7 @@ struct Conn::Impl {
     while (!quit) {
       cv.wait(lk, [&] { return busy || quit; });
       while (busy && !quit) {
+        const std::uint64_t seen = calls;
         lk.unlock();
         // Only the socket is looked at: the session thread owns the
         // connection's buffers.
@@ -167,8 +169,9 @@ struct Conn::Impl {
         const bool stopping = stop.fd >= 0 && poll(&stop, 1, 0) > 0;
         lk.lock();
         // Decided under the lock: once the call's last reply is on its way
-        // (busy cleared first), the client's next request is no break.
-        if ((ready || gone || stopping) && busy && !brk) {
+        // (busy cleared first), the client's next request is no break, even
+        // when the next call has begun by now.
+        if ((ready || gone || stopping) && busy && calls == seen && !brk) {
           brk = true;
           if (sess) sess->interrupt();
         }
@@ -182,6 +185,7 @@ struct Conn::Impl {
     {
       std::lock_guard lk(mu);
       busy = b;
+      if (b) ++calls;
     }
     cv.notify_all();
   }

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "client.h"
@@ -601,6 +603,28 @@ TEST(ServerCalls, ClosedCursorNumbersComeBack) {
   ASSERT_EQ(close(a), 0);
   EXPECT_EQ(c.exec(a, &d.kpu), 1001);
   EXPECT_EQ(close(a), 0);
+}
+
+// The watcher of a call must not take the client's next request, sent as soon
+// as a reply is out, for a break of the call after it: the server would drop
+// that call's reply and the client would wait for ever.
+TEST(ServerSessions, BackToBackCallsAreNoBreak) {
+  Server s;
+  Client c;
+  logon(c, s);
+  ASSERT_EQ(c.run("CREATE TABLE q (v NUMBER)"), 0);
+  std::promise<int> done;
+  auto result = done.get_future();
+  std::thread calls([&] {
+    int e = 0;
+    for (int i = 0; i < 3000 && e == 0; ++i) e = c.call0(14);
+    done.set_value(e);
+  });
+  const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) s.proc().signal(SIGKILL);  // frees the waiting client
+  calls.join();
+  ASSERT_TRUE(ended) << "a call got no reply";
+  EXPECT_EQ(result.get(), 0);
 }
 
 TEST(ServerSessions, BreakThenReset) {
