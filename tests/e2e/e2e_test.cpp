@@ -533,15 +533,24 @@ TEST_F(E2e, ServerKilledDuringAFetch) {
   exit_redori(*p_, "");
 }
 
-// A termination signal while connected closes the logon and ends with status 0.
+// A termination signal while connected closes the logon and ends with status 0;
+// the server has the session no more (its transaction is rolled back).
 TEST_F(E2e, SignalWhileConnected) {
   start();
-  ASSERT_TRUE(p_->signal(SIGTERM));
-  EXPECT_EQ(p_->read_to_end(), CLOSED);
-  auto st = p_->wait();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(st->exited);
-  EXPECT_EQ(st->code, 0);
+  setup_sql({"CREATE TABLE g (n NUMBER(2))", "COMMIT"});
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    start();
+    setup_sql({"INSERT INTO g VALUES (" + std::to_string(sig) + ")"});
+    ASSERT_TRUE(p_->signal(sig));
+    EXPECT_EQ(p_->read_to_end(), CLOSED);
+    auto st = p_->wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->exited);
+    EXPECT_EQ(st->code, 0);
+    EXPECT_EQ(p_->stderr_text(), "");
+  }
+  EXPECT_EQ(read_back("SELECT COUNT(*) FROM g"), "0~|;\n");
 }
 
 }  // namespace
