@@ -123,7 +123,10 @@ TEST_F(E2e, Connections) {
       {11, "connect demo/demo", CONNECT_FAIL},
       {12, "connect demo/demo@nosuchalias", CONNECT_FAIL},
       {13, direct, CONNECTED},
+      // Parts longer than 255 characters are refused, whichever part it is.
       {14, "connect " + rep("u", 300) + "/demo@db", CONNECT_FAIL},
+      {14, "connect demo/" + rep("p", 300) + "@db", CONNECT_FAIL},
+      {14, "connect demo/demo@" + rep("a", 300), CONNECT_FAIL},
       {15, "sexec=SELECT 1 FROM DUAL", NOT_CONNECTED},
       {16, "connect demo/demo@db", CONNECTED},
       {17, "sexec=SELECT 1 FROM DUAL", "1~|;\n"},
