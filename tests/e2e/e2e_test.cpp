@@ -125,11 +125,11 @@ TEST_F(E2e, Connections) {
       {13, direct, CONNECTED},
       // Parts longer than 255 characters are refused, whichever part it is.
       {14, "connect " + rep("u", 300) + "/demo@db", CONNECT_FAIL},
-      {14, "connect demo/" + rep("p", 300) + "@db", CONNECT_FAIL},
-      {14, "connect demo/demo@" + rep("a", 300), CONNECT_FAIL},
-      {15, "sexec=SELECT 1 FROM DUAL", NOT_CONNECTED},
-      {16, "connect demo/demo@db", CONNECTED},
-      {17, "sexec=SELECT 1 FROM DUAL", "1~|;\n"},
+      {15, "connect demo/" + rep("p", 300) + "@db", CONNECT_FAIL},
+      {16, "connect demo/demo@" + rep("a", 300), CONNECT_FAIL},
+      {17, "sexec=SELECT 1 FROM DUAL", NOT_CONNECTED},
+      {18, "connect demo/demo@db", CONNECTED},
+      {19, "sexec=SELECT 1 FROM DUAL", "1~|;\n"},
   };
   p_ = spawn();
   for (const Case& c : cases) EXPECT_EQ(p_->command(c.line), c.answer) << "case " << c.no;
