@@ -139,6 +139,16 @@ TEST_F(E2e, Connections) {
   exit_redori(*q, "");
 }
 
+// "connect" while connected logs the old session off first: its open
+// transaction is rolled back and holds no lock that the new session meets.
+TEST_F(E2e, ConnectAgainLeavesNoSessionBehind) {
+  start();
+  setup_sql({"CREATE TABLE k (n NUMBER(2) PRIMARY KEY)", "COMMIT", "INSERT INTO k VALUES (1)"});
+  EXPECT_EQ(p_->command("connect demo/demo@db"), CONNECTED);
+  setup_sql({"INSERT INTO k VALUES (1)", "INSERT INTO k VALUES (2)", "COMMIT"});
+  EXPECT_EQ(read_back("SELECT n FROM k ORDER BY n"), "1~|;2~|;\n");
+}
+
 TEST_F(E2e, StatementMessages) {
   struct Case {
     int no, msg;
