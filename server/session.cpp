@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,9 @@ struct Conn::Impl {
   ttcsk sk;
   bool have_key = false;
   std::map<std::uint32_t, Cur> curs;
+  // Numbers this session closed: a client may hand one out again without an
+  // open, and its next parse opens it anew.
+  std::set<std::uint32_t> closed;
   std::uint32_t next_cursor = 1;
   std::uint32_t out_dummy = 0;
   srvsql::Outcome oc;   // for the error record of the call
@@ -103,6 +107,7 @@ struct Conn::Impl {
   std::mutex mu;
   std::condition_variable cv;
   bool busy = false, quit = false;
+  std::uint64_t calls = 0;  // watched calls begun; tells one call from the next
   std::atomic<bool> brk{false};
   std::thread watcher;
 
@@ -151,6 +156,7 @@ struct Conn::Impl {
     while (!quit) {
       cv.wait(lk, [&] { return busy || quit; });
       while (busy && !quit) {
+        const std::uint64_t seen = calls;
         lk.unlock();
         // Only the socket is looked at: the session thread owns the
         // connection's buffers.
@@ -163,8 +169,9 @@ struct Conn::Impl {
         const bool stopping = stop.fd >= 0 && poll(&stop, 1, 0) > 0;
         lk.lock();
         // Decided under the lock: once the call's last reply is on its way
-        // (busy cleared first), the client's next request is no break.
-        if ((ready || gone || stopping) && busy && !brk) {
+        // (busy cleared first), the client's next request is no break, even
+        // when the next call has begun by now.
+        if ((ready || gone || stopping) && busy && calls == seen && !brk) {
           brk = true;
           if (sess) sess->interrupt();
         }
@@ -178,6 +185,7 @@ struct Conn::Impl {
     {
       std::lock_guard lk(mu);
       busy = b;
+      if (b) ++calls;
     }
     cv.notify_all();
   }
@@ -801,7 +809,15 @@ struct Conn::Impl {
         if (curs.size() >= kMaxCursors) return endcall(1000) ? 1 : -1;
         Cur k;
         if (int e = sess->open_cursor(k.c); e) return endcall(e) ? 1 : -1;
-        const std::uint32_t n = next_cursor++;
+        // A closed number goes out first, so that the numbers in use or
+        // closed never outgrow the cursors open at once.
+        std::uint32_t n = next_cursor;
+        if (closed.empty()) {
+          ++next_cursor;
+        } else {
+          n = *closed.begin();
+          closed.erase(closed.begin());
+        }
         curs.emplace(n, std::move(k));
         outw(0, n);
         return sendout(fn) && endcall(0) ? 1 : -1;
@@ -809,12 +825,23 @@ struct Conn::Impl {
       default:
         break;
     }
-    Cur* k = cursor(
+    const std::uint32_t no = static_cast<std::uint32_t>(
         cs[fn == 71 || fn == 74 || fn == 76 || fn == 62 || fn == 72 || fn == 133 ? 1 : 0].val);
+    Cur* k = cursor(no);
+    if (!k && (fn == 3 || fn == 39 || fn == 74) && closed.count(no)) {
+      if (curs.size() >= kMaxCursors) return endcall(1000) ? 1 : -1;
+      Cur fresh;
+      if (int e = sess->open_cursor(fresh.c); e) return endcall(e) ? 1 : -1;
+      closed.erase(no);
+      k = &curs.emplace(no, std::move(fresh)).first->second;
+    }
+    // A client that took a closed number back may close it again unused.
+    if (!k && fn == 8 && closed.count(no)) return endcall(0) ? 1 : -1;
     if (!k) return endcall(1001) ? 1 : -1;
     switch (fn) {
       case 8:
-        curs.erase(cs[0].val);
+        curs.erase(no);
+        closed.insert(no);
         return endcall(0) ? 1 : -1;
       case 20:
         k->c->cancel();

@@ -217,6 +217,8 @@ upiconn::upiconn(bool dflt)
       own(&heap),
       h(dflt ? &upihst : &own),
       curs(&heap),
+      closed(&heap),
+      sessid(&heap),
       dscbuf(&heap) {}
 
 upiconn* upiget(void* hda, bool create) {
@@ -260,6 +262,8 @@ void upidisc(upiconn& c) {
   h.seq = 0;
   h.ver = 0;
   c.curs.clear();
+  c.closed.clear();
+  c.sessid.clear();
   c.srvver = 0;
   c.phase = 0;
 }
@@ -358,6 +362,19 @@ int upiopn(void* hda, std::int32_t* cur, std::int32_t opt) {
   upilock lk;
   if (int e = upipro(hda, c, lk); e) return e;
   hstctx& h = *c->h;
+  if (h.ver >= 4) {
+    auto it = std::find_if(c->closed.begin(), c->closed.end(),
+                           [&](const upiconn::closedcur& k) { return k.sess == c->sessid; });
+    if (it != c->closed.end()) {
+      const std::int32_t no = it->no;
+      c->closed.erase(it);
+      upicuradd(*c, no);
+      *cur = no;
+      h.ret = oer8{};
+      h.msglen = 0;
+      return 0;
+    }
+  }
   std::uint32_t no = 0;
   std::array<ttcfld, 2> cs{ttcfld::dst(&no), ttcfld::num(opt == -1 && h.ver >= 2 ? 0 : opt)};
   const int rc = upirtr(&h, 2, cs);
@@ -684,7 +701,10 @@ int curcall(void* hda, std::int32_t cur, std::uint8_t fn) {
   if (upicur* r = upicurget(*c, cur)) resetrows(*r);
   std::array<ttcfld, 1> cs{ttcfld::num(cur)};
   const int rc = upirtr(&h, fn, cs);
-  if (rc == 0 && fn == 8) upicurdel(*c, cur);
+  if (rc == 0 && fn == 8 && h.ver >= 4) {
+    upicurdel(*c, cur);
+    c->closed.push_back({cur, std::pmr::string(c->sessid, &c->heap)});
+  }
   return rc;
 }
 

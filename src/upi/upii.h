@@ -64,6 +64,13 @@ struct upiconn {
   hstctx own;
   hstctx* h;  // own, or the process-wide default context
   std::pmr::list<upicur> curs;
+  // Closed cursors kept for reuse, with the session they belong to.
+  struct closedcur {
+    std::int32_t no;
+    std::pmr::string sess;
+  };
+  std::pmr::vector<closedcur> closed;
+  std::pmr::string sessid;                // "SESSION_ID/SERIAL_NUM" of the logon
   upiset set;                             // read at connect
   void* drvown = nullptr;                 // the driver's connection state
   std::uint32_t srvver = 0;               // server version number, 0 while unknown

@@ -66,6 +66,22 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Reads "SESSION_ID" and "SERIAL_NUM" from the returned session data.
+std::string sessof(std::span<const std::uint8_t> d) {
+  ttcrd r(d);
+  std::string id, serial;
+  while (r.left() >= 2) {
+    std::uint16_t nl = 0, vl = 0;
+    std::span<const std::uint8_t> n, v;
+    if (r.u16(nl) || r.bytes(nl, n) || r.u16(vl) || r.bytes(vl, v)) break;
+    const std::string_view name(reinterpret_cast<const char*>(n.data()), n.size());
+    std::string val(reinterpret_cast<const char*>(v.data()), v.size());
+    if (name == "SESSION_ID") id = std::move(val);
+    if (name == "SERIAL_NUM") serial = std::move(val);
+  }
+  return id + "/" + serial;
+}
+
 // One logon call (codes 82, 81, 58), repeated while the server answers 60.
 struct logoncall {
   std::array<std::uint8_t, 4400> sess{};
@@ -342,6 +358,7 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
 
   // Step 10: logged on.
   h.flags |= HSTLOGON;
+  c->sessid = sessof(lc.sess);
 
   // Step 11: the server version.
   if (!c->srvver) {

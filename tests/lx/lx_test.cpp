@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -350,6 +351,22 @@ TEST(LxConvert, BetweenSets) {
     unsigned char out[64];
     std::size_t n = lxgcnv(out, cs(c.to), sizeof out, c.in.data(), cs(c.from), c.in.size());
     EXPECT_EQ(hex(out, n), c.out) << "case " << c.no;
+  }
+}
+
+// A high surrogate as the last thing of the input: the decoder looks for its
+// low half and must find the end instead of reading past it. The input sits in
+// a heap block of its exact size so that a sanitizer sees any overread.
+TEST(LxConvert, HighSurrogateAtTheEnd) {
+  Glo G;
+  const lxcsd* cesu = lxhci2h(LXCS_UTF8, G.g);
+  const lxcsd* u8 = lxhci2h(LXCS_AL32UTF8, G.g);
+  for (const std::string text : {"\xED\xA0\xBD", "a\xED\xA0\xBD", "\xED\xA0\xBD\xED"}) {
+    auto in = std::make_unique<unsigned char[]>(text.size());
+    std::memcpy(in.get(), text.data(), text.size());
+    unsigned char out[16];
+    const std::size_t n = lxgcnv(out, u8, sizeof out, in.get(), cesu, text.size());
+    EXPECT_EQ(hex(out, n), (text[0] == 'a' ? "613F" : "3F")) << hex(in.get(), text.size());
   }
 }
 

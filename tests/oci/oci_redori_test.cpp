@@ -43,7 +43,6 @@ TEST_F(Loopback, RedoriConnectsQueriesAndCloses) {
   dsbput(w, b);
   replies = logon_replies();
   replies.insert(replies.end(), {
-                                    msg().u8(8).u32(2).raw(okmsg()),  // open the cursor
                                     msg()
                                         .u8(8)
                                         .u32(static_cast<std::uint32_t>(batch.size()))
@@ -76,11 +75,11 @@ TEST_F(Loopback, RedoriConnectsQueriesAndCloses) {
   p.read_to_end();
   th.join();
   ASSERT_EQ(got.size(), replies.size());
-  EXPECT_EQ(got[8][1], 2);
-  EXPECT_EQ(got[9][1], 74);
-  EXPECT_EQ(got[10][1], 78);
-  EXPECT_EQ(got[11][1], 8);
-  EXPECT_EQ(got[12][1], 9);
+  // The logon's own closed cursor is taken again: no open goes out.
+  EXPECT_EQ(got[8][1], 74);
+  EXPECT_EQ(got[9][1], 78);
+  EXPECT_EQ(got[10][1], 8);
+  EXPECT_EQ(got[11][1], 9);
 }
 
 }  // namespace

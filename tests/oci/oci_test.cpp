@@ -19,9 +19,7 @@ class Oci : public Upi {
   void olog_ok() {
     script_logon();
     ASSERT_EQ(olog(&lda, hda, "scott", -1, "tiger", -1, "db", -1, 0), 0);
-    p.reply(open_reply());
     ASSERT_EQ(oopen(&cda, &lda, nullptr, -1, -1, nullptr, -1), 0);
-    EXPECT_EQ(cda.cursor_no, 5);
     p.requests.clear();
   }
 };

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "client.h"
@@ -569,6 +571,60 @@ TEST(ServerSessions, OversizedRequestEndsItsSession) {
   for (int i = 0; i < 3 && rc == 0; ++i) rc = nioqrc(&big.c, buf.data(), buf.size(), &len, false);
   EXPECT_NE(rc, 0);  // the connection ends
   EXPECT_EQ(keep.call0(14), 0);
+}
+
+TEST(ServerCalls, ClosedCursorNumbersComeBack) {
+  Server s;
+  Client c;
+  logon(c, s);
+  auto close = [&c](std::uint32_t n) {
+    std::array<ttcfld, 1> cs{ttcfld::num(n)};
+    return c.call(8, cs);
+  };
+  std::uint32_t a = 0, b = 0, again = 0;
+  ASSERT_EQ(c.open(a), 0);
+  ASSERT_EQ(c.open(b), 0);
+  ASSERT_EQ(close(a), 0);
+  // A parse on the closed number opens it again, without a code 2.
+  ASSERT_EQ(c.parse(a, "SELECT 'again' FROM dual"), 0);
+  Defines d;
+  d.add(5, 10);
+  ASSERT_EQ(c.exec(a, &d.kpu), 0);
+  ASSERT_EQ(c.fetch(a, 1, d.kpu), 0);
+  EXPECT_EQ(d.text(0), "again");
+  // An open takes a closed number before a new one.
+  ASSERT_EQ(close(b), 0);
+  ASSERT_EQ(c.open(again), 0);
+  EXPECT_EQ(again, b);
+  // Numbers the session never opened stay unknown; a closed one serves only a
+  // parse, and a close of a number taken back unused.
+  EXPECT_EQ(c.parse(b + 100, "SELECT 1 FROM dual"), 1001);
+  EXPECT_EQ(close(b + 100), 1001);
+  ASSERT_EQ(close(a), 0);
+  EXPECT_EQ(c.exec(a, &d.kpu), 1001);
+  EXPECT_EQ(close(a), 0);
+}
+
+// The watcher of a call must not take the client's next request, sent as soon
+// as a reply is out, for a break of the call after it: the server would drop
+// that call's reply and the client would wait for ever.
+TEST(ServerSessions, BackToBackCallsAreNoBreak) {
+  Server s;
+  Client c;
+  logon(c, s);
+  ASSERT_EQ(c.run("CREATE TABLE q (v NUMBER)"), 0);
+  std::promise<int> done;
+  auto result = done.get_future();
+  std::thread calls([&] {
+    int e = 0;
+    for (int i = 0; i < 3000 && e == 0; ++i) e = c.call0(14);
+    done.set_value(e);
+  });
+  const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) s.proc().signal(SIGKILL);  // frees the waiting client
+  calls.join();
+  ASSERT_TRUE(ended) << "a call got no reply";
+  EXPECT_EQ(result.get(), 0);
 }
 
 TEST(ServerSessions, BreakThenReset) {

@@ -148,11 +148,12 @@ class Upi : public ::testing::Test {
     ASSERT_EQ(upilog(hda, "scott", -1, "tiger", -1, "db", -1, nullptr, 0), 0);
     p.requests.clear();
   }
-  static bytes open_reply(std::uint32_t no = 5) { return msg().u8(8).u32(no).raw(okmsg()); }
+  // The logon's language cursor was closed and is taken again: no exchange.
   int open_cursor() {
-    p.reply(open_reply());
+    const std::size_t sent = p.requests.size();
     const int rc = upiopn(hda, &cursor, -1);
-    EXPECT_EQ(cursor, 5);
+    EXPECT_EQ(p.requests.size(), sent);
+    EXPECT_EQ(cursor, 1);
     return rc;
   }
   // The server's statement type travels in the end record; 3 marks a query.

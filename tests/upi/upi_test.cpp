@@ -342,19 +342,16 @@ TEST_F(Upi, LongColumnFetchesOneRowAtATime) {
   EXPECT_EQ(l.word(18), 5u);
 }
 
-TEST_F(Upi, CloseForgetsTheCursorRecord) {
+TEST_F(Upi, ClosedCursorIsReusedWithoutARoundTrip) {
   logon();
   ASSERT_EQ(open_cursor(), 0);
   p.reply(okmsg());
   ASSERT_EQ(upicls(hda, cursor), 0);
-  EXPECT_EQ(call::of(p.requests.back()).fn, 8);
-  EXPECT_EQ(upifcn(hda, cursor, 1), 1023);
-  // A new open is the server's: the closed number is gone there.
-  p.reply(open_reply(6));
+  const std::size_t sent = p.requests.size();
   std::int32_t again = -1;
   ASSERT_EQ(upiopn(hda, &again, -1), 0);
-  EXPECT_EQ(again, 6);
-  EXPECT_EQ(call::of(p.requests.back()).fn, 2);
+  EXPECT_EQ(again, cursor);
+  EXPECT_EQ(p.requests.size(), sent);
 }
 
 TEST_F(Upi, TransactionsAndLogoff) {

@@ -15,6 +15,8 @@ bool isSurrogate(std::uint32_t cp) {
 // A UTF-8 sequence of 1..4 bytes; rejects overlong forms and values above
 // U+10FFFF. Surrogates are returned as they are, the caller decides.
 std::size_t utf8Raw(const unsigned char* s, std::size_t n, std::uint32_t* cp) {
+  // Nothing left (the low half of a pair after a high half at the very end).
+  if (n == 0) return 0;
   unsigned char b = s[0];
   std::size_t len;
   std::uint32_t v;
