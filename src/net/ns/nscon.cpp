@@ -8,11 +8,6 @@
 
 namespace {
 
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
 uint16_t clampsdu(long v) {
   if (v == 0) return 2048;
   return static_cast<uint16_t>(std::clamp<long>(v, 512, 32767));
@@ -139,8 +134,8 @@ int nspsend(nscxd* x, uint8_t type, size_t end) {
   h.type = type;
   h.flags = x->hascid ? 1 : 0;
   nshdrput(p, h);
-  if ((x->optneg & NSO_PKTCK) != 0) put16(p + 2, nsck16(p, end));
-  if ((x->optneg & NSO_HDRCK) != 0) put16(p + 6, nsck16(p, NS_HDR));
+  if ((x->optneg & NSO_PKTCK) != 0) nsput16(p + 2, nsck16(p, end));
+  if ((x->optneg & NSO_HDRCK) != 0) nsput16(p + 6, nsck16(p, NS_HDR));
   if (x->hascid) std::memcpy(p + end, x->cid, NS_CIDLEN);
   size_t done = 0;
   while (done < len) {
@@ -383,7 +378,7 @@ int sendconnect(nscxd* x, std::string_view cdata) {
   const size_t cap = NS_LONGCDSDU - NS_DATAHDR - (x->hascid ? NS_CIDLEN : 0);
   for (size_t off = 0; off < cdata.size(); off += cap) {
     const size_t n = std::min(cap, cdata.size() - off);
-    put16(x->sbuf.data() + 8, 0);
+    nsput16(x->sbuf.data() + 8, 0);
     std::memcpy(x->sbuf.data() + NS_DATAHDR, cd + off, n);
     if (nspsend(x, NSPTDA, NS_DATAHDR + n) != 0) return -1;
   }

@@ -8,14 +8,6 @@
 
 namespace {
 
-uint16_t get16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
 size_t datacap(const nscxd* x) {
   return x->sendsize - NS_DATAHDR - (x->hascid ? NS_CIDLEN : 0);
 }
@@ -79,11 +71,11 @@ int control(nscxd* x, std::span<const uint8_t> pkt) {
       return 0;
     case 2:
       if (a.size() < 2) return -1;
-      x->poola = get16(a.data());
+      x->poola = nsget16(a.data());
       return 0;
     case 4: {
       if (a.size() < 2) return -1;
-      const size_t n = get16(a.data());
+      const size_t n = nsget16(a.data());
       if (a.size() < 2 + n) return -1;
       x->pooladdr.assign(reinterpret_cast<const char*>(a.data() + 2), n);
       return 0;
@@ -124,7 +116,7 @@ int receive(nsconn* c, uint8_t* buf, size_t* len, int* op, int* flags) {
           nsseterr(c, NSOP_RECV, NSE_BADPKT, 0);
           return -1;
         }
-        uint16_t df = get16(pkt.data() + 8);
+        uint16_t df = nsget16(pkt.data() + 8);
         if ((df & NSDF_NOTED) != 0) {
           x->noted20 = true;
           df &= ~NSDF_NOTED;
@@ -138,7 +130,7 @@ int receive(nsconn* c, uint8_t* buf, size_t* len, int* op, int* flags) {
           if (x->sfill > 0 && nsdofls(c, 0) != 0) return -1;
           const uint16_t ack =
               (x->tchar & 0x0040) != 0 ? (NSDF_CONFIRMED | NSDF_SHUT) : NSDF_CONFIRMED;
-          put16(x->sbuf.data() + 8, ack);
+          nsput16(x->sbuf.data() + 8, ack);
           if (nspsend(x, NSPTDA, NS_DATAHDR) != 0) return sendfail(c);
         }
         x->rpos = NS_DATAHDR;
@@ -198,7 +190,7 @@ int receive(nsconn* c, uint8_t* buf, size_t* len, int* op, int* flags) {
 int nsdofls(nsconn* c, uint16_t dflags) {
   nscxd* x = c->cxd.get();
   if (x->sfill == 0 && dflags == 0) return 0;
-  put16(x->sbuf.data() + 8, dflags);
+  nsput16(x->sbuf.data() + 8, dflags);
   const size_t end = NS_DATAHDR + x->sfill;
   x->sfill = 0;
   if (nspsend(x, NSPTDA, end) != 0) return sendfail(c);

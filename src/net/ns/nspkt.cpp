@@ -2,22 +2,24 @@
 #include <cstring>
 
 #include "net/ns/ns.h"
+#include "net/ns/nsi.h"
 
-namespace {
-
-void put16(uint8_t* p, uint16_t v) {
+void nsput16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v >> 16));
-  put16(p + 2, static_cast<uint16_t>(v));
-}
-uint16_t get16(const uint8_t* p) {
+uint16_t nsget16(const uint8_t* p) {
   return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
+
+namespace {
+
+void put32(uint8_t* p, uint32_t v) {
+  nsput16(p, static_cast<uint16_t>(v >> 16));
+  nsput16(p + 2, static_cast<uint16_t>(v));
+}
 uint32_t get32(const uint8_t* p) {
-  return (uint32_t{get16(p)} << 16) | get16(p + 2);
+  return (uint32_t{nsget16(p)} << 16) | nsget16(p + 2);
 }
 
 // Fixed body end (before any data) of CONNECT and ACCEPT by version.
@@ -61,20 +63,20 @@ const char* nsptname(int type) {
 }
 
 void nshdrput(uint8_t* p, const nshdr& h) {
-  put16(p, h.len);
-  put16(p + 2, h.pck);
+  nsput16(p, h.len);
+  nsput16(p + 2, h.pck);
   p[4] = h.type;
   p[5] = h.flags;
-  put16(p + 6, h.hck);
+  nsput16(p + 6, h.hck);
 }
 
 nshdr nshdrget(const uint8_t* p) {
   nshdr h;
-  h.len = get16(p);
-  h.pck = get16(p + 2);
+  h.len = nsget16(p);
+  h.pck = nsget16(p + 2);
   h.type = p[4];
   h.flags = p[5];
-  h.hck = get16(p + 6);
+  h.hck = nsget16(p + 6);
   return h;
 }
 
@@ -116,17 +118,17 @@ int nscnput(std::span<uint8_t> out, const nscnpk& k, std::span<const uint8_t> cd
   if (total > out.size() || cdata.size() > 0xFFFF || palen > 0xFFFF) return NSPE_BAD;
   uint8_t* p = out.data();
   std::memset(p + NS_HDR, 0, off - NS_HDR);
-  put16(p + 8, k.ver);
-  put16(p + 10, k.lowver);
-  put16(p + 12, k.opts);
-  put16(p + 14, k.sdu);
-  put16(p + 16, k.tdu);
-  put16(p + 18, k.tchar);
-  put16(p + 20, k.turn);
+  nsput16(p + 8, k.ver);
+  nsput16(p + 10, k.lowver);
+  nsput16(p + 12, k.opts);
+  nsput16(p + 14, k.sdu);
+  nsput16(p + 16, k.tdu);
+  nsput16(p + 18, k.tchar);
+  nsput16(p + 20, k.turn);
   p[22] = k.one[0];
   p[23] = k.one[1];
-  put16(p + 24, static_cast<uint16_t>(cdata.size()));
-  if (k.ver >= 300) put16(p + 26, static_cast<uint16_t>(off));
+  nsput16(p + 24, static_cast<uint16_t>(cdata.size()));
+  if (k.ver >= 300) nsput16(p + 26, static_cast<uint16_t>(off));
   if (k.ver >= 306) {
     put32(p + 28, k.maxcd);
     p[32] = k.flags0;
@@ -134,10 +136,10 @@ int nscnput(std::span<uint8_t> out, const nscnpk& k, std::span<const uint8_t> cd
   }
   if (k.ver >= 309) std::memcpy(p + 34, k.cfi, sizeof k.cfi);
   if (k.ver >= 310) {
-    put16(p + 50, k.poola);
-    put16(p + 52, k.poolb);
-    put16(p + 54, static_cast<uint16_t>(palen));
-    put16(p + 56, palen != 0 ? 58 : 0);
+    nsput16(p + 50, k.poola);
+    nsput16(p + 52, k.poolb);
+    nsput16(p + 54, static_cast<uint16_t>(palen));
+    nsput16(p + 56, palen != 0 ? 58 : 0);
     if (palen != 0) std::memcpy(p + 58, k.pooladdr.data(), palen);
   }
   if (inl && !cdata.empty()) std::memcpy(p + off, cdata.data(), cdata.size());
@@ -149,18 +151,18 @@ int nscnget(std::span<const uint8_t> pkt, nscnpk* k, std::span<const uint8_t>* c
   if (pkt.size() < 26) return NSPE_BAD;
   const uint8_t* p = pkt.data();
   nscnpk r;
-  r.ver = get16(p + 8);
+  r.ver = nsget16(p + 8);
   if (pkt.size() < cnfixed(r.ver)) return NSPE_BAD;
-  r.lowver = get16(p + 10);
-  r.opts = get16(p + 12);
-  r.sdu = get16(p + 14);
-  r.tdu = get16(p + 16);
-  r.tchar = get16(p + 18);
-  r.turn = get16(p + 20);
+  r.lowver = nsget16(p + 10);
+  r.opts = nsget16(p + 12);
+  r.sdu = nsget16(p + 14);
+  r.tdu = nsget16(p + 16);
+  r.tchar = nsget16(p + 18);
+  r.turn = nsget16(p + 20);
   r.one[0] = p[22];
   r.one[1] = p[23];
-  r.cdlen = get16(p + 24);
-  r.cdoff = r.ver >= 300 ? get16(p + 26) : 26;
+  r.cdlen = nsget16(p + 24);
+  r.cdoff = r.ver >= 300 ? nsget16(p + 26) : 26;
   if (r.ver >= 306) {
     r.maxcd = get32(p + 28);
     r.flags0 = p[32];
@@ -168,9 +170,9 @@ int nscnget(std::span<const uint8_t> pkt, nscnpk* k, std::span<const uint8_t>* c
   }
   if (r.ver >= 309) std::memcpy(r.cfi, p + 34, sizeof r.cfi);
   if (r.ver >= 310) {
-    r.poola = get16(p + 50);
-    r.poolb = get16(p + 52);
-    const size_t palen = get16(p + 54), paoff = get16(p + 56);
+    r.poola = nsget16(p + 50);
+    r.poolb = nsget16(p + 52);
+    const size_t palen = nsget16(p + 54), paoff = nsget16(p + 56);
     if (palen != 0) {
       if (paoff < 58 || paoff + palen > pkt.size()) return NSPE_BAD;
       r.pooladdr.assign(reinterpret_cast<const char*>(p + paoff), palen);
@@ -201,23 +203,23 @@ int nsacput(std::span<uint8_t> out, const nsacpk& k, std::span<const uint8_t> ad
   if (total > out.size() || adata.size() > 0xFFFF) return NSPE_BAD;
   uint8_t* p = out.data();
   std::memset(p + NS_HDR, 0, off - NS_HDR);
-  put16(p + 8, k.ver);
-  put16(p + 10, k.opts);
-  put16(p + 12, k.sdu);
-  put16(p + 14, k.tdu);
+  nsput16(p + 8, k.ver);
+  nsput16(p + 10, k.opts);
+  nsput16(p + 12, k.sdu);
+  nsput16(p + 14, k.tdu);
   p[16] = k.one[0];
   p[17] = k.one[1];
-  put16(p + 18, static_cast<uint16_t>(adata.size()));
-  if (k.ver >= 300) put16(p + 20, static_cast<uint16_t>(off));
+  nsput16(p + 18, static_cast<uint16_t>(adata.size()));
+  if (k.ver >= 300) nsput16(p + 20, static_cast<uint16_t>(off));
   if (k.ver >= 306) {
     p[22] = k.flags0;
     p[23] = k.flags1;
   }
   if (k.ver >= 310) {
-    put16(p + 24, k.poola);
-    put16(p + 26, k.poolb);
-    put16(p + 28, static_cast<uint16_t>(palen));
-    put16(p + 30, palen != 0 ? 32 : 0);
+    nsput16(p + 24, k.poola);
+    nsput16(p + 26, k.poolb);
+    nsput16(p + 28, static_cast<uint16_t>(palen));
+    nsput16(p + 30, palen != 0 ? 32 : 0);
     if (palen != 0) std::memcpy(p + 32, k.pooladdr.data(), palen);
   }
   if (!adata.empty()) std::memcpy(p + off, adata.data(), adata.size());
@@ -229,23 +231,23 @@ int nsacget(std::span<const uint8_t> pkt, nsacpk* k, std::span<const uint8_t>* a
   if (pkt.size() < 20) return NSPE_BAD;
   const uint8_t* p = pkt.data();
   nsacpk r;
-  r.ver = get16(p + 8);
+  r.ver = nsget16(p + 8);
   if (pkt.size() < acfixed(r.ver)) return NSPE_BAD;
-  r.opts = get16(p + 10);
-  r.sdu = get16(p + 12);
-  r.tdu = get16(p + 14);
+  r.opts = nsget16(p + 10);
+  r.sdu = nsget16(p + 12);
+  r.tdu = nsget16(p + 14);
   r.one[0] = p[16];
   r.one[1] = p[17];
-  r.adlen = get16(p + 18);
-  r.adoff = r.ver >= 300 ? get16(p + 20) : 20;
+  r.adlen = nsget16(p + 18);
+  r.adoff = r.ver >= 300 ? nsget16(p + 20) : 20;
   if (r.ver >= 306) {
     r.flags0 = p[22];
     r.flags1 = p[23];
   }
   if (r.ver >= 310) {
-    r.poola = get16(p + 24);
-    r.poolb = get16(p + 26);
-    const size_t palen = get16(p + 28), paoff = get16(p + 30);
+    r.poola = nsget16(p + 24);
+    r.poolb = nsget16(p + 26);
+    const size_t palen = nsget16(p + 28), paoff = nsget16(p + 30);
     if (palen != 0) {
       if (paoff < 32 || paoff + palen > pkt.size()) return NSPE_BAD;
       r.pooladdr.assign(reinterpret_cast<const char*>(p + paoff), palen);
@@ -266,7 +268,7 @@ int nsrfput(std::span<uint8_t> out, uint8_t ureason, uint8_t sreason, std::strin
   if (12 + data.size() > out.size() || data.size() > 0xFFFF) return NSPE_BAD;
   out[8] = ureason;
   out[9] = sreason;
-  put16(out.data() + 10, static_cast<uint16_t>(data.size()));
+  nsput16(out.data() + 10, static_cast<uint16_t>(data.size()));
   if (!data.empty()) std::memcpy(out.data() + 12, data.data(), data.size());
   *end = 12 + data.size();
   return 0;
@@ -274,7 +276,7 @@ int nsrfput(std::span<uint8_t> out, uint8_t ureason, uint8_t sreason, std::strin
 
 int nsrfget(std::span<const uint8_t> pkt, uint8_t* ureason, uint8_t* sreason, std::string* data) {
   if (pkt.size() < 12) return NSPE_BAD;
-  const size_t n = get16(pkt.data() + 10);
+  const size_t n = nsget16(pkt.data() + 10);
   if (12 + n > pkt.size()) return NSPE_BAD;
   *ureason = pkt[8];
   *sreason = pkt[9];
@@ -284,7 +286,7 @@ int nsrfget(std::span<const uint8_t> pkt, uint8_t* ureason, uint8_t* sreason, st
 
 int nsrdput(std::span<uint8_t> out, std::string_view data, size_t* end) {
   if (10 + data.size() > out.size() || data.size() > 0xFFFF) return NSPE_BAD;
-  put16(out.data() + 8, static_cast<uint16_t>(data.size()));
+  nsput16(out.data() + 8, static_cast<uint16_t>(data.size()));
   if (!data.empty()) std::memcpy(out.data() + 10, data.data(), data.size());
   *end = 10 + data.size();
   return 0;
@@ -292,7 +294,7 @@ int nsrdput(std::span<uint8_t> out, std::string_view data, size_t* end) {
 
 int nsrdget(std::span<const uint8_t> pkt, std::string* data) {
   if (pkt.size() < 10) return NSPE_BAD;
-  const size_t n = get16(pkt.data() + 8);
+  const size_t n = nsget16(pkt.data() + 8);
   if (10 + n > pkt.size()) return NSPE_BAD;
   data->assign(reinterpret_cast<const char*>(pkt.data() + 10), n);
   return 0;
@@ -325,14 +327,14 @@ int nsmkget(std::span<const uint8_t> pkt, uint16_t ver, nsmkpk* m) {
 
 int nscnlget(std::span<const uint8_t> pkt, uint16_t* cmd, std::span<const uint8_t>* args) {
   if (pkt.size() < 10) return NSPE_BAD;
-  *cmd = get16(pkt.data() + 8);
+  *cmd = nsget16(pkt.data() + 8);
   *args = pkt.subspan(10);
   return 0;
 }
 
 int nscnlput(std::span<uint8_t> out, uint16_t cmd, std::span<const uint8_t> args, size_t* end) {
   if (10 + args.size() > out.size()) return NSPE_BAD;
-  put16(out.data() + 8, cmd);
+  nsput16(out.data() + 8, cmd);
   if (!args.empty()) std::memcpy(out.data() + 10, args.data(), args.size());
   *end = 10 + args.size();
   return 0;
