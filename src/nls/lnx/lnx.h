@@ -77,6 +77,12 @@ struct lnxlang {
 extern const unsigned char lnxqasc_chars[50];
 extern const unsigned char lnxqebc_chars[50];
 extern const unsigned char lnxqcom_chars[50];
+
+struct lxhnd;
+// The language facts of a language handle: its decimal character (the first of
+// its numeric characters, '.' when it has none), the ASCII table, and a two-byte
+// output for the UTF-16 character sets (1000 big-endian, 2002 little-endian).
+void lnxhlang(const lxhnd* h, lnxlang* lang);
 // Positions in those tables.
 inline constexpr int LNXCPLUS = 10, LNXCMINUS = 11, LNXCBLANK = 12, LNXCPOINT = 13, LNXCFILL = 20,
                      LNXCINF = 21, LNXCLOWE = 26, LNXCUPPE = 41;
