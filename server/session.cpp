@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -626,30 +625,71 @@ struct Conn::Impl {
       }
       default:  // 1, 5, 8, 96 and the rest: text
         text_of(v, out);
-        if (v.kind == srvsql::Kind::Decimal || v.kind == srvsql::Kind::Real) {
-          // The session's decimal character (the first of NLS_NUMERIC_CHARACTERS).
-          const std::string_view nc = sess ? sess->numeric_characters() : std::string_view();
-          if (!nc.empty() && nc[0] != '.') std::replace(out.begin(), out.end(), '.', nc[0]);
-        }
         to_client(out);
         if (d.type == 5) out.push_back('\0');
         return true;
     }
   }
 
+  // Every number reaches the client in one text form, whether the engine
+  // computed it as an integer or a double or a NUMBER column holds it as
+  // decimal text: the NUMBER library's, through the NUMBER bytes, in a field of
+  // 40 positions without its leading blanks, with the session's decimal
+  // character (the first of NLS_NUMERIC_CHARACTERS). A column value that the
+  // field would round keeps its stored digits instead.
+  void number_text(const srvsql::Value& v, std::string& out) {
+    lnxlang lang{lnxqasc_chars, '.', LNXNARROW};
+    const std::string_view nc = sess ? sess->numeric_characters() : std::string_view();
+    if (!nc.empty()) lang.decimal = static_cast<unsigned char>(nc[0]);
+    unsigned char num[LNXHOLD];
+    std::size_t nl = 0;
+    if (v.kind == srvsql::Kind::Integer) {
+      lnxmin(&v.integer, 8, 2, num, &nl);
+    } else if (v.kind == srvsql::Kind::Real) {
+      lnxren(&v.real, 8, num, &nl);
+    } else {
+      std::size_t used = 0;
+      lnxcpn(v.text.data(), v.text.size(), num, &nl, nullptr, &used);
+      if (used == 0 || used != v.text.size()) {
+        out.assign(v.text);  // not a number after all: shown as it stands
+        return;
+      }
+    }
+    constexpr int kWidth = 40;
+    char b[kWidth];
+    lnxnuc(num, nl, b, kWidth, &lang);
+    std::string_view t(b, kWidth);
+    t.remove_prefix(std::min(t.find_first_not_of(' '), t.size()));
+    if (v.kind == srvsql::Kind::Decimal) {
+      unsigned char back[LNXHOLD];
+      std::size_t bl = 0, used = 0;
+      lnxcpn(t.data(), t.size(), back, &bl, &lang, &used);
+      if (used != t.size() || lnxcmp(back, bl, num, nl) != 0) {
+        // Stored text has no exponent and a zero before a bare fraction;
+        // the library's form drops that zero.
+        std::string_view s = v.text;
+        out.clear();
+        if (!s.empty() && s[0] == '-') {
+          out.push_back('-');
+          s.remove_prefix(1);
+        }
+        if (s.size() > 1 && s[0] == '0' && s[1] == '.') s.remove_prefix(1);
+        out.append(s);
+        std::replace(out.begin(), out.end(), '.', static_cast<char>(lang.decimal));
+        return;
+      }
+    }
+    out.assign(t);
+  }
+
   void text_of(const srvsql::Value& v, std::string& out) {
     char b[64];
     switch (v.kind) {
-      case srvsql::Kind::Integer: {
-        auto r = std::to_chars(b, b + sizeof b, v.integer);
-        out.assign(b, r.ptr);
+      case srvsql::Kind::Integer:
+      case srvsql::Kind::Real:
+      case srvsql::Kind::Decimal:
+        number_text(v, out);
         break;
-      }
-      case srvsql::Kind::Real: {
-        auto r = std::to_chars(b, b + sizeof b, v.real);
-        out.assign(b, r.ptr);
-        break;
-      }
       case srvsql::Kind::Date: {
         if (date_model()) {
           const ldxdate d{static_cast<std::int16_t>(v.date.year),

@@ -47,7 +47,7 @@ class E2e : public ::testing::Test {
     std::ofstream(admin_.path() + "/ardnames.conf") << "db = " << srv_->descriptor() << "\n";
   }
 
-  std::unique_ptr<rt::process> spawn(bool trace = false) {
+  std::unique_ptr<rt::process> spawn(bool trace = false, const char* nls_lang = nullptr) {
     rt::spawn_options o;
     o.cwd = work_.path();
     o.env_changes = {{"ARDEN_HOME", rt::home_path()},
@@ -56,6 +56,7 @@ class E2e : public ::testing::Test {
                      {"KESTRAVIN_TRACE", std::nullopt},
                      {"SELVANTO_TRACE", std::nullopt}};
     if (trace) o.env_changes["KESTRAVIN_TRACE"] = "1";
+    if (nls_lang) o.env_changes["NLS_LANG"] = nls_lang;
     auto p = std::make_unique<rt::process>(rt::bin_path("redori"), o);
     EXPECT_EQ(p->read_until_prompt(), "");
     return p;
@@ -268,6 +269,32 @@ TEST_F(E2e, DelimitedLayout) {
   EXPECT_EQ(p_->command("setcd=|"), "");
   EXPECT_EQ(p_->command("setrd=<EOR>"), "");
   EXPECT_EQ(p_->command("sexec=1;2;SELECT n, s FROM f ORDER BY n"), "2||<EOR>3|v3|<EOR>\n");
+}
+
+// Computed numbers and NUMBER columns read the same way, in the language's
+// decimal character.
+TEST_F(E2e, NumbersAsText) {
+  start();
+  setup_sql({"CREATE TABLE nx (n NUMBER, p NUMBER(6,2))", "INSERT INTO nx VALUES (0.25, -3.5)",
+             "INSERT INTO nx VALUES (-0.75, 10)", "COMMIT"});
+  const std::string q = "sexec=SELECT 1/3.0, 1e20, -0.5, COUNT(*), SUM(n), MIN(n), MIN(p) FROM nx";
+  struct Case {
+    int no;
+    const char* nls_lang;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {1, "AMERICAN_AMERICA.AL32UTF8",
+       ".3333333333333333~|100000000000000000000~|-.5~|2~|-.5~|-.75~|-3.5~|;\n"},
+      {2, "GERMAN_GERMANY.AL32UTF8",
+       ",3333333333333333~|100000000000000000000~|-,5~|2~|-,5~|-,75~|-3,5~|;\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = spawn(false, c.nls_lang);
+    EXPECT_EQ(r->command("connect demo/demo@db"), CONNECTED) << "case " << c.no;
+    EXPECT_EQ(r->command(q), c.answer) << "case " << c.no;
+    exit_redori(*r, CLOSED);
+  }
 }
 
 TEST_F(E2e, WideResults) {

@@ -367,6 +367,54 @@ TEST(ServerCalls, DatesAndNumbersFollowTheSessionSettings) {
             (std::vector<std::string>{"13.12.2026 08:09", "01.02.2027 03:04"}));
 }
 
+// Numbers as text take one form whether the engine computed them as integers
+// or doubles or a NUMBER column holds their exact digits.
+TEST(ServerCalls, NumbersAsTextInOneForm) {
+  Server s;
+  Client c;
+  logon(c, s);
+  const std::string forty = "0.1234567890123456789012345678901234567891";
+  ASSERT_EQ(c.run("CREATE TABLE nt (k NUMBER, n NUMBER, p NUMBER(12,4))"), 0);
+  ASSERT_EQ(c.run("INSERT INTO nt VALUES (1, 0.05, -12.5)"), 0);
+  ASSERT_EQ(c.run("INSERT INTO nt VALUES (2, '" + forty + "', '12345678.0001')"), 0);
+  ASSERT_EQ(c.run("INSERT INTO nt VALUES (3, 1e100, 0)"), 0);
+  struct Case {
+    int no;
+    std::string sql, point, comma;
+  };
+  const std::vector<Case> cases = {
+      {1, "SELECT 1/3.0 FROM dual", ".3333333333333333", ",3333333333333333"},
+      {2, "SELECT 1e20 FROM dual", "100000000000000000000", "100000000000000000000"},
+      {3, "SELECT -0.5 FROM dual", "-.5", "-,5"},
+      {4, "SELECT 12.5 FROM dual", "12.5", "12,5"},
+      {5, "SELECT -9223372036854775807 - 1 FROM dual", "-9223372036854775808",
+       "-9223372036854775808"},
+      {6, "SELECT COUNT(*) FROM nt", "3", "3"},
+      {7, "SELECT SUM(p) FROM nt", "12345665.5001", "12345665,5001"},
+      // Beyond the field: scientific, the mantissa filling what is left.
+      {8, "SELECT -1e50 FROM dual", "-1.000000000000000000000000000000000E+50",
+       "-1,000000000000000000000000000000000E+50"},
+      {9, "SELECT 2.5e-7 FROM dual", ".00000025", ",00000025"},
+      {10, "SELECT n FROM nt WHERE k = 1", ".05", ",05"},
+      {11, "SELECT p FROM nt WHERE k = 1", "-12.5", "-12,5"},
+      {12, "SELECT p FROM nt WHERE k = 2", "12345678.0001", "12345678,0001"},
+      // Digits the 40-position field would round stay as stored.
+      {13, "SELECT n FROM nt WHERE k = 2", forty.substr(1), "," + forty.substr(2)},
+      {14, "SELECT n FROM nt WHERE k = 3", "1.000000000000000000000000000000000E+100",
+       "1,000000000000000000000000000000000E+100"},
+      {15, "SELECT p FROM nt WHERE k = 3", "0", "0"},
+      // Doubles beyond the range of NUMBER.
+      {16, "SELECT 1e300 FROM dual", "~", "~"},
+      {17, "SELECT -1e300 FROM dual", "-~", "-~"},
+      {18, "SELECT 1e-200 FROM dual", "0", "0"},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(column(c, k.sql), std::vector<std::string>{k.point}) << "case " << k.no;
+  ASSERT_EQ(c.run("ALTER SESSION SET NLS_NUMERIC_CHARACTERS = ',.'"), 0);
+  for (const Case& k : cases)
+    EXPECT_EQ(column(c, k.sql), std::vector<std::string>{k.comma}) << "case " << k.no;
+}
+
 TEST(ServerCalls, TextInTheClientsCharacterSet) {
   ::setenv("ARDEN_HOME", REDORI_HOME, 0);
   int st = 0;
