@@ -115,6 +115,18 @@ std::vector<std::string> column(Client& c, const std::string& sql, int* rc = nul
   return out;
 }
 
+// Opens a cursor and executes a count that runs for minutes, so that its first fetch
+// is still inside the engine when a test breaks or stops it.
+void start_long_count(Client& c, std::uint32_t& cur, Defines& d) {
+  ASSERT_EQ(c.open(cur), 0);
+  ASSERT_EQ(c.parse(cur,
+                    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                    "WHERE x < 2000000000) SELECT COUNT(*) FROM n"),
+            0);
+  d.add(5, 20);
+  ASSERT_EQ(c.exec(cur, &d.kpu), 0);
+}
+
 TEST(ServerLogon, Paths) {
   struct Case {
     int n;
@@ -691,14 +703,8 @@ TEST(ServerSessions, BreakStopsARunningFetch) {
   Client c;
   logon(c, s);
   std::uint32_t cur = 0;
-  ASSERT_EQ(c.open(cur), 0);
-  ASSERT_EQ(c.parse(cur,
-                    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
-                    "WHERE x < 2000000000) SELECT COUNT(*) FROM n"),
-            0);
   Defines d;
-  d.add(5, 20);
-  ASSERT_EQ(c.exec(cur, &d.kpu), 0);
+  ASSERT_NO_FATAL_FAILURE(start_long_count(c, cur, d));
   std::thread breaker([&c] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     c.send_break();
@@ -735,14 +741,8 @@ TEST(ServerProcess, TermStopsARunningStatement) {
   Client c;
   logon(c, s);
   std::uint32_t cur = 0;
-  ASSERT_EQ(c.open(cur), 0);
-  ASSERT_EQ(c.parse(cur,
-                    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
-                    "WHERE x < 2000000000) SELECT COUNT(*) FROM n"),
-            0);
   Defines d;
-  d.add(5, 20);
-  ASSERT_EQ(c.exec(cur, &d.kpu), 0);
+  ASSERT_NO_FATAL_FAILURE(start_long_count(c, cur, d));
   std::thread term([&s] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     s.proc().signal(SIGTERM);
