@@ -153,20 +153,32 @@ int run_command(dbstr* db, char* line) {
 }
 
 int get_command(dbstr* db) {
-  std::array<char, MAX_LINE + 1> line{};
-  app::line_reader reader(STDIN_FILENO, interrupt_fd());
+  // Room for the longest line, a carriage return, its newline and the terminator.
+  std::array<char, MAX_LINE + 3> line{};
+  app::line_reader reader(STDIN_FILENO, interrupt_fd(), MAX_LINE);
   for (;;) {
     print(PROMPT);
-    if (reader.next(line) == app::read_status::interrupted) return leave_on_signal(db);
+    const app::read_status got = reader.next(line);
+    if (got == app::read_status::interrupted) return leave_on_signal(db);
     starttick = gethrtime();
+    if (got == app::read_status::too_long) {
+      // Refused whole: running a piece of it could commit a cut block or run
+      // text that was only data in the line the parent sent.
+      db->empty_reads = 0;
+      DBG("get_command(line too long)", "refused", "NA", DBG_NORC);
+      print("Error: command line too long\n");
+      continue;
+    }
 
-    char* nl = std::strrchr(line.data(), '\n');
-    if (nl != nullptr && nl != line.data()) *nl = '\0';
-    char* cr = std::strrchr(line.data(), '\r');
-    // A line that starts with a carriage return is dropped unanswered and uncounted.
-    if (cr == line.data()) continue;
-    if (cr != nullptr) *cr = '\0';
-
+    std::size_t len = std::strlen(line.data());
+    if (len > 1 && line[len - 1] == '\n') line[--len] = '\0';
+    // Only a carriage return that ends the line belongs to the line end; one inside
+    // the line is part of the command. A line of a carriage return alone is
+    // dropped unanswered and uncounted.
+    if (len > 0 && line[len - 1] == '\r') {
+      if (len == 1) continue;
+      line[--len] = '\0';
+    }
     if (line[0] == '\0') {
       DBG("get_command(empty line)", line.data(), "NA", DBG_NORC);
       ++db->empty_reads;

@@ -149,8 +149,7 @@ void do_exit(oci_lda* lda, oci_cda* cda) {
 
 int commit(dbstr* db) {
   std::fflush(stdout);
-  ocom(&db->lda);
-  return 0;
+  return ocom(&db->lda) == 0 ? 0 : -1;
 }
 
 int rollback(dbstr* db) {

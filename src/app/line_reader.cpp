@@ -20,24 +20,49 @@ void line_splitter::feed(std::string_view bytes) {
   data_.insert(data_.end(), bytes.begin(), bytes.end());
 }
 
-bool line_splitter::take(std::span<char> out, bool at_end) {
-  const std::size_t room = out.size() - 1;
+take_status line_splitter::take(std::span<char> out, bool at_end) {
+  if (dropping_) {
+    const char* begin = data_.data() + start_;
+    const char* end = data_.data() + data_.size();
+    const char* nl = std::find(begin, end, '\n');
+    if (nl == end) {
+      start_ = data_.size();
+      return take_status::none;
+    }
+    start_ += static_cast<std::size_t>(nl - begin) + 1;
+    dropping_ = false;
+  }
   const std::size_t have = pending();
   const char* begin = data_.data() + start_;
-  const char* limit = begin + std::min(have, room);
+  // The longest line that may still be taken, with a carriage return and newline.
+  const std::size_t whole = max_ + 2;
+  const char* limit = begin + std::min(have, whole);
   const char* nl = std::find(begin, limit, '\n');
   std::size_t len;
   if (nl != limit) {
     len = static_cast<std::size_t>(nl - begin) + 1;
-  } else if (have >= room || (at_end && have > 0)) {
-    len = std::min(have, room);
+  } else if (have >= whole) {
+    // No newline in reach: the line is too long whatever follows. It goes up to its
+    // newline, now when that is here already, else as the rest arrives.
+    start_ += whole;
+    dropping_ = true;
+    return take_status::too_long;
+  } else if (at_end && have > 0) {
+    len = have;
   } else {
-    return false;
+    return take_status::none;
+  }
+  std::size_t chars = len;
+  if (chars > 0 && begin[chars - 1] == '\n') --chars;
+  if (chars > 0 && begin[chars - 1] == '\r') --chars;
+  if (chars > max_) {
+    start_ += len;
+    return take_status::too_long;
   }
   std::memcpy(out.data(), begin, len);
   out[len] = '\0';
   start_ += len;
-  return true;
+  return take_status::line;
 }
 
 read_status line_reader::next(std::span<char> out) {
@@ -46,7 +71,15 @@ read_status line_reader::next(std::span<char> out) {
   for (;;) {
     // A signal ends the turn even when more commands are already buffered.
     if (interrupted() != 0) return read_status::interrupted;
-    if (split_.take(out, at_end_)) return read_status::line;
+    switch (split_.take(out, at_end_)) {
+      case take_status::line:
+        return read_status::line;
+      case take_status::too_long:
+        out[0] = '\0';
+        return read_status::too_long;
+      case take_status::none:
+        break;
+    }
     if (at_end_) return read_status::end;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {intr_fd_, POLLIN, 0}};
     int n = poll(fds, intr_fd_ >= 0 ? 2 : 1, -1);

@@ -10,7 +10,7 @@
 
 #include "oci/oci.h"
 
-// Longest command line: a longer one is handled in pieces of this size.
+// Longest command line, its line end not counted: a longer one is refused whole.
 inline constexpr std::size_t MAX_LINE = 32767;
 // Room of every text field of dbstr, terminator included.
 inline constexpr std::size_t TEXT_FIELD = 256;
@@ -73,8 +73,10 @@ int connect_user(oci_lda* lda, unsigned char* hda, const char* user, const char*
 int close_db_connection(dbstr* db);
 // Closes the cursor and logs off as far as the records' V2 codes allow.
 void do_exit(oci_lda* lda, oci_cda* cda);
-// Both return 0 whatever the database answered.
+// 0 when the commit was done, -1 when it failed (nothing was stored then).
 int commit(dbstr* db);
+// 0 whatever the database answered: a rollback that fails leaves nothing stored
+// either.
 int rollback(dbstr* db);
 // Hook called after a failed call. It prints nothing: callers print their own
 // fixed messages, and the database's texts never reach the parent.

@@ -38,12 +38,20 @@ trace_mode trace_mode_of(const char* kestravin, const char* selvanto);
 // "selvanto_<pid>_<random><seconds>.log"
 std::string trace_file_name(long pid, long random, long long seconds);
 
-// Opens `name` for writing, truncated, readable by its owner only. Refuses a
-// symbolic link and anything but a regular file; null on failure.
+// Creates `name` for writing, readable by its owner only. Any existing file under
+// the name (a link included) is refused: null, errno EEXIST. Null on any failure.
 std::FILE* open_trace_file(const char* name);
 
-// The line as the log may show it: a "connect" command's password becomes a fixed
-// mask, so neither it nor its length reaches the file.
+// A random number for the log's name, from the kernel's generator.
+long trace_random();
+
+// Creates the log under trace_file_name(pid, trace_random(), seconds), drawing a
+// new number when the name is taken; null when no log could be made.
+std::FILE* create_trace_file(long pid, long long seconds);
+
+// The line as the log may show it: the password of a connect, in any letter case,
+// and of every user/password@alias word of a line that is no command becomes a
+// fixed mask, so neither it nor its length reaches the file.
 std::string trace_text(std::string_view line);
 
 }  // namespace app

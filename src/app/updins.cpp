@@ -1,6 +1,8 @@
 // "updins=": blocks of delimited records turned into INSERT and UPDATE statements
 // that run as one transaction. Every statement of a record is built and checked
-// before the first of them runs, so a record with a bad value changes nothing.
+// before the first of them runs, so a record with a bad value changes nothing; a
+// block past a limit or with a name that is no identifier runs nothing at all.
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -90,6 +92,80 @@ bool append_item(std::string& list, std::string_view prefix, const char* name,
   if (!append_literal(item, value, numeric, null_token)) return false;
   if (item.size() > MAX_ITEM || list.size() + item.size() > MAX_TEXT) return false;
   list += item;
+  return true;
+}
+
+// One part of a table or column name: letters, digits, "_", "$" and "#", or a
+// double-quoted name without quotes inside. Names go into the statement as they
+// stand, so nothing else may reach it.
+bool name_part(std::string_view p) {
+  if (p.size() >= 2 && p.front() == '"' && p.back() == '"') {
+    return p.size() > 2 && p.substr(1, p.size() - 2).find('"') == std::string_view::npos;
+  }
+  if (p.empty()) return false;
+  for (char c : p) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '$' || c == '#';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A name, optionally with a schema in front of one dot (outside quotes).
+bool identifier(std::string_view name) {
+  std::size_t dot = std::string_view::npos;
+  bool quoted = false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '"') quoted = !quoted;
+    if (name[i] == '.' && !quoted) {
+      if (dot != std::string_view::npos) return false;
+      dot = i;
+    }
+  }
+  if (dot == std::string_view::npos) return name_part(name);
+  return name_part(name.substr(0, dot)) && name_part(name.substr(dot + 1));
+}
+
+// How many items the in-place split will make of `text`.
+std::size_t count_items(std::string_view text, char sep) {
+  if (!text.empty() && text.back() == sep) text.remove_suffix(1);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), sep)) + 1;
+}
+
+// The items of `text` cut at `sep` after one trailing `sep` is dropped, without
+// cutting it: what the in-place split will make of it.
+std::vector<std::string_view> items_of(std::string_view text, char sep) {
+  if (!text.empty() && text.back() == sep) text.remove_suffix(1);
+  std::vector<std::string_view> out;
+  for (;;) {
+    const std::size_t at = text.find(sep);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// The whole block before anything of it runs: no limit passed (records, header
+// fields, values of a record) and every table and column name an identifier.
+bool block_acceptable(std::string_view arg) {
+  if (count_items(arg, RECORD_SEP) > static_cast<std::size_t>(MAX_RECORDS)) return false;
+  for (std::string_view record : items_of(arg, RECORD_SEP)) {
+    const bool insert = record.starts_with("*I");
+    if (!insert && !record.starts_with("*U")) continue;
+    const std::size_t semi = record.find(';');
+    // Without ";" the record fails as it always did, when its turn comes.
+    if (semi == std::string_view::npos) continue;
+    const std::vector<std::string_view> fields = items_of(record.substr(0, semi), FIELD_SEP);
+    if (fields.size() > static_cast<std::size_t>(MAX_FIELDS)) return false;
+    if (count_items(record.substr(semi + 1), FIELD_SEP) > static_cast<std::size_t>(MAX_VALUES))
+      return false;
+    const std::size_t first_col = insert ? 1 : 2;
+    if (fields.size() < first_col) continue;  // an update record without its key count
+    if (!identifier(fields[0].substr(2))) return false;
+    for (std::size_t c = first_col; c < fields.size(); ++c) {
+      if (!identifier(fields[c])) return false;
+    }
+  }
   return true;
 }
 
@@ -196,6 +272,7 @@ int block_update_insert(dbstr* db, char* arg) {
   std::vector<char*> values(MAX_VALUES);
   std::string last;
 
+  if (!block_acceptable(arg)) return data_error();
   remove_separator(arg, RECORD_SEP);
   const int nrecords = get_list(arg, RECORD_SEP, records.data(), MAX_RECORDS);
   for (int r = 0; r < nrecords; ++r) {
@@ -242,6 +319,12 @@ int block_update_insert(dbstr* db, char* arg) {
       if (exec_db_sql(db, stmt.c_str()) < 0) return failed(db, last);
     }
   }
-  commit(db);
+  // A commit that fails has stored nothing: it is answered as a failed statement of
+  // the block would be, never as success.
+  if (commit(db) != 0) {
+    if (db->msglevel > 0) std::fputs("\nsql=COMMIT\n", stdout);
+    std::fflush(stdout);
+    return failed(db, "COMMIT");
+  }
   return 0;
 }

@@ -849,6 +849,99 @@ TEST_F(Updins, FailuresAndDataErrors) {
   EXPECT_EQ(fake::calls_of("oparse").size(), 1u);
 }
 
+TEST_F(Updins, NamesMustBeIdentifiers) {
+  const UpdinsCase cases[] = {
+      // What a name may be: letters, digits, "_", "$", "#", one schema dot, or a
+      // quoted name without quotes inside.
+      {1,
+       "*Is1.T_$#9\vA_b\v\"v x\"\vq.\"Mixed Case\";1\v2\v3",
+       {"INSERT INTO s1.T_$#9 (A_b,\"v x\",q.\"Mixed Case\") VALUES ('1','2','3')"},
+       "",
+       "ocom",
+       0},
+      {2,
+       "*U\"s.1\".T\v1\vID\v\"a.b\";1\vx",
+       {"UPDATE \"s.1\".T SET \"a.b\"='x' WHERE ID=1"},
+       "",
+       "ocom",
+       0},
+      // Anything else changes the statement: refused, and nothing of the block runs,
+      // not even the records before it.
+      {3, "*IT\vA;1\x7f*IT\vv='pwned' --;x", {}, DATA_ERROR, "", -1},
+      {4, "*UT\v1\vID=ID OR 1\vNAME;1\vx", {}, DATA_ERROR, "", -1},
+      {5, "*IT (ID, v) SELECT 99, s FROM secret --\vA;1", {}, DATA_ERROR, "", -1},
+      {6, "*IT\vA;1\x7f*UT x\v1\vID\vA;1\v2", {}, DATA_ERROR, "", -1},
+      {7, "*I\vA;1", {}, DATA_ERROR, "", -1},
+      {8, "*IT\v\vA;1\v2", {}, DATA_ERROR, "", -1},
+      {9, "*Ia.b.c\vA;1", {}, DATA_ERROR, "", -1},
+      {10, "*I.T\vA;1", {}, DATA_ERROR, "", -1},
+      {11, "*IT\v\"a\"\"b\";1", {}, DATA_ERROR, "", -1},
+      {12, "*IT\v\"\";1", {}, DATA_ERROR, "", -1},
+      {13, "*IT\v\"a;1", {}, DATA_ERROR, "", -1},
+      {14, "*IT\vA,B;1", {}, DATA_ERROR, "", -1},
+      {15, "*IT\vA)\xc3\xa9;1", {}, DATA_ERROR, "", -1},
+      {16, "*IT\vA B;1", {}, DATA_ERROR, "", -1},
+  };
+  for (const UpdinsCase& c : cases) check(c);
+}
+
+TEST_F(Updins, BlocksPastALimitRunNothing) {
+  auto record = [](int values) {
+    std::string r = "*IT\vA;";
+    for (int i = 0; i < values; ++i) r += (i ? "\v" : "") + std::to_string(i);
+    return r;
+  };
+  auto records = [](int n) {
+    std::string b;
+    for (int i = 0; i < n; ++i) b += (i ? "\x7f" : "") + std::string("*IT\vA;") + std::to_string(i);
+    return b;
+  };
+  std::string cols256 = "*IT", cols257 = "*IT";
+  for (int i = 0; i < 255; ++i) cols256 += "\vC" + std::to_string(i);
+  cols257 = cols256 + "\vC255";
+  struct Case {
+    int no;
+    std::string arg;
+    std::size_t statements;  // run when the block is taken
+  };
+  const Case cases[] = {
+      {1, record(1024), 1024},
+      {2, record(1024) + "\v", 1024},
+      {3, record(1025), 0},
+      {4, records(256), 256},
+      {5, records(256) + "\x7f", 256},
+      {6, records(257), 0},
+      // The limit counts every record, even those that are skipped.
+      {7, records(256) + "\x7fjunk", 0},
+      // 255 columns fill the header's 256 fields; one more is past it.
+      {8, cols256 + ";" + record(255).substr(6), 1},
+      {9, cols257 + ";" + record(256).substr(6), 0},
+  };
+  for (const Case& c : cases) {
+    fake::clear_calls();
+    EXPECT_EQ(run("updins=" + c.arg), c.statements ? "" : DATA_ERROR) << "case " << c.no;
+    EXPECT_EQ(fake::calls_of("oparse").size(), c.statements) << "case " << c.no;
+    EXPECT_EQ(fake::calls_of("ocom").size(), c.statements ? 1u : 0u) << "case " << c.no;
+    EXPECT_EQ(fake::calls_of("orol").size(), 0u) << "case " << c.no;
+  }
+}
+
+TEST_F(Updins, FailedCommitIsAFailedBlock) {
+  fake::db().commit_error = 3113;
+  trace();
+  fake::clear_calls();
+  // Answered as a failed statement of the block is: the statement shown, rolled back.
+  EXPECT_EQ(run("updins=*IT\vA;1"), "\nsql=COMMIT\n");
+  EXPECT_EQ(fake::calls_of("ocom").size(), 1u);
+  EXPECT_EQ(fake::calls_of("orol").size(), 1u);
+  EXPECT_NE(trace_text().find(line("block_update_insert:FAIL", "COMMIT", -1)), std::string::npos);
+  // At message level 0 a failed statement prints nothing, and so does a failed commit.
+  run("setmsg=0");
+  fake::clear_calls();
+  EXPECT_EQ(run("updins=*IT\vA;1"), "");
+  EXPECT_EQ(fake::calls_of("orol").size(), 1u);
+}
+
 TEST_F(Updins, NullTokenSettings) {
   run("setnull=");
   check({1, "*IT\vA\vB;\vx", {"INSERT INTO T (A,B) VALUES (NULL,'x')"}, "", "ocom", 0});

@@ -140,17 +140,20 @@ TEST_F(Redori, LineEnds) {
     std::string answer;
   };
   const Case cases[] = {
-      // A line that starts with a carriage return is dropped unanswered: the
-      // next prompt follows at once, and an "EXIT" behind it is never seen.
+      // A line of a carriage return alone is dropped unanswered: the next prompt
+      // follows at once.
       {1, "\r\n", ""},
-      {2, "\rEXIT\n", ""},
       // A newline alone is a line, not an empty read.
       {4, "\n", UNKNOWN},
-      // The last carriage return cuts the line.
+      // Only the carriage return that ends the line goes; one inside it stays part
+      // of the command, so nothing behind it is cut off or hidden.
+      {2, "\rEXIT\n", UNKNOWN},
       {5, "setppid=1\r\n", ""},
       {6, "hello\rEXIT\n", UNKNOWN},
       {7, "setppid=1\rjunk\n", ""},
       {9, "exec=select 1\r\n", NOT_CONNECTED},
+      {10, "exec\r=select 1\r\n", UNKNOWN},
+      {11, "setppid=1\r\r\n", ""},
   };
   process& p = start();
   for (const Case& c : cases) {
@@ -160,28 +163,38 @@ TEST_F(Redori, LineEnds) {
   exit_redori();
 }
 
-TEST_F(Redori, LongLinesComeInPiecesOf32767) {
+TEST_F(Redori, LinesOver32767CharactersAreRefusedWhole) {
+  const std::string too_long = "Error: command line too long\n";
   struct Case {
     int no;
-    std::size_t length;  // of the line without its newline
-    std::vector<std::string> answers;
+    std::size_t length;  // of the line without its line end
+    std::string end;     // the line end
+    std::string answer;
   };
   const Case cases[] = {
-      {1, 32766, {""}},
-      // The newline no longer fits and makes a line of its own.
-      {2, 32767, {"", UNKNOWN}},
-      {3, 40000, {"", UNKNOWN}},
-      {4, 2 * 32767 + 5, {"", UNKNOWN, UNKNOWN}},
+      {1, 32766, "\n", ""},
+      {2, 32767, "\n", ""},
+      {3, 32767, "\r\n", ""},
+      {4, 32768, "\n", too_long},
+      {5, 32768, "\r\n", too_long},
+      {6, 40000, "\n", too_long},
+      {7, 2 * 32767 + 5, "\n", too_long},
+      {8, 1 << 20, "\n", too_long},
   };
   process& p = start();
   for (const Case& c : cases) {
-    std::string line = "setppid=" + std::string(c.length - 8, 'x') + "\n";
-    ASSERT_TRUE(p.write(line));
-    for (const std::string& want : c.answers) {
-      EXPECT_EQ(p.read_until_prompt(), want) << "case " << c.no;
-    }
+    // An "EXIT" where a piece of the line would have started a command of its own.
+    std::string line = "setppid=" + std::string(c.length - 8, 'x');
+    if (c.length > 32767 + 4) line.replace(32767, 4, "EXIT");
+    ASSERT_TRUE(p.write(line + c.end));
+    EXPECT_EQ(p.read_until_prompt(), c.answer) << "case " << c.no;
     EXPECT_EQ(p.command("close"), "") << "case " << c.no << ": out of step";
   }
+  // A refused line is dropped up to its newline even when that comes much later.
+  ASSERT_TRUE(p.write(std::string(40000, 'y')));
+  EXPECT_EQ(p.read_until_prompt(), too_long);
+  ASSERT_TRUE(p.write(std::string(40000, 'y') + "EXIT\nclose\n"));
+  EXPECT_EQ(p.read_until_prompt(), "");
   exit_redori();
 }
 
@@ -319,6 +332,9 @@ TEST_F(Trace, LogsEveryCommandWithPasswordsMasked) {
   EXPECT_EQ(p.command("setppid=%s%n%d"), "");
   EXPECT_EQ(p.command("connect scott/tiger@db"), CONNECT_FAIL);
   EXPECT_EQ(p.command("connect bob/s3cr/et"), CONNECT_FAIL);
+  // Lines the table does not take, written as logons all the same.
+  EXPECT_EQ(p.command("CONNECT scott/tiger@db"), UNKNOWN);
+  EXPECT_EQ(p.command("logon scott/tiger@db"), UNKNOWN);
   ASSERT_TRUE(p.write("exec=select 1\r\n\r\n"));
   EXPECT_EQ(p.read_until_prompt(), NOT_CONNECTED);
   EXPECT_EQ(p.read_until_prompt(), "");
@@ -349,6 +365,8 @@ TEST_F(Trace, LogsEveryCommandWithPasswordsMasked) {
       "func=get_command :cmd=connect bob/******** :rc=norc :res=>>NA<<<END TM T msec",
       "func=open_db_connection :cmd=enter :rc=norc :res=>>NA<<<END TM T msec",
       "func=open_db_connection :cmd=error_return rc=-1 :rc=-1 :res=>>NA<<<END TM T msec",
+      "func=get_command :cmd=CONNECT scott/********@db :rc=norc :res=>>NA<<<END TM T msec",
+      "func=get_command :cmd=logon scott/********@db :rc=norc :res=>>NA<<<END TM T msec",
       "func=get_command :cmd=exec=select 1 :rc=norc :res=>>NA<<<END TM T msec",
       "func=exec_db_sql :cmd=enter :rc=norc :res=>>NA<<<END TM T msec",
       "func=exec_db_sql :cmd=db not connect, return rc=-1 :rc=-1 :res=>>NA<<<END TM T msec",

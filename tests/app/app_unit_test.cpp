@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,17 +24,25 @@ namespace {
 
 using redori::test::temp_dir;
 
-// Splits `chunks`, fed one after the other, into lines with a buffer of `cap`.
-std::vector<std::string> split(const std::vector<std::string>& chunks, std::size_t cap,
+// Splits `chunks`, fed one after the other, into lines of at most `max` characters;
+// a refused line shows as "<too long>".
+std::vector<std::string> split(const std::vector<std::string>& chunks, std::size_t max,
                                bool at_end) {
-  app::line_splitter s;
-  std::vector<char> buf(cap);
+  app::line_splitter s(max);
+  std::vector<char> buf(max + 3);
   std::vector<std::string> lines;
+  auto drain = [&](bool end) {
+    for (;;) {
+      app::take_status t = s.take(buf, end);
+      if (t == app::take_status::none) return;
+      lines.emplace_back(t == app::take_status::line ? buf.data() : "<too long>");
+    }
+  };
   for (const std::string& c : chunks) {
     s.feed(c);
-    while (s.take(buf, false)) lines.emplace_back(buf.data());
+    drain(false);
   }
-  while (s.take(buf, at_end)) lines.emplace_back(buf.data());
+  drain(at_end);
   return lines;
 }
 
@@ -39,10 +50,11 @@ TEST(LineSplitter, Cases) {
   struct Case {
     int no;
     std::vector<std::string> chunks;
-    std::size_t cap;
+    std::size_t max;
     bool at_end;
     std::vector<std::string> lines;
   };
+  const std::string too_long = "<too long>";
   const Case cases[] = {
       {1, {"a\nbc\n"}, 16, false, {"a\n", "bc\n"}},
       {2, {"ab", "c\nd", "e\n"}, 16, false, {"abc\n", "de\n"}},
@@ -50,23 +62,32 @@ TEST(LineSplitter, Cases) {
       {4, {"abc"}, 16, true, {"abc"}},
       {5, {"a\nlast"}, 16, true, {"a\n", "last"}},
       {6, {"\n\n"}, 16, false, {"\n", "\n"}},
-      // cap 8 holds 7 characters: longer lines come in pieces, and a newline that
-      // does not fit is a line of its own.
-      {7, {"123456789\n"}, 8, false, {"1234567", "89\n"}},
-      {8, {"1234567\n"}, 8, false, {"1234567", "\n"}},
-      {9, {"123456\n"}, 8, false, {"123456\n"}},
-      {10, {"1234", "5678", "9"}, 8, true, {"1234567", "89"}},
       {11, {}, 8, true, {}},
+      // At most 7 characters: the line end does not count, a longer line is refused
+      // whole and nothing of it comes back as a line of its own.
+      {7, {"1234567\n"}, 7, false, {"1234567\n"}},
+      {8, {"1234567\r\n"}, 7, false, {"1234567\r\n"}},
+      {9, {"12345678\nok\n"}, 7, false, {too_long, "ok\n"}},
+      {10, {"1234567\r\r\nok\n"}, 7, false, {too_long, "ok\n"}},
+      {12, {"1234567890123456789\nok\n"}, 7, false, {too_long, "ok\n"}},
+      // Refused as soon as it cannot fit; the rest is dropped as it arrives, however
+      // it is cut, up to and including its newline.
+      {13, {"123456789", "abc", "EXIT", "\nok\n"}, 7, false, {too_long, "ok\n"}},
+      {14, {"123456789", "abc", "\n", "ok\n"}, 7, false, {too_long, "ok\n"}},
+      {15, {"123456789", "abc"}, 7, true, {too_long}},
+      {16, {"12345678"}, 7, true, {too_long}},
+      {17, {"1234567"}, 7, true, {"1234567"}},
+      {18, {"1234567\r"}, 7, true, {"1234567\r"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(split(c.chunks, c.cap, c.at_end), c.lines) << "case " << c.no;
+    EXPECT_EQ(split(c.chunks, c.max, c.at_end), c.lines) << "case " << c.no;
   }
 }
 
 TEST(LineSplitter, ManyLinesInOneChunkKeepOrder) {
   std::string chunk;
   for (int i = 0; i < 5000; ++i) chunk += std::to_string(i) + "\n";
-  std::vector<std::string> lines = split({chunk, "tail"}, 32768, true);
+  std::vector<std::string> lines = split({chunk, "tail"}, 32767, true);
   ASSERT_EQ(lines.size(), 5001u);
   for (int i = 0; i < 5000; ++i) EXPECT_EQ(lines[i], std::to_string(i) + "\n");
   EXPECT_EQ(lines.back(), "tail");
@@ -94,7 +115,7 @@ TEST_F(LineReader, KeepsWhatFollowsAndEndsForGood) {
   send("one\ntwo\nthree");
   close(input_[1]);
   input_[1] = -1;
-  app::line_reader r(input_[0], intr_[0]);
+  app::line_reader r(input_[0], intr_[0], 32);
   char buf[64];
   for (const char* want : {"one\n", "two\n", "three"}) {
     ASSERT_EQ(r.next(buf), app::read_status::line);
@@ -110,7 +131,7 @@ TEST_F(LineReader, KeepsWhatFollowsAndEndsForGood) {
 TEST_F(LineReader, InterruptEndsTheWait) {
   // No input will ever come: only the interrupt pipe can end this wait.
   ASSERT_EQ(write(intr_[1], "x", 1), 1);
-  app::line_reader r(input_[0], intr_[0]);
+  app::line_reader r(input_[0], intr_[0], 32);
   char buf[64];
   EXPECT_EQ(r.next(buf), app::read_status::interrupted);
   EXPECT_EQ(buf[0], '\0');
@@ -249,7 +270,7 @@ TEST(TraceFileName, Format) {
   EXPECT_EQ(app::trace_file_name(-4711, -5, 7), "selvanto_4711_57.log");
 }
 
-TEST(TraceText, MasksOnlyTheConnectPassword) {
+TEST(TraceText, MasksEveryLogonPassword) {
   struct Case {
     int no;
     std::string line;
@@ -269,9 +290,18 @@ TEST(TraceText, MasksOnlyTheConnectPassword) {
       {10, "connect scott", "connect scott"},
       {11, "connect", "connect"},
       {12, "connect ", "connect "},
-      // Not a connect command.
-      {13, "Connect a/b", "Connect a/b"},
+      // A connect in any other letter case is masked the same way.
+      {13, "Connect a/b", "Connect a/********"},
+      {15, "CONNECT scott/tiger@db", "CONNECT scott/********@db"},
+      {16, "cOnNeCt scott/tiger", "cOnNeCt scott/********"},
+      // A line that is no command: every user/password@ word.
+      {17, "logon scott/tiger@db", "logon scott/********@db"},
+      {18, "conect  a/b@x\tc/d@y", "conect  a/********@x\tc/********@y"},
+      {19, "scott/tiger@db", "scott/********@db"},
+      {20, "a/b c/d /e@f", "a/b c/d /e@f"},
+      // A command that is understood keeps its text: a query is not a logon.
       {14, "exec=select 'a/b' from t", "exec=select 'a/b' from t"},
+      {21, "exec=select 'a/b@c' from t", "exec=select 'a/b@c' from t"},
   };
   for (const Case& c : cases) EXPECT_EQ(app::trace_text(c.line), c.want) << "case " << c.no;
 }
@@ -304,14 +334,41 @@ TEST_F(TraceFile, NewFileIsOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(content(path("log")), "x");
 }
 
-TEST_F(TraceFile, ExistingFileIsTruncatedAndNarrowed) {
-  std::ofstream(path("log")) << "old contents";
-  ASSERT_EQ(chmod(path("log").c_str(), 0644), 0);
-  std::FILE* f = app::open_trace_file(path("log").c_str());
-  ASSERT_NE(f, nullptr);
-  std::fclose(f);
-  EXPECT_EQ(mode_of(path("log")), 0600u);
-  EXPECT_EQ(content(path("log")), "");
+TEST_F(TraceFile, ExistingFilesAreNeverOpened) {
+  // A file of someone else's, and a hard link to it planted under the log's name.
+  std::ofstream(path("victim")) << "old contents";
+  ASSERT_EQ(chmod(path("victim").c_str(), 0644), 0);
+  ASSERT_EQ(link(path("victim").c_str(), path("hard").c_str()), 0);
+  for (const char* name : {"victim", "hard"}) {
+    errno = 0;
+    std::FILE* f = app::open_trace_file(path(name).c_str());
+    EXPECT_EQ(f, nullptr) << name;
+    EXPECT_EQ(errno, EEXIST) << name;
+    if (f != nullptr) std::fclose(f);
+  }
+  EXPECT_EQ(mode_of(path("victim")), 0644u);
+  EXPECT_EQ(content(path("victim")), "old contents");
+}
+
+TEST_F(TraceFile, NamesAreDrawnAfreshOnEveryClash) {
+  // The same process id and second every time: only the random part tells the
+  // names apart, and a name taken already is never reused.
+  struct dir_guard {
+    std::string old;
+    explicit dir_guard(const std::string& to) : old(std::filesystem::current_path()) {
+      std::filesystem::current_path(to);
+    }
+    ~dir_guard() { std::filesystem::current_path(old); }
+  } in(dir_.path());
+  for (int i = 0; i < 50; ++i) {
+    std::FILE* f = app::create_trace_file(4711, 1700000000);
+    ASSERT_NE(f, nullptr) << i;
+    std::fclose(f);
+  }
+  std::vector<std::string> names = dir_.list();
+  EXPECT_EQ(names.size(), 50u);
+  const std::regex form("selvanto_4711_\\d+1700000000\\.log");
+  for (const std::string& n : names) EXPECT_TRUE(std::regex_match(n, form)) << n;
 }
 
 TEST_F(TraceFile, RefusesLinksAndSpecialFiles) {
