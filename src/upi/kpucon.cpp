@@ -122,6 +122,8 @@ int kpuadef(hstctx& h, std::string_view cs, upiset& set, void** own) {
       return std::string(v, vl);
     };
     ztvkeysload(lookup, set.keys);
+    bool weak = false;
+    if (nlpagbp(&u->ectx, u->tab, "auth.allow_weak_logon", 21, &weak) == 0) set.weaklogon = weak;
     long rows = 0;
     if (nlpagip(&u->ectx, u->tab, "upi.prefetch_rows", 17, &rows) == 0 && rows >= 1)
       set.prefetch =

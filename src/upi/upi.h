@@ -180,6 +180,9 @@ std::string upialter(const upinls& n, std::uint32_t srvver);
 struct upiset {  // settings read at connect
   ztvkeys keys = ztvdefkeys();
   std::uint32_t prefetch = UPIPREFETCH;
+  // The single-phase logons a server may ask for in phase A (the password in
+  // clear, or under the fixed fallback key) are refused unless this is set.
+  bool weaklogon = false;
 };
 // connect leaves in *own what disc must release (null: nothing).
 struct kpudrv {

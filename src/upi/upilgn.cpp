@@ -315,12 +315,17 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
     c->phase = PH_A;
     rc = lc.run(*c, 82, tname, nullptr, 0, mode, a);
     if (rc == TTCENOMTH || rc == TTCEBADFN) {
+      // Only an old server may have the password in clear, and only when the
+      // parameter file says such servers are trusted: anyone answering phase A
+      // could ask for it.
+      if (!c->set.weaklogon) return fail(UPIELOGON);
       twophase = false;
     } else if (rc == 28035) {
       // No network authentication service is built that could encrypt it.
       return fail(12697);
     } else if (rc == 28037) {
-      if (h.ver < 6) return fail(UPIELOGON);
+      // The fallback key is fixed and known: no better than the clear password.
+      if (h.ver < 6 || !c->set.weaklogon) return fail(UPIELOGON);
       ttcsk fk;
       fk.kind = 1;
       std::copy(c->set.keys.fallback.begin(), c->set.keys.fallback.end(), fk.key.begin());

@@ -494,8 +494,14 @@ TEST_F(E2e, EveryRoadGivesTheSameAnswers) {
     SCOPED_TRACE("case " + std::to_string(c.no));
     serve(c.options);
     const std::string conf = admin_.path() + "/ardnet.conf";
-    if (c.prefetch) {
-      std::ofstream(conf) << "upi.prefetch_rows = " << c.prefetch << "\n";
+    std::string settings;
+    if (c.prefetch) settings += "upi.prefetch_rows = " + std::to_string(c.prefetch) + "\n";
+    // The single-phase logons are taken only from a server the parameter file trusts.
+    if (c.options.size() == 2 && c.options[0] == "--logon") {
+      settings += "auth.allow_weak_logon = true\n";
+    }
+    if (!settings.empty()) {
+      std::ofstream(conf) << settings;
     } else {
       std::remove(conf.c_str());
     }

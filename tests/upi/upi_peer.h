@@ -57,6 +57,7 @@ class Upi : public ::testing::Test {
   static inline Upi* self = nullptr;
   peer p;
   std::string connected_to;
+  bool weak_logon = false;  // what the parameter file would allow
   unsigned char hda[UPIHDASIZE]{};
   unsigned char buf[64]{};
   std::int16_t ind = 0;
@@ -68,8 +69,9 @@ class Upi : public ::testing::Test {
     setenv("ARDEN_HOME", REDORI_HOME, 1);
     self = this;
     saved = kpudft;
-    kpudft.connect = [](hstctx& h, std::string_view cs, upiset&, void** own) {
+    kpudft.connect = [](hstctx& h, std::string_view cs, upiset& set, void** own) {
       self->connected_to = cs;
+      set.weaklogon = self->weak_logon;
       self->p.attach(h);
       *own = &self->p;
       return 0;

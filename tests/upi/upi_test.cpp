@@ -42,17 +42,25 @@ TEST_F(Upi, PhaseAOutcomes) {
   struct Case {
     int no;
     std::vector<int> answers;  // phase A answers in order
+    bool weak;                 // the weaker logons allowed by the parameter file
     int rc;                    // result of the logon
     int single;                // 0: no single-phase logon; 1: clear; 2: under the fixed key
   };
   const Case cases[] = {
-      {1, {TTCENOMTH}, 0, 1},   {2, {TTCEBADFN}, 0, 1}, {3, {28037}, 0, 2},
-      {4, {60, 60, 60}, 60, 0}, {5, {60, 0}, 0, 0},     {6, {1017}, 1017, 0},
-      {7, {28035}, 12697, 0},
+      // An answer that asks for the password in clear or under a fixed key is
+      // refused unless the weaker logons are allowed: a rogue server must not learn
+      // it that way.
+      {1, {TTCENOMTH}, true, 0, 1},      {2, {TTCEBADFN}, true, 0, 1},
+      {3, {28037}, true, 0, 2},          {8, {TTCENOMTH}, false, 1017, 0},
+      {9, {TTCEBADFN}, false, 1017, 0},  {10, {28037}, false, 1017, 0},
+      {4, {60, 60, 60}, false, 60, 0},   {5, {60, 0}, false, 0, 0},
+      {6, {1017}, false, 1017, 0},       {7, {28035}, false, 12697, 0},
+      {11, {60, 28037}, false, 1017, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.no);
     reset();
+    weak_logon = c.weak;
     p.reply(proreply6());
     p.reply(dtyreply());
     for (int a : c.answers) p.reply(a ? errmsg(static_cast<std::uint16_t>(a)) : phase_a_reply());
@@ -60,9 +68,13 @@ TEST_F(Upi, PhaseAOutcomes) {
     if (c.single) p.reply(phase_b_reply());
     if (c.rc == 0) script_after_logon();
     ASSERT_EQ(upilog(hda, "scott", -1, "tiger", -1, "db", -1, nullptr, 0), c.rc);
-    std::size_t sent82 = 0;
-    for (const bytes& r : p.requests) sent82 += r.size() > 1 && r[0] == 3 && r[1] == 82;
+    std::size_t sent82 = 0, sent58 = 0;
+    for (const bytes& r : p.requests) {
+      sent82 += r.size() > 1 && r[0] == 3 && r[1] == 82;
+      sent58 += r.size() > 1 && r[0] == 3 && r[1] == 58;
+    }
     EXPECT_EQ(sent82, c.answers.size());
+    EXPECT_EQ(sent58, c.single ? 1u : 0u);
     if (c.single) {
       const call s = call::of(p.requests[2 + c.answers.size()]);
       ASSERT_EQ(s.fn, 58);
@@ -377,6 +389,7 @@ bytes proreply3() {
 
 TEST_F(Upi, ProtocolBelowFourUsesTheOldCodes) {
   // 28037 needs protocol version 6 for the fixed-key fallback.
+  weak_logon = true;
   p.reply(proreply3());
   p.reply(dtyreply());
   p.reply(errmsg(28037, 0, {}, false));
