@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -266,6 +268,24 @@ TEST(Nlpa, IncludedFiles) {
   std::string text = "ifile=" + d.path() + "\nA=1\n";
   EXPECT_EQ(parse(dir, text), NLPAE_OPEN);
   EXPECT_EQ(dir.get("a"), "1");
+
+  // A FIFO nobody writes to is refused at once instead of holding the reader, and a
+  // symbolic link is not followed, even to a regular file.
+  const std::string fifo = d.path() + "/fifo.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = d.path() + "/link.conf";
+  ASSERT_EQ(::symlink(sub.c_str(), link.c_str()), 0);
+  for (const std::string& name : {fifo, link}) {
+    SCOPED_TRACE(name);
+    Table special;
+    EXPECT_EQ(parse(special, "ifile=" + name + "\nA=1\n"), NLPAE_OPEN);
+    EXPECT_EQ(special.get("a"), "1");
+    EXPECT_FALSE(special.get("b"));
+    Table top_level;
+    const nlfndesc sd = {name.c_str(), nullptr, nullptr, nullptr, nullptr, true};
+    EXPECT_NE(nlpains(&top_level.e, &top_level.t, &sd, nullptr, 0), 0);
+    EXPECT_FALSE(top_level.get("b"));
+  }
 }
 
 TEST(Nlpa, ArgumentsReadIfileFirst) {

@@ -246,6 +246,24 @@ TEST(NsCall, LoadBalanceChoosesAmongAddresses) {
   }
 }
 
+// A peer that answers every CONNECT with RESEND gets a bounded number of them.
+TEST(NsCall, EndlessResendEnds) {
+  Listener a(NSANS_RESEND);
+  int connects = 0;
+  a.o.decide = [&connects](const nsconreq& r, nsansdec* d) {
+    connects = r.resends + 1;
+    d->kind = NSANS_RESEND;
+  };
+  a.serve();
+  nsgbl g;
+  nsconn c;
+  std::string d;
+  EXPECT_EQ(nscall(&g, &c, "(DESCRIPTION=" + a.addr() + ")", &d, 200, nsopt{}), -1);
+  EXPECT_EQ(c.err.ans, NSE_PROTOCOL);
+  a.th.join();
+  EXPECT_EQ(connects, NS_MAXRESENDS + 1);
+}
+
 TEST(NsCall, RedirectToSecondListener) {
   Listener b;
   const std::string target = "(DESCRIPTION=" + b.addr() + "(CONNECT_DATA=(SID=two)))";

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "net/nl/nl.h"
 
@@ -191,6 +192,8 @@ TEST(NtTcp, ConnectTransferAndEof) {
   int flags = 0;
   ASSERT_EQ(t->vec->ctl(c.get(), NTCTL_FLAGS, &flags, &e), 0);
   EXPECT_NE(flags & NTF_NODELAY, 0);  // "tcp.nodelay" defaults to yes
+  // A calling connection always has keepalive: a peer that vanished is noticed.
+  EXPECT_NE(flags & NTF_BROKEN, 0);
 
   const uint8_t msg[] = "hello";
   size_t n = 5;
@@ -232,6 +235,75 @@ TEST(NtTcp, NodelayFromParameters) {
   ASSERT_EQ(t->vec->ctl(c.get(), NTCTL_FLAGS, &flags, &e), 0);
   EXPECT_EQ(flags & NTF_NODELAY, 0);
   c.reset();
+  nlpatrm(nullptr, tab);
+}
+
+// "tcp.recv_timeout" and "tcp.send_timeout" bound the waits of a calling connection;
+// past one the connection is over, so a late answer is never read as the next one's.
+TEST(NtTcp, TimeoutsFromParameters) {
+  nlpatab* tab = nullptr;
+  ASSERT_EQ(nlpains(nullptr, &tab, nullptr, nullptr, 0), 0);
+  const char text[] = "tcp.recv_timeout = 1\ntcp.send_timeout = 1\n";
+  ASSERT_EQ(nlpaparse(nullptr, tab, text, sizeof text - 1, "test"), 0);
+  ntgbl g;
+  ntprmtab(&g.prm, tab);
+  ntadp* t = nullptr;
+  ASSERT_EQ(ntpafind(&g, "tcp", 3, &t), 0);
+  nterr e;
+  {
+    Listener l;
+    ntaddr a = l.addr();
+    ntcxp c, s;
+    ASSERT_EQ(t->vec->con(&g, &a, NTCON_CALL, nullptr, nullptr, &c, &e), 0);
+    ASSERT_EQ(t->vec->con(&g, nullptr, NTCON_ANSWER, nullptr, l.cx.get(), &s, &e), 0);
+    uint8_t b[4];
+    size_t n = sizeof b;
+    EXPECT_EQ(t->vec->rd(c.get(), b, &n, &e), -1);
+    EXPECT_EQ(e.ntno, NTE_TIMEOUT);
+    // The answer that comes too late is not taken.
+    const uint8_t late[] = "late";
+    size_t m = 4;
+    ASSERT_EQ(t->vec->wr(s.get(), late, &m, &e), 0);
+    n = sizeof b;
+    EXPECT_EQ(t->vec->rd(c.get(), b, &n, &e), -1);
+    EXPECT_TRUE(e.ntno == NTE_EOF || e.ntno == NTE_LOST) << e.ntno;
+  }
+  {
+    // A wait the caller bounds itself is its own: the connection stays usable.
+    Listener l;
+    ntaddr a = l.addr();
+    ntcxp c, s;
+    ASSERT_EQ(t->vec->con(&g, &a, NTCON_CALL, nullptr, nullptr, &c, &e), 0);
+    ASSERT_EQ(t->vec->con(&g, nullptr, NTCON_ANSWER, nullptr, l.cx.get(), &s, &e), 0);
+    int ms = 10;
+    ASSERT_EQ(t->vec->ctl(c.get(), NTCTL_RDTIMEO, &ms, &e), 0);
+    uint8_t b[4];
+    size_t n = sizeof b;
+    EXPECT_EQ(t->vec->rd(c.get(), b, &n, &e), -1);
+    EXPECT_EQ(e.ntno, NTE_TIMEOUT);
+    const uint8_t now[] = "now!";
+    size_t m = 4;
+    ASSERT_EQ(t->vec->wr(s.get(), now, &m, &e), 0);
+    n = sizeof b;
+    ASSERT_EQ(t->vec->rd(c.get(), b, &n, &e), 0);
+    EXPECT_GT(n, 0u);
+  }
+  {
+    // A peer that reads nothing: once the buffers are full the send gives up.
+    Listener l;
+    ntaddr a = l.addr();
+    ntcxp c, s;
+    ASSERT_EQ(t->vec->con(&g, &a, NTCON_CALL, nullptr, nullptr, &c, &e), 0);
+    ASSERT_EQ(t->vec->con(&g, nullptr, NTCON_ANSWER, nullptr, l.cx.get(), &s, &e), 0);
+    std::vector<uint8_t> big(1 << 20, 'x');
+    int rc = 0;
+    for (int i = 0; i < 1000 && rc == 0; ++i) {
+      size_t n = big.size();
+      rc = t->vec->wr(c.get(), big.data(), &n, &e);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(e.ntno, NTE_TIMEOUT);
+  }
   nlpatrm(nullptr, tab);
 }
 

@@ -61,11 +61,13 @@ bool is_name_char(char c) {
   return c > ' ' && c < 0x7f && c != '=' && c != ',';
 }
 
-// Reads a whole regular file. Anything else (a directory, a device, a pipe)
-// is refused: an ifile setting must not make the reader block or run on
-// forever.
+// Reads a whole regular file. Anything else (a directory, a device, a pipe, a
+// symbolic link) is refused: a parameter file must not make the reader block or
+// run on forever. The open itself must not wait either: opening a FIFO for
+// reading blocks until a writer comes, so it is opened non-blocking and checked
+// before anything is read.
 int slurp(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return NLPAE_OPEN;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

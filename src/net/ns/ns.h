@@ -347,6 +347,8 @@ int nsopenfd(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nsinfo& info, cons
              bool server);
 // Outcome of one handshake with one address.
 enum : int { NSR_ACCEPT = 0, NSR_REFUSE = 1, NSR_REDIRECT = 2 };
+// RESENDs followed for one CONNECT before the connect fails with 12566.
+inline constexpr int NS_MAXRESENDS = 32;
 // CONNECT on an open connection and the answer, RESENDs followed on the same transport.
 // Returns 0 with *outcome, or -1 (error record filled). Accept/refuse/redirect data go to
 // *data, limited to datamax bytes (12539 beyond).

@@ -402,6 +402,7 @@ int nshandshake(nsconn* c, std::string_view cdata, std::string* data, size_t dat
     nsperr(c, NSD_SEND);
     return -1;
   }
+  int resends = 0;
   for (;;) {
     size_t n = 0;
     if (nsprecv(x, 0, &n) != 0) {
@@ -463,6 +464,12 @@ int nshandshake(nsconn* c, std::string_view cdata, std::string* data, size_t dat
         *outcome = NSR_REDIRECT;
         return 0;
       case NSPTRS:
+        // A peer that asks again and again would keep the caller here forever;
+        // it gets as many turns as a chain of redirects.
+        if (++resends > NS_MAXRESENDS) {
+          nsseterr(c, NSOP_CONNECT, NSE_PROTOCOL, 0);
+          return -1;
+        }
         x->state = NSS_OPENED;
         if (sendconnect(x, cdata) != 0) {
           nsperr(c, NSD_SEND);

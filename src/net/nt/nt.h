@@ -95,7 +95,8 @@ enum : int {
   NTCTL_CALLBACK = 6,  // val: callback mode on/off
   NTCTL_PORT = 7,      // out val: the local port (a listener bound to port 0)
   NTCTL_FLAGS = 8,     // out val: the NTF_* option flags in force
-  NTCTL_RDTIMEO = 9,   // val: longest wait of a blocking read in ms, -1 without limit (505)
+  NTCTL_RDTIMEO = 9,   // val: longest wait of a blocking read in ms (505 past it); -1: the
+                       // bound of "tcp.recv_timeout" on a calling connection, else none
 };
 
 // Settings seam: how the transport and the layers above read parameters ("tcp.nodelay",

@@ -12,9 +12,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "net/nl/nl.h"
 #include "net/nt/nt.h"
@@ -28,7 +30,12 @@ struct ntttcx : ntcx {
   sockaddr_in peer{};
   unsigned flags = 0;  // NTF_*
   int retrylimit = 8;  // seconds
-  int rdtimeout = -1;  // ms a blocking read may wait
+  int rdtimeout = -1;  // ms a blocking read may wait, as the caller asked; -1: see rdlimit
+  // The parameter file's bounds on a calling connection (ms, -1 none). A wait past
+  // one of them means the peer is gone: the connection is shut for good, so that
+  // no later call reads a late answer as its own.
+  int rdlimit = -1;
+  int wrlimit = -1;
   bool owns = true;
   bool listener = false;
   ~ntttcx() override {
@@ -144,6 +151,32 @@ void finish_open(ntgbl* g, ntttcx* c) {
   if ((c->flags & NTF_BROKEN) != 0) ::setsockopt(c->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
 }
 
+// A time-out setting in whole seconds; -1 when absent, not a positive number, or
+// too large to count in milliseconds.
+int seconds_setting(const ntprm& p, std::string_view name) {
+  const std::string v = ntprmstr(p, name, "");
+  long s = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), s);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || s <= 0 ||
+      s > std::numeric_limits<int>::max() / 1000)
+    return -1;
+  return static_cast<int>(s * 1000);
+}
+
+// A calling connection hears of a peer that vanished without a word (a host gone,
+// a cable cut) through keepalive, and waits no longer than the settings allow.
+void call_settings(ntgbl* g, ntttcx* c) {
+  int one = 1;
+  if (::setsockopt(c->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0) c->flags |= NTF_BROKEN;
+  c->rdlimit = seconds_setting(g->prm, "tcp.recv_timeout");
+  c->wrlimit = seconds_setting(g->prm, "tcp.send_timeout");
+}
+
+// After a wait past a setting's bound the connection is over for both directions.
+void lose(ntttcx* c) {
+  ::shutdown(c->fd, SHUT_RDWR);
+}
+
 int tcall(ntgbl* g, const ntaddr* a, const ntopt* o, ntcxp* out, nterr* err) {
   auto c = std::make_unique<ntttcx>();
   c->flags = o->flags & (NTF_NOBLOCK | NTF_ASYNC | NTF_CALLBACK | NTF_BROKEN);
@@ -188,6 +221,7 @@ int tcall(ntgbl* g, const ntaddr* a, const ntopt* o, ntcxp* out, nterr* err) {
   }
   c->peer = a->sin;
   finish_open(g, c.get());
+  call_settings(g, c.get());
   *out = std::move(c);
   return 0;
 }
@@ -284,8 +318,11 @@ int nttrd(ntcx* cx, uint8_t* buf, size_t* len, nterr* err) {
     int e = errno;
     if ((e == EAGAIN || e == EWOULDBLOCK) && (c->flags & NTF_NOBLOCK) == 0) {
       int oserr = 0;
-      if (int w = waitfd(c->fd, POLLIN, c->rdtimeout, &oserr); w != 0)
+      const bool limit = c->rdtimeout < 0;
+      if (int w = waitfd(c->fd, POLLIN, limit ? c->rdlimit : c->rdtimeout, &oserr); w != 0) {
+        if (w == NTE_TIMEOUT && limit) lose(c);
         return fail(err, NTO_RD, w, w == NTE_TIMEOUT ? ETIMEDOUT : oserr);
+      }
       continue;
     }
     return failsys(err, NTO_RD, e);
@@ -306,7 +343,10 @@ int nttwr(ntcx* cx, const uint8_t* buf, size_t* len, nterr* err) {
     int e = errno;
     if ((e == EAGAIN || e == EWOULDBLOCK) && (c->flags & NTF_NOBLOCK) == 0) {
       int oserr = 0;
-      if (int w = waitfd(c->fd, POLLOUT, -1, &oserr); w != 0) return fail(err, NTO_WR, w, oserr);
+      if (int w = waitfd(c->fd, POLLOUT, c->wrlimit, &oserr); w != 0) {
+        if (w == NTE_TIMEOUT) lose(c);
+        return fail(err, NTO_WR, w, w == NTE_TIMEOUT ? ETIMEDOUT : oserr);
+      }
       continue;
     }
     return failsys(err, NTO_WR, e);
