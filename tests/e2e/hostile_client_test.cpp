@@ -1,0 +1,431 @@
+// redori against hostile input and hostile or failing peers, seen as a parent
+// program sees it: the real binary through pipes, the real redori-server on
+// loopback, and between them, where a fault must be made, a relay that cuts or
+// stalls the connection at a chosen call, or a scripted peer in the server's place.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../ns/peer.h"
+#include "../server/client.h"
+#include "support/process.h"
+
+namespace {
+
+namespace rt = redori::test;
+using nstest::Bytes;
+
+const std::string CONNECTED = "Connected.\n";
+const std::string CLOSED = "Connection Closed.\n";
+const std::string CONNECT_FAIL = "Error: Connection Fail.\n";
+const std::string DATA_ERROR = "Error: updins: Data error\n";
+const std::string TOO_LONG = "Error: command line too long\n";
+
+// What the relay does with a packet the client sends.
+enum class verdict { pass, cut, stall };
+
+// A loopback relay between redori and the server. Every packet the client sends is
+// shown to `judge` first: passed on, or the connection is cut there (both sides
+// closed, the packet never arrives), or it stalls (nothing moves any more in either
+// direction while both sides stay open).
+class Relay {
+ public:
+  Relay(int server_port, std::function<verdict(const Bytes&)> judge)
+      : server_port_(server_port), judge_(std::move(judge)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(lfd_, 8), 0);
+    socklen_t sl = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &sl);
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(::pipe(stop_), 0);
+    th_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    EXPECT_EQ(::write(stop_[1], "x", 1), 1);
+    th_.join();
+    for (int fd : {lfd_, stop_[0], stop_[1]}) ::close(fd);
+  }
+  std::string descriptor() const {
+    return "(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=127.0.0.1)(PORT=" + std::to_string(port_) +
+           ")))";
+  }
+  // Connections cut or stalled so far.
+  int acted() const { return acted_.load(); }
+
+ private:
+  struct link {
+    int client = -1, server = -1;
+    Bytes pending;  // client bytes not yet a whole packet
+    bool stalled = false;
+  };
+
+  static int dial(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static bool sendall(int fd, const std::uint8_t* p, std::size_t n) {
+    nstest::Raw r;
+    r.fd = fd;
+    return r.sendall(Bytes(p, p + n));
+  }
+  static void drop(link& l) {
+    ::close(l.client);
+    ::close(l.server);
+    l.client = l.server = -1;
+  }
+
+  // Whole packets of the client's bytes, judged one by one.
+  void from_client(link& l, const std::uint8_t* p, std::size_t n) {
+    l.pending.insert(l.pending.end(), p, p + n);
+    while (l.pending.size() >= 8) {
+      const std::size_t len = nstest::get16(l.pending, 0);
+      if (len < 8 || l.pending.size() < len) return;
+      const Bytes pkt(l.pending.begin(), l.pending.begin() + static_cast<std::ptrdiff_t>(len));
+      l.pending.erase(l.pending.begin(), l.pending.begin() + static_cast<std::ptrdiff_t>(len));
+      switch (judge_(pkt)) {
+        case verdict::pass:
+          if (!sendall(l.server, pkt.data(), pkt.size())) return drop(l);
+          break;
+        case verdict::cut:
+          ++acted_;
+          return drop(l);
+        case verdict::stall:
+          ++acted_;
+          l.stalled = true;
+          return;
+      }
+    }
+  }
+
+  void run() {
+    std::vector<link> links;
+    for (;;) {
+      std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {lfd_, POLLIN, 0}};
+      for (const link& l : links) {
+        const bool live = l.client >= 0 && !l.stalled;
+        fds.push_back({live ? l.client : -1, POLLIN, 0});
+        fds.push_back({live ? l.server : -1, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0) {
+        link l;
+        l.client = ::accept(lfd_, nullptr, nullptr);
+        l.server = dial(server_port_);
+        if (l.client >= 0 && l.server >= 0) {
+          links.push_back(l);
+        } else {
+          drop(l);
+        }
+        continue;  // the vector may have moved: poll again
+      }
+      for (std::size_t i = 0; i < links.size(); ++i) {
+        link& l = links[i];
+        std::uint8_t buf[65536];
+        if (fds[2 + 2 * i].revents != 0 && l.client >= 0) {
+          const ssize_t n = ::recv(l.client, buf, sizeof buf, 0);
+          if (n <= 0) {
+            drop(l);
+          } else {
+            from_client(l, buf, static_cast<std::size_t>(n));
+          }
+        }
+        if (fds[3 + 2 * i].revents != 0 && l.server >= 0 && !l.stalled) {
+          const ssize_t n = ::recv(l.server, buf, sizeof buf, 0);
+          if (n <= 0 || !sendall(l.client, buf, static_cast<std::size_t>(n))) drop(l);
+        }
+      }
+    }
+    for (link& l : links) drop(l);
+  }
+
+  int server_port_;
+  std::function<verdict(const Bytes&)> judge_;
+  int lfd_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> acted_{0};
+  std::thread th_;
+};
+
+// A DATA packet that carries a call with function code `fn` (a message of type 3
+// right after the data flags).
+bool calls(const Bytes& pkt, std::uint8_t fn) {
+  return pkt.size() > 11 && pkt[4] == NSPTDA && pkt[10] == 3 && pkt[11] == fn;
+}
+
+bool holds(const Bytes& pkt, const std::string& text) {
+  return std::search(pkt.begin(), pkt.end(), text.begin(), text.end()) != pkt.end();
+}
+
+constexpr std::uint8_t FN_COMMIT = 14;
+constexpr std::uint8_t FN_FETCH = 5;
+
+// A served database (users demo/demo and scott/tiger). The alias "db" names the
+// server directly, "via" whatever a test puts in front of it.
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override { serve(); }
+
+  void serve(const std::vector<std::string>& options = {}) {
+    srv_.reset();
+    srv_ = std::make_unique<srvtest::Server>(options);
+    names();
+  }
+  void names(const std::string& via = "") {
+    std::ofstream(admin_.path() + "/ardnames.conf") << "db = " << srv_->descriptor() << "\n"
+                                                    << (via.empty() ? "" : "via = " + via + "\n");
+  }
+  void settings(const std::string& text) { std::ofstream(admin_.path() + "/ardnet.conf") << text; }
+
+  std::unique_ptr<rt::process> spawn() {
+    rt::spawn_options o;
+    o.cwd = work_.path();
+    o.env_changes = {{"ARDEN_HOME", rt::home_path()},
+                     {"ANS_ADMIN", admin_.path()},
+                     {"HOME", home_.path()},
+                     {"KESTRAVIN_TRACE", std::nullopt},
+                     {"SELVANTO_TRACE", std::nullopt}};
+    auto p = std::make_unique<rt::process>(rt::bin_path("redori"), o);
+    EXPECT_EQ(p->read_until_prompt(), "");
+    return p;
+  }
+
+  rt::process& start(const std::string& alias = "db") {
+    p_ = spawn();
+    EXPECT_EQ(p_->command("connect demo/demo@" + alias), CONNECTED);
+    return *p_;
+  }
+
+  void setup_sql(const std::vector<std::string>& statements) {
+    auto q = spawn();
+    EXPECT_EQ(q->command("connect demo/demo@db"), CONNECTED);
+    for (const auto& s : statements) EXPECT_EQ(q->command("exec=" + s), "") << s;
+    exit_redori(*q, CLOSED);
+  }
+
+  void exit_redori(rt::process& p, const std::string& after) {
+    EXPECT_EQ(p.command("EXIT"), "");
+    EXPECT_EQ(p.read_to_end(), after);
+    auto st = p.wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->exited);
+    EXPECT_EQ(st->code, 0);
+    EXPECT_EQ(p.stderr_text(), "");
+  }
+
+  // What a second, independent redori reads (delimited layout).
+  std::string read_back(const std::string& query) {
+    auto q = spawn();
+    EXPECT_EQ(q->command("connect scott/tiger@db"), CONNECTED);
+    auto out = q->command("sexec=" + query);
+    exit_redori(*q, CLOSED);
+    return out.value_or("<no answer>");
+  }
+
+  std::unique_ptr<srvtest::Server> srv_;
+  rt::temp_dir admin_, home_, work_;
+  std::unique_ptr<rt::process> p_;
+};
+
+// The connection drops exactly at the final commit of a block: the server rolls
+// the block back, and the parent must hear of it.
+TEST_F(Hostile, LostCommitIsAFailedBlock) {
+  setup_sql({"CREATE TABLE t (id NUMBER, v VARCHAR2(10))"});
+  Relay relay(srv_->port(), [](const Bytes& pkt) {
+    return calls(pkt, FN_COMMIT) ? verdict::cut : verdict::pass;
+  });
+  names(relay.descriptor());
+  rt::process& p = start("via");
+  // 1,000 rows in four records of 250.
+  std::string block = "updins=";
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 250 == 0) block += (i ? "\x7f" : "") + std::string("*It\vID\vV;");
+    block += (i % 250 ? "\v" : "") + std::to_string(i) + "\vr";
+  }
+  EXPECT_EQ(p.command(block), "\nsql=COMMIT\n");
+  EXPECT_EQ(relay.acted(), 1);
+  EXPECT_EQ(read_back("SELECT COUNT(*) FROM t"), "0~|;\n");
+}
+
+TEST_F(Hostile, LostExecCommitIsAFailedStatement) {
+  setup_sql({"CREATE TABLE t (id NUMBER)"});
+  Relay relay(srv_->port(),
+              [](const Bytes& pkt) { return holds(pkt, "COMMIT") ? verdict::cut : verdict::pass; });
+  names(relay.descriptor());
+  rt::process& p = start("via");
+  EXPECT_EQ(p.command("exec=INSERT INTO t VALUES (1)"), "");
+  EXPECT_EQ(p.command("exec=COMMIT"), "\nsql=COMMIT\n");
+  EXPECT_EQ(read_back("SELECT COUNT(*) FROM t"), "0~|;\n");
+}
+
+TEST_F(Hostile, CarriageReturnInsideALineStaysInTheCommand) {
+  setup_sql({"CREATE TABLE e (id NUMBER)", "INSERT INTO e VALUES (1)", "INSERT INTO e VALUES (2)",
+             "INSERT INTO e VALUES (3)", "INSERT INTO e VALUES (4)", "INSERT INTO e VALUES (5)",
+             "COMMIT"});
+  rt::process& p = start();
+  EXPECT_EQ(p.command("exec=DELETE FROM e\r WHERE id = 3\r"), "");
+  EXPECT_EQ(p.command("exec=COMMIT"), "");
+  EXPECT_EQ(read_back("SELECT id FROM e ORDER BY id"), "1~|;2~|;4~|;5~|;\n");
+  exit_redori(p, CLOSED);
+}
+
+TEST_F(Hostile, OverlongLineRunsNothingOfIt) {
+  setup_sql({"CREATE TABLE t (v VARCHAR2(4000))"});
+  rt::process& p = start();
+  // Cut at 32767 characters the block would commit its first piece, and a command
+  // hidden in the value would run as the next line.
+  std::string line = "updins=*It\vV;";
+  line += std::string(32767 - line.size(), 'a') + "exec=DROP TABLE t";
+  EXPECT_EQ(p.command(line), TOO_LONG);
+  EXPECT_EQ(p.command("sexec=SELECT COUNT(*) FROM t"), "0~|;\n");
+  exit_redori(p, CLOSED);
+}
+
+TEST_F(Hostile, UpdinsBlocksThatWouldChangeTheirStatementsRunNothing) {
+  setup_sql({"CREATE TABLE t (id NUMBER, v VARCHAR2(20))", "CREATE TABLE secret (s VARCHAR2(20))",
+             "INSERT INTO t VALUES (1, 'one')", "INSERT INTO secret VALUES ('hidden')", "COMMIT"});
+  rt::process& p = start();
+  struct Case {
+    int no;
+    std::string block;
+  };
+  std::string values1025, records257;
+  for (int i = 0; i < 1025; ++i) values1025 += (i ? "\v" : "") + std::to_string(i);
+  for (int i = 0; i < 257; ++i) records257 += (i ? "\x7f*It\vID;" : "*It\vID;") + std::to_string(i);
+  const Case cases[] = {
+      {1, "*It\vID\vv='pwned' --;2\vx"},
+      {2, "*Ut\v1\vID=ID OR 1\vV;1\vpwned"},
+      {3, "*It (ID, v) SELECT 99, s FROM secret --\vID;1"},
+      {4, "*It\vID;" + values1025},
+      {5, records257},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(p.command("updins=" + c.block), DATA_ERROR) << "case " << c.no;
+    EXPECT_EQ(p.command("exec=COMMIT"), "") << "case " << c.no;
+  }
+  EXPECT_EQ(read_back("SELECT id, v FROM t ORDER BY id"), "1~|one~|;\n");
+  exit_redori(p, CLOSED);
+}
+
+// A server that answers phase A as an old one would, to get the password in clear
+// or under the fixed key: refused unless the parameter file trusts such servers.
+TEST_F(Hostile, WeakLogonOnlyWhenAllowed) {
+  struct Case {
+    int no;
+    std::string mode;
+    std::string setting;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {1, "single", "", CONNECT_FAIL},
+      {2, "fallback", "", CONNECT_FAIL},
+      {3, "single", "auth.allow_weak_logon = false\n", CONNECT_FAIL},
+      {4, "single", "auth.allow_weak_logon = true\n", CONNECTED},
+      {5, "fallback", "auth.allow_weak_logon = yes\n", CONNECTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(c.no));
+    serve({"--logon", c.mode});
+    settings(c.setting);
+    auto p = spawn();
+    EXPECT_EQ(p->command("connect demo/demo@db"), c.answer);
+    exit_redori(*p, c.answer == CONNECTED ? CLOSED : "");
+  }
+}
+
+// Parameter files that are FIFOs nobody writes to: refused at once.
+TEST_F(Hostile, FifoParameterFilesDoNotHang) {
+  const std::string conf = admin_.path() + "/ardnet.conf";
+  ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0);
+  auto p = spawn();
+  EXPECT_EQ(p->command("connect demo/demo@db"), CONNECTED);
+  EXPECT_EQ(p->command("close"), CLOSED);
+  const std::string names_file = admin_.path() + "/ardnames.conf";
+  ASSERT_EQ(std::remove(names_file.c_str()), 0);
+  ASSERT_EQ(::mkfifo(names_file.c_str(), 0600), 0);
+  EXPECT_EQ(p->command("connect demo/demo@db"), CONNECT_FAIL);
+  exit_redori(*p, "");
+}
+
+// A peer in the server's place that answers every CONNECT with RESEND.
+TEST_F(Hostile, EndlessResendEnds) {
+  int connects = 0;
+  {
+    nstest::Peer peer([&connects](nstest::Raw& r) {
+      // Far more than any client should try: without a bound the test still ends.
+      for (int i = 0; i < 1000; ++i) {
+        const Bytes pkt = r.readpkt();
+        if (pkt.size() < 8 || pkt[4] != NSPTCN) return;
+        ++connects;
+        if (!r.sendall(nstest::pkt(NSPTRS, {}))) return;
+      }
+    });
+    names("(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=127.0.0.1)(PORT=" +
+          std::to_string(peer.port()) + ")))");
+    auto p = spawn();
+    EXPECT_EQ(p->command("connect demo/demo@via"), CONNECT_FAIL);
+    exit_redori(*p, "");
+  }
+  EXPECT_EQ(connects, NS_MAXRESENDS + 1);
+}
+
+// A server that goes silent is given up after the receive time-out of the
+// parameter file, at connect and in the middle of a fetch.
+TEST_F(Hostile, SilentServerIsGivenUpAfterTheReceiveTimeout) {
+  settings("tcp.recv_timeout = 1\nupi.prefetch_rows = 1\n");
+  {
+    // Takes the CONNECT and then holds the connection open, silent, until the
+    // client lets go.
+    nstest::Peer silent([](nstest::Raw& r) {
+      char b[512];
+      for (;;) {
+        const ssize_t n = ::recv(r.fd, b, sizeof b, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+      }
+    });
+    names("(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=127.0.0.1)(PORT=" +
+          std::to_string(silent.port()) + ")))");
+    auto p = spawn();
+    EXPECT_EQ(p->command("connect demo/demo@via"), CONNECT_FAIL);
+    exit_redori(*p, "");
+  }
+  setup_sql({"CREATE TABLE t (id NUMBER)", "INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (2)",
+             "INSERT INTO t VALUES (3)", "COMMIT"});
+  Relay relay(srv_->port(), [](const Bytes& pkt) {
+    return calls(pkt, FN_FETCH) ? verdict::stall : verdict::pass;
+  });
+  names(relay.descriptor());
+  rt::process& p = start("via");
+  EXPECT_EQ(p.command("sexec=SELECT id FROM t ORDER BY id"), "1~|;\nError: fetch failed.\n");
+  EXPECT_EQ(relay.acted(), 1);
+  // The connection is over: the next statement fails instead of reading a late
+  // answer as its own.
+  EXPECT_EQ(p.command("exec=DELETE FROM t"), "\nsql=DELETE FROM t\n");
+  EXPECT_EQ(read_back("SELECT COUNT(*) FROM t"), "3~|;\n");
+}
+
+}  // namespace
