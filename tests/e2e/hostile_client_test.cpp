@@ -287,9 +287,11 @@ TEST_F(Hostile, CarriageReturnInsideALineStaysInTheCommand) {
              "INSERT INTO e VALUES (3)", "INSERT INTO e VALUES (4)", "INSERT INTO e VALUES (5)",
              "COMMIT"});
   rt::process& p = start();
-  EXPECT_EQ(p.command("exec=DELETE FROM e\r WHERE id = 3\r"), "");
+  // Cut at its carriage return the first would delete every row.
+  EXPECT_EQ(p.command("exec=DELETE FROM e\r WHERE id = 3"), "");
+  EXPECT_EQ(p.command("exec=DELETE FROM e\r WHERE id = 4\r"), "");
   EXPECT_EQ(p.command("exec=COMMIT"), "");
-  EXPECT_EQ(read_back("SELECT id FROM e ORDER BY id"), "1~|;2~|;4~|;5~|;\n");
+  EXPECT_EQ(read_back("SELECT id FROM e ORDER BY id"), "1~|;2~|;5~|;\n");
   exit_redori(p, CLOSED);
 }
 
