@@ -571,10 +571,8 @@ int upifcn(void* hda, std::int32_t cur, std::int32_t rows) {
       skip -= drop;
       if (skip > 0) rc = fetchahead(*c, h, *r, 5, cs);
     }
-    if (skip > 0) {
-      const std::uint32_t drop = std::min(skip, r->nrows - r->nextrow);
-      r->nextrow += drop;
-    }
+    if (r->overrun) return rc;
+    r->nextrow += std::min(skip, r->nrows - r->nextrow);
   }
   // Rows already received are served first; the end of their batch (no
   // more rows, or an error) comes with the fetch after the last of them.
