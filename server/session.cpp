@@ -844,8 +844,9 @@ struct Conn::Impl {
           cv.v = {reinterpret_cast<const std::uint8_t*>(colbuf[i].data()), colbuf[i].size()};
         }
         if (rep && bl <= bits.size()) {
-          const bool same =
-              k.fetched > 0 && sent > 0 && k.prev_null[i] == !present && k.prev[i] == colbuf[i];
+          // A column error is sent every time: it has no bytes to compare.
+          const bool same = colrc == 0 && k.fetched > 0 && sent > 0 && k.prev_null[i] == !present &&
+                            k.prev[i] == colbuf[i];
           cv.sent = !same;
           if (cv.sent)
             bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
