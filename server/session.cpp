@@ -33,6 +33,9 @@ constexpr std::uint8_t kServerCaps = TTCCAPEOCS | TTCCAPREP;
 constexpr std::string_view kBanner = "Redori reference server 8.1.0";
 constexpr std::uint32_t kVersion = 0x08100000;
 constexpr std::uint16_t kMaxRows = 1000;  // rows in one fetch reply
+// Column return codes of a value that its define's external type cannot hold.
+constexpr std::uint16_t kColumnIntegerOverflow = 1455;
+constexpr std::uint16_t kColumnPrecisionOverflow = 1438;
 constexpr std::size_t kMaxCursors = 256;
 constexpr std::size_t kMaxDefines = 1000;
 
@@ -95,6 +98,7 @@ struct Conn::Impl {
   std::string msg;      // message text of the call's error
   std::string scratch;  // reused output buffers
   std::vector<std::string> colbuf;
+  std::string digits;  // scratch of the packed and display conversions
   std::vector<ttccolv> vals;
   std::pmr::vector<std::uint8_t> rowbuf;
   static std::atomic<std::uint32_t> session_ids;
@@ -505,95 +509,154 @@ struct Conn::Impl {
     return e;
   }
 
+  // The value as NUMBER bytes; false with *err set when it is none.
+  static bool number_of(const srvsql::Value& v, unsigned char* num, std::size_t& nl, int* err) {
+    if (v.kind == srvsql::Kind::Integer) {
+      lnxmin(&v.integer, 8, 2, num, &nl);
+    } else if (v.kind == srvsql::Kind::Real) {
+      lnxren(&v.real, 8, num, &nl);
+    } else if (v.kind == srvsql::Kind::Decimal || v.kind == srvsql::Kind::Text) {
+      std::size_t used = 0;
+      lnxcpn(v.text.data(), v.text.size(), num, &nl, nullptr, &used);
+      if (used != v.text.size() || used == 0) {
+        *err = 1722;
+        return false;
+      }
+    } else {
+      *err = 932;
+      return false;
+    }
+    return true;
+  }
+
+  // The decimal digits of the integer part of num's magnitude ("0" for zero);
+  // false for an infinity.
+  static bool integer_digits(const unsigned char* num, std::size_t nl, std::string& out) {
+    unsigned char m[LNXHOLD];
+    std::size_t ml = 0;
+    lnxabs(num, nl, m, &ml);
+    out.clear();
+    if (ml == 2 && m[0] == 0xFF && m[1] == 0x65) return false;
+    if (ml <= 1 || m[0] < 0xC1) {
+      out = "0";
+      return true;
+    }
+    const int e = m[0] - 0xC1;  // base-100 exponent of the first digit
+    for (int k = 0; k <= e; ++k) {
+      const int d = static_cast<std::size_t>(k) + 1 < ml ? m[k + 1] - 1 : 0;
+      out.push_back(static_cast<char>('0' + d / 10));
+      out.push_back(static_cast<char>('0' + d % 10));
+    }
+    if (out[0] == '0') out.erase(0, 1);
+    return true;
+  }
+
+  // Integers and reals travel big-endian whatever the host (docs/wire.md).
+  static void put_be(std::string& out, std::uint64_t v, std::size_t w) {
+    char b[8];
+    for (std::size_t k = 0; k < w; ++k) b[k] = static_cast<char>(v >> (8 * (w - 1 - k)));
+    out.assign(b, w);
+  }
+
   // Column value converted to the define's external type into out; false for
-  // NULL. Any conversion failure is its error number in *err.
-  bool convert(const srvsql::Value& v, const oac& d, std::string& out, int* err) {
+  // NULL. A value the define cannot hold is a column return code in *colrc
+  // (the row goes on); any other conversion failure is its error number in
+  // *err, which ends the fetch.
+  bool convert(const srvsql::Value& v, const oac& d, std::string& out, int* err,
+               std::uint16_t* colrc) {
     out.clear();
     if (v.kind == srvsql::Kind::Null) return false;
     switch (d.type) {
       case 2:
       case 6: {  // NUMBER
-        unsigned char num[22];
+        unsigned char num[LNXHOLD];
         std::size_t nl = 0;
-        if (v.kind == srvsql::Kind::Integer) {
-          lnxmin(&v.integer, 8, 2, num, &nl);
-        } else if (v.kind == srvsql::Kind::Real) {
-          lnxren(&v.real, 8, num, &nl);
-        } else if (v.kind == srvsql::Kind::Decimal || v.kind == srvsql::Kind::Text) {
-          std::size_t used = 0;
-          lnxcpn(v.text.data(), v.text.size(), num, &nl, nullptr, &used);
-          if (used != v.text.size() || used == 0) {
-            *err = 1722;
-            return true;
-          }
-        } else {
-          *err = 932;
-          return true;
-        }
+        if (!number_of(v, num, nl, err)) return true;
         out.assign(reinterpret_cast<char*>(num), nl);
         return true;
       }
-      case 3:
-      case 4: {  // native integer or real in the caller's buffer
-        double r = 0;
+      case 3: {  // signed integer of the define's width
+        unsigned char num[LNXHOLD];
+        std::size_t nl = 0;
+        if (!number_of(v, num, nl, err)) return true;
+        const std::size_t w = d.maxl == 1 || d.maxl == 2 || d.maxl == 4 ? d.maxl : 8;
         std::int64_t i = 0;
-        bool isint = true;
-        if (v.kind == srvsql::Kind::Integer) {
-          i = v.integer;
-        } else if (v.kind == srvsql::Kind::Real) {
-          r = v.real;
-          isint = false;
-        } else if (v.kind == srvsql::Kind::Decimal || v.kind == srvsql::Kind::Text) {
-          unsigned char num[22];
-          std::size_t nl = 0, used = 0;
-          lnxcpn(v.text.data(), v.text.size(), num, &nl, nullptr, &used);
-          if (used != v.text.size() || used == 0) {
-            *err = 1722;
-            return true;
-          }
-          if (d.type == 4) {
-            lnxnur(num, nl, &r, 8);
-            isint = false;
-          } else {
-            lnxsni(num, nl, &i, 8, 2);  // LNXSGN
-          }
+        int rc;
+        if (w == 1) {
+          std::int8_t x = 0;
+          rc = lnxsni(num, nl, &x, 1, LNXSGN | LNXFULLMIN);
+          i = x;
+        } else if (w == 2) {
+          std::int16_t x = 0;
+          rc = lnxsni(num, nl, &x, 2, LNXSGN | LNXFULLMIN);
+          i = x;
+        } else if (w == 4) {
+          std::int32_t x = 0;
+          rc = lnxsni(num, nl, &x, 4, LNXSGN | LNXFULLMIN);
+          i = x;
         } else {
-          *err = 932;
+          rc = lnxsni(num, nl, &i, 8, LNXSGN | LNXFULLMIN);
+        }
+        // A value beyond the width is the column's error, never a wrapped value.
+        if (rc == LNXOVF) {
+          *colrc = kColumnIntegerOverflow;
           return true;
         }
-        const std::size_t w = d.maxl == 1 || d.maxl == 2 || d.maxl == 4 ? d.maxl : 8;
-        if (d.type == 3) {
-          if (!isint) {
-            // Out of range is an overflow, not a value the cast makes up.
-            if (!(r > -9.3e18 && r < 9.3e18)) {
-              *err = 1426;
-              return true;
-            }
-            i = static_cast<std::int64_t>(r);
-          }
-          char b[8];
-          if (w == 1)
-            b[0] = static_cast<char>(i);
-          else if (w == 2) {
-            auto x = static_cast<std::int16_t>(i);
-            std::memcpy(b, &x, 2);
-          } else if (w == 4) {
-            auto x = static_cast<std::int32_t>(i);
-            std::memcpy(b, &x, 4);
-          } else
-            std::memcpy(b, &i, 8);
-          out.assign(b, w);
+        put_be(out, static_cast<std::uint64_t>(i), w);
+        return true;
+      }
+      case 4: {  // IEEE real: single for a length of 4, else double
+        unsigned char num[LNXHOLD];
+        std::size_t nl = 0;
+        if (v.kind == srvsql::Kind::Real && d.maxl != 4) {
+          std::uint64_t bits;
+          std::memcpy(&bits, &v.real, 8);
+          put_be(out, bits, 8);
+          return true;
+        }
+        if (!number_of(v, num, nl, err)) return true;
+        if (d.maxl == 4) {
+          float f = 0;
+          lnxnur(num, nl, &f, 4);
+          std::uint32_t bits;
+          std::memcpy(&bits, &f, 4);
+          put_be(out, bits, 4);
         } else {
-          if (isint) r = static_cast<double>(i);
-          char b[8];
-          if (d.maxl == 4) {
-            auto f = static_cast<float>(r);
-            std::memcpy(b, &f, 4);
-            out.assign(b, 4);
-          } else {
-            std::memcpy(b, &r, 8);
-            out.assign(b, 8);
-          }
+          double r = 0;
+          lnxnur(num, nl, &r, 8);
+          std::uint64_t bits;
+          std::memcpy(&bits, &r, 8);
+          put_be(out, bits, 8);
+        }
+        return true;
+      }
+      case 7:
+      case 91: {  // packed decimal, display digits: the value times 10^scale
+        unsigned char num[LNXHOLD], sc[LNXHOLD];
+        std::size_t nl = 0, sl = 0;
+        if (!number_of(v, num, nl, err)) return true;
+        const int scale = static_cast<std::int8_t>(d.scale);
+        lnxshift(num, nl, sc, &sl, scale);
+        lnxrou(sc, sl, num, &nl, 0);
+        const bool neg = lnxsgn(num, nl) < 0;
+        const std::size_t room = d.type == 7  ? 2 * std::size_t{d.maxl} - 1
+                                 : d.maxl > 0 ? std::size_t{d.maxl} - 1
+                                              : 0;
+        if (!integer_digits(num, nl, digits) || digits.size() > room || room == 0) {
+          *colrc = kColumnPrecisionOverflow;
+          return true;
+        }
+        digits.insert(0, room - digits.size(), '0');
+        if (d.type == 91) {
+          out.push_back(neg ? '-' : '+');
+          out.append(digits);
+          return true;
+        }
+        digits.push_back(static_cast<char>(neg ? 0xD : 0xC));  // the sign nibble
+        for (std::size_t k = 0; k < digits.size(); k += 2) {
+          const auto hi = static_cast<unsigned>(digits[k] & 0x0F);
+          const auto lo = static_cast<unsigned>(digits[k + 1] & 0x0F);
+          out.push_back(static_cast<char>(hi << 4 | lo));
         }
         return true;
       }
@@ -767,17 +830,23 @@ struct Conn::Impl {
         const srvsql::Value v = k.c->value(static_cast<int>(i));
         ttccolv& cv = vals[i];
         cv = {};
-        const bool present = convert(v, k.defs[i], colbuf[i], &cerr);
+        std::uint16_t colrc = 0;
+        const bool present = convert(v, k.defs[i], colbuf[i], &cerr, &colrc);
         if (!present) {
           cv.nodata = true;
           cv.rc = 1405;
           cv.ind = -1;
+        } else if (colrc != 0) {
+          cv.nodata = true;
+          cv.rc = colrc;
+          colbuf[i].clear();
         } else {
           cv.v = {reinterpret_cast<const std::uint8_t*>(colbuf[i].data()), colbuf[i].size()};
         }
         if (rep && bl <= bits.size()) {
-          const bool same =
-              k.fetched > 0 && sent > 0 && k.prev_null[i] == !present && k.prev[i] == colbuf[i];
+          // A column error is sent every time: it has no bytes to compare.
+          const bool same = colrc == 0 && k.fetched > 0 && sent > 0 && k.prev_null[i] == !present &&
+                            k.prev[i] == colbuf[i];
           cv.sent = !same;
           if (cv.sent)
             bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));

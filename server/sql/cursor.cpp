@@ -344,6 +344,9 @@ struct Cursor::State {
   std::unique_ptr<Prepared> p;
   Phase phase = Phase::Idle;
   uint32_t rows = 0;
+  // Which bind variables have a value since the parse: a placeholder that
+  // has none must not run as NULL.
+  std::vector<bool> bound;
 };
 
 Cursor::Cursor(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), st_(new State) {
@@ -360,6 +363,7 @@ void Cursor::release() {
   st_->p.reset();
   st_->phase = Phase::Idle;
   st_->rows = 0;
+  st_->bound.clear();
 }
 
 int Cursor::fail(int code, std::string detail) {
@@ -397,6 +401,7 @@ int Cursor::parse(std::string_view sql) {
     if (sqlite3_stmt_status(cached->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) == cached->reprepares) {
       st_->p = std::move(cached);
       st_->phase = Phase::Parsed;
+      st_->bound.assign(static_cast<std::size_t>(bind_count()), false);
       last_.stmt_type = st_->p->stmt_type;
       return kOk;
     }
@@ -435,6 +440,7 @@ int Cursor::parse(std::string_view sql) {
   }
   sqlite3* db = conn_->db;
   const char* tail = nullptr;
+  conn_->dropping_table.clear();
   int rc = sqlite3_prepare_v3(db, rw.text.data(), static_cast<int>(rw.text.size()),
                               SQLITE_PREPARE_PERSISTENT, &p->stmt, &tail);
   if (rc != SQLITE_OK) {
@@ -460,6 +466,7 @@ int Cursor::parse(std::string_view sql) {
   last_.stmt_type = p->stmt_type;
   st_->p = std::move(p);
   st_->phase = Phase::Parsed;
+  st_->bound.assign(static_cast<std::size_t>(bind_count()), false);
   return kOk;
 }
 
@@ -488,11 +495,13 @@ int Cursor::bind_check(int position) {
   return kOk;
 }
 
-#define SRVSQL_BIND(call)                             \
-  do {                                                \
-    if (const int e = bind_check(position)) return e; \
-    const int rc = (call);                            \
-    return rc == SQLITE_OK ? kOk : sqlite_fail(rc);   \
+#define SRVSQL_BIND(call)                                      \
+  do {                                                         \
+    if (const int e = bind_check(position)) return e;          \
+    const int rc = (call);                                     \
+    if (rc != SQLITE_OK) return sqlite_fail(rc);               \
+    st_->bound[static_cast<std::size_t>(position - 1)] = true; \
+    return kOk;                                                \
   } while (0)
 
 int Cursor::bind_null(int position) {
@@ -531,6 +540,8 @@ int Cursor::execute() {
   last_ = Outcome{};
   if (!p) return fail(kNoStatement, "no statement parsed");
   last_.stmt_type = p->stmt_type;
+  if (std::find(st_->bound.begin(), st_->bound.end(), false) != st_->bound.end())
+    return fail(kNotAllBound, "a bind variable has no value");
   Conn& c = *conn_;
   switch (p->op) {
     case Op::Commit:
@@ -550,6 +561,7 @@ int Cursor::execute() {
       if (p->stmt_type == kStmtAlterTable && !p->table.empty()) rc = c.drop_triggers(p->table);
       if (rc == SQLITE_OK) {
         sqlite3_reset(p->stmt);
+        c.dropping_table.clear();
         const CallBound bound(c);
         rc = sqlite3_step(p->stmt);
         rc = rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;

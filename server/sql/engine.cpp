@@ -284,8 +284,19 @@ bool named(const char* a, std::string_view name) {
   return a != nullptr && ieq(a, name);
 }
 
+// Whether trigger is one of the conversion triggers of table.
+bool conversion_trigger_of(const char* trigger, const char* table) {
+  if (trigger == nullptr || table == nullptr) return false;
+  const std::string_view t(trigger);
+  for (const std::string_view prefix : {"redori$ins$", "redori$upd$"})
+    if (t.size() > prefix.size() && ieq(t.substr(0, prefix.size()), prefix) &&
+        ieq(t.substr(prefix.size()), table))
+      return true;
+  return false;
+}
+
 int authorize(void* arg, int action, const char* a1, const char* a2, const char*, const char*) {
-  const Conn* c = static_cast<const Conn*>(arg);
+  Conn* c = static_cast<Conn*>(arg);
   if (c->internal) return SQLITE_OK;
   switch (action) {
     case SQLITE_ATTACH:
@@ -301,11 +312,20 @@ int authorize(void* arg, int action, const char* a1, const char* a2, const char*
     case SQLITE_CREATE_TEMP_TRIGGER:
     case SQLITE_DROP_TRIGGER:
     case SQLITE_DROP_TEMP_TRIGGER:
+      // Dropping a table drops its triggers after the table itself was
+      // authorized; the conversion triggers of that table may go with it.
+      if (!c->dropping_table.empty() && named(a2, c->dropping_table) &&
+          conversion_trigger_of(a1, a2))
+        return SQLITE_OK;
       return a1 != nullptr && std::strncmp(a1, "redori$", 7) == 0 ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_TABLE:
+      if (named(a1, "DUAL")) return SQLITE_DENY;
+      c->dropping_table = a1 != nullptr ? a1 : "";
+      return SQLITE_OK;
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
-    case SQLITE_DROP_TABLE:
       return named(a1, "DUAL") ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_ALTER_TABLE:
       return named(a2, "DUAL") ? SQLITE_DENY : SQLITE_OK;

@@ -33,6 +33,7 @@ constexpr Entry kTexts[] = {
     {kFetchOutOfSequence, "the fetch is out of sequence"},
     {kNoStatement, "no statement has been parsed"},
     {kBindNotFound, "the bind variable does not exist"},
+    {kNotAllBound, "not all variables bound"},
     {kNotInSelectList, "the variable is not in the select list"},
     {kCancelled, "the current operation was cancelled by the user"},
     {kInvalidLogon, "the user name or password is wrong; logon denied"},

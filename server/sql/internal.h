@@ -73,6 +73,9 @@ struct Conn {
   // End of the running call under Limits::max_call_ms (none when unset).
   std::chrono::steady_clock::time_point deadline{};
   bool touched = false;
+  // The table a DROP TABLE being prepared removes: its own conversion
+  // triggers go with it, which the authorizer refuses to anyone else.
+  std::string dropping_table;
 
   ~Conn();
   // Runs the engine's own statement(s); returns SQLite's result code.

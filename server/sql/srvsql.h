@@ -41,6 +41,7 @@ enum Err : int {
   kMaxCursors = 1000,
   kFetchOutOfSequence = 1002,
   kBindNotFound = 1006,
+  kNotAllBound = 1008,
   kNotInSelectList = 1007,
   kCancelled = 1013,
   kInvalidLogon = 1017,
@@ -284,7 +285,8 @@ class Cursor {
   int bind_date(int position, const DateFields& v);
 
   // Runs the statement. A query is only positioned: rows come from fetch().
-  // For DML, rows processed and the rowid of the last row touched.
+  // For DML, rows processed and the rowid of the last row touched. A
+  // statement with a bind variable that has no value runs nothing: 1008.
   int execute();
 
   // Next row: 0, or 1403 after the last. Rows processed counts rows fetched.

@@ -229,6 +229,63 @@ bool type_from_decltype(const char* decl, TypeInfo& out) {
   return true;
 }
 
+namespace {
+
+// The type of a function whose value is one of its arguments (NVL, COALESCE,
+// MIN, MAX): one that holds the value of every argument. A NULL argument adds
+// nothing; arguments of different kinds give text of the documented 4000.
+TypeInfo type_of_any_argument(std::string_view s, const std::vector<Token>& t, std::size_t at,
+                              std::size_t last, const ColumnResolver* resolve) {
+  auto punct = [&](std::size_t i, std::string_view p) {
+    return i < last && t[i].kind == Tok::Punct && s.substr(t[i].pos, t[i].len) == p;
+  };
+  bool any = false, mixed = false;
+  TypeInfo out = text_type(kVarchar2, 0);
+  auto add = [&](std::size_t from, std::size_t to) {
+    const bool null_literal = to == from + 1 && t[from].kind == Tok::Ident &&
+                              ieq(s.substr(t[from].pos, t[from].len), "NULL");
+    if (to <= from || null_literal) return;
+    const TypeInfo c = type_from_expression(s, t, from, to, resolve);
+    const bool text = c.type == kVarchar2 || c.type == kChar;
+    const bool out_text = out.type == kVarchar2 || out.type == kChar;
+    if (!any) {
+      out = c;
+    } else if (text && out_text) {
+      if (c.type != out.type) out.type = kVarchar2;
+      out.size = std::max(out.size, c.size);
+    } else if (c.type != out.type) {
+      mixed = true;
+    } else if (c.type == kNumber) {
+      if (c.precision != out.precision || c.scale != out.scale) out = number_type(0, -127);
+    } else {
+      out.size = std::max(out.size, c.size);
+    }
+    any = true;
+  };
+  std::size_t depth = 0, start = at;
+  for (std::size_t i = at; i <= last; ++i) {
+    const bool end = i == last;
+    if (!end && punct(i, "(")) {
+      ++depth;
+      continue;
+    }
+    if (!end && punct(i, ")") && depth > 0) {
+      --depth;
+      continue;
+    }
+    if (!end && !punct(i, ")") && !(depth == 0 && punct(i, ","))) continue;
+    add(start, i);
+    if (end || punct(i, ")")) break;
+    start = i + 1;
+  }
+  if (mixed) out = text_type(kVarchar2, 4000);
+  out.conv = 0;
+  out.arg1 = out.arg2 = 0;
+  return out;
+}
+
+}  // namespace
+
 TypeInfo type_from_expression(std::string_view s, const std::vector<Token>& t, std::size_t first,
                               std::size_t last, const ColumnResolver* resolve) {
   auto text = [&](std::size_t i) { return s.substr(t[i].pos, t[i].len); };
@@ -302,9 +359,10 @@ TypeInfo type_from_expression(std::string_view s, const std::vector<Token>& t, s
     if (ieq(f, "redori_sysdate") || ieq(f, "TO_DATE")) return text_type(kDate, 7);
     if (ieq(f, "redori_user")) return text_type(kVarchar2, 30);
     if (ieq(f, "redori_rowid")) return text_type(kRowid, 18);
-    const bool first_arg =
+    const bool any_arg =
         ieq(f, "MIN") || ieq(f, "MAX") || ieq(f, "NVL") || ieq(f, "COALESCE") || ieq(f, "IFNULL");
     const bool cast = ieq(f, "CAST");
+    if (any_arg) return type_of_any_argument(s, t, first + 2, last, resolve);
     std::size_t i = first + 2, d = 0;
     for (; i < last; ++i) {
       if (punct(i, "(")) ++d;
@@ -314,11 +372,6 @@ TypeInfo type_from_expression(std::string_view s, const std::vector<Token>& t, s
       }
       if (d == 0 && (punct(i, ",") || (cast && t[i].kind == Tok::Ident && ieq(text(i), "AS"))))
         break;
-    }
-    if (first_arg && i > first + 2) {
-      TypeInfo c = type_from_expression(s, t, first + 2, i, resolve);
-      c.conv = 0;
-      return c;
     }
     if (cast && i + 1 < last && t[i + 1].kind == Tok::Ident) {
       const std::string type(text(i + 1));

@@ -171,7 +171,7 @@ int ocidfn(oci_cda* cda, std::int32_t pos, unsigned char* buf, std::int32_t buf_
   char built[8];
   if (ext_type == 7 || ext_type == 91) {
     if (scale != -1) {
-      const int prec = ext_type == 7 ? 2 * buf_len - 1 : buf_len + 1;
+      const int prec = ext_type == 7 ? 2 * buf_len - 1 : buf_len - 1;
       if (prec < 1 || prec > 99 || scale < -99 || scale > 99)
         return ocir32(cda, OCI_ERR_BAD_FORMAT);
       std::snprintf(built, sizeof built, "%02d.%c%02d", prec, scale < 0 ? '-' : '+',

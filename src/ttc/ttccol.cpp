@@ -6,7 +6,9 @@
 // 8+P indicator | 8+2P returned length | 8+3P return code | 8+4P callback
 // argument | 8+5P u32 count (padded to P). It ends after the last field its
 // flags announce (uacsiz).
+#include <bit>
 #include <cstring>
+#include <utility>
 
 #include "ttc/ttc.h"
 
@@ -92,6 +94,28 @@ bool decnum(std::string_view& s, int& v) {
   if (i == 0) return false;
   s.remove_prefix(i);
   return true;
+}
+
+// Reads the scale of a format: an optional sign, then a decimal number that
+// fits the signed byte of the access descriptor.
+bool decscale(std::string_view& s, int& v) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (!decnum(s, v)) return false;
+  if (neg) v = -v;
+  return v >= -128 && v <= 127;
+}
+
+// Integers and reals of a define arrive big-endian (docs/wire.md); the
+// caller's buffer holds them in the host's order.
+void from_wire_order(void* buf, std::size_t len) {
+  if constexpr (std::endian::native == std::endian::little) {
+    auto* b = static_cast<std::byte*>(buf);
+    for (std::size_t i = 0, j = len - 1; i < j; ++i, --j) std::swap(b[i], b[j]);
+  }
 }
 
 }  // namespace
@@ -199,7 +223,7 @@ int upiacp0(int kind, void* buf, std::int64_t maxl, int type, std::int16_t* ind,
       if (!decnum(f, prec)) return TTCEFMTP;
       if (f.empty() || f.front() != '.') return TTCEFMT;
       f.remove_prefix(1);
-      if (!decnum(f, scale)) return TTCEFMTS;
+      if (!decscale(f, scale)) return TTCEFMTS;
       if (!f.empty()) return TTCEFMT;
       if (type == 7 && maxl != prec / 2 + 1) return TTCEFMTP;
       if (type == 91 && maxl != prec + 1) return TTCEFMTP;
@@ -268,10 +292,14 @@ int ttcacr(ttcrd& r, ttcdfl& d, std::span<const std::uint8_t> bitvec, std::uint8
       if (u.flags & UACRC) {
         if (int e = r.u16(rc); e) return fail(e);
       }
+      const std::uint8_t type = d.oacs[i].type;
+      if ((type == 3 || type == 4) && u.buf && st.full == st.len &&
+          (st.len == 2 || st.len == 4 || st.len == 8))
+        from_wire_order(u.buf, st.len);
       if (st.full > st.len) {
         rc = TTCETRUNC;
         ind = st.full > 32767 ? -2 : static_cast<std::int16_t>(st.full);
-        if (d.oacs[i].type == 5 && st.len > 0) static_cast<char*>(u.buf)[st.len - 1] = '\0';
+        if (type == 5 && st.len > 0) static_cast<char*>(u.buf)[st.len - 1] = '\0';
       }
       sv = {st.len, ind, rc};
     }

@@ -176,6 +176,88 @@ void resetrows(upicur& r) {
   r.nrows = r.nextrow = r.served = 0;
   r.batchend = false;
   r.endrc = 0;
+  r.refetch = false;
+}
+
+// Whether a value received for the define `from` is the value the define
+// `to` would receive: same external type and format, and for the types whose
+// form the server picks by the length, the same length.
+bool samevalue(const oac& from, const oac& to) {
+  if (from.type != to.type || from.prec != to.prec || from.scale != to.scale) return false;
+  switch (to.type) {
+    case 3:
+    case 4:
+    case 7:
+    case 91:
+      return from.maxl == to.maxl;
+    default:
+      return true;
+  }
+}
+
+// Carries the rows received ahead over to the defines after column `col`
+// was defined again: each kept value of that column is placed as the new
+// define would receive it (cut to its buffer and marked so). false when a
+// kept value cannot give what the new define would receive (another type,
+// or a value already cut to the old buffer); the rows are then left alone.
+bool carryrows(upicur& r, std::size_t col, const oac& old) {
+  const oac& now = r.defs.oacs[col];
+  if (!samevalue(old, now)) return false;
+  // Offsets of the column in the old row layout, from the staging copy that
+  // still describes it.
+  std::size_t at = 0, off = 0, oldmax = 0;
+  std::vector<std::size_t> oldlen;
+  for (std::size_t i = 0; i < r.stage.count(); ++i) {
+    const uac u = uacget(std::span<const std::byte>(r.stage.uacs).subspan(at));
+    at += uacsiz[u.flags & 0xff];
+    oldlen.push_back(u.maxl);
+    if (i < col) off += sizeof(ttcdsv) + u.maxl;
+    if (i == col) oldmax = u.maxl;
+  }
+  const std::size_t oldsize = r.rowsize, held = r.nrows - r.nextrow;
+  for (std::size_t k = r.nextrow; k < r.nrows; ++k) {
+    ttcdsv sv;
+    std::memcpy(&sv, r.rows.data() + k * oldsize + off, sizeof sv);
+    if (sv.rc == TTCETRUNC) return false;
+  }
+  std::vector<std::byte> keep(r.rows.begin() + static_cast<std::ptrdiff_t>(r.nextrow * oldsize),
+                              r.rows.begin() + static_cast<std::ptrdiff_t>(r.nrows * oldsize));
+  stageprep(r, static_cast<std::uint32_t>(std::max<std::size_t>(held, r.rows.size() / oldsize)));
+  std::size_t ua = 0, newmax = 0;
+  for (std::size_t i = 0; i <= col; ++i) {
+    const uac u = uacget(std::span<const std::byte>(r.defs.uacs).subspan(ua));
+    ua += uacsiz[u.flags & 0xff];
+    newmax = u.maxl;
+  }
+  for (std::size_t k = 0; k < held; ++k) {
+    const std::byte* from = keep.data() + k * oldsize;
+    std::byte* to = r.rows.data() + k * r.rowsize;
+    for (std::size_t i = 0; i < oldlen.size(); ++i) {
+      ttcdsv sv;
+      std::memcpy(&sv, from, sizeof sv);
+      const std::byte* data = from + sizeof sv;
+      if (i == col) {
+        const std::size_t n = std::min<std::size_t>(sv.len, newmax);
+        std::memcpy(to + sizeof sv, data, n);
+        if (sv.len > newmax) {
+          sv.rc = TTCETRUNC;
+          sv.ind = sv.len > 32767 ? -2 : static_cast<std::int16_t>(sv.len);
+          if (now.type == 5 && n > 0) to[sizeof sv + n - 1] = std::byte{0};
+          sv.len = static_cast<std::uint32_t>(n);
+        }
+        std::memcpy(to, &sv, sizeof sv);
+        to += sizeof sv + newmax;
+        from += sizeof sv + oldmax;
+      } else {
+        std::memcpy(to, from, sizeof sv + oldlen[i]);
+        to += sizeof sv + oldlen[i];
+        from += sizeof sv + oldlen[i];
+      }
+    }
+  }
+  r.nextrow = 0;
+  r.nrows = static_cast<std::uint32_t>(held);
+  return true;
 }
 
 // Asks for up to the prefetch count of rows with a fetch (code 5) or an
@@ -474,6 +556,24 @@ int upifcn(void* hda, std::int32_t cur, std::int32_t rows) {
     if (rc == 0 && kpu.nextrow > 0 && r->defs.count()) return upidone(h, rowrc(r->defs.saved));
     return rc;
   }
+  if (r->refetch) {
+    // The query runs again under the new defines; the rows the caller
+    // already has are passed over, so none is lost or given twice.
+    r->refetch = false;
+    std::uint32_t skip = r->served;
+    std::array<ttcfld, 3> ecs{ttcfld::num(cur), ttcfld::num(1), ttcfld::num(0)};
+    r->state |= UPICEXEC;
+    int rc = fetchahead(*c, h, *r, 78, ecs);
+    r->state &= ~UPICEXEC;
+    while (skip > 0 && rc == 0 && !r->overrun) {
+      const std::uint32_t drop = std::min(skip, r->nrows - r->nextrow);
+      r->nextrow += drop;
+      skip -= drop;
+      if (skip > 0) rc = fetchahead(*c, h, *r, 5, cs);
+    }
+    if (r->overrun) return rc;
+    r->nextrow += std::min(skip, r->nrows - r->nextrow);
+  }
   // Rows already received are served first; the end of their batch (no
   // more rows, or an error) comes with the fetch after the last of them.
   if (r->nextrow < r->nrows) return serverow(h, *r);
@@ -631,6 +731,9 @@ int upidfn(void* hda, std::int32_t cur, std::int32_t pos, void* buf, std::int32_
   uac u;
   if (int e = upiacp(2, buf, bufl, type, ind, rlen, rc, nullptr, 0, fmt, fmtl, a, u, nullptr); e)
     return upidone(h, e);
+  const bool held = r->nextrow < r->nrows;
+  const oac old =
+      static_cast<std::size_t>(pos) <= n ? r->defs.oacs[static_cast<std::size_t>(pos) - 1] : oac{};
   if (static_cast<std::size_t>(pos) == n + 1) {
     r->defs.add(u, a);
   } else {
@@ -647,7 +750,20 @@ int upidfn(void* hda, std::int32_t cur, std::int32_t pos, void* buf, std::int32_
     for (std::size_t i = 0; i < n; ++i) r->defs.add(us[i], as[i]);
   }
   r->defschg = true;
-  resetrows(*r);
+  // Rows received ahead of the caller stay his: carried over to the new
+  // define, or received again. A batch whose rows are all handed out keeps
+  // its end.
+  if (held) {
+    const bool carried =
+        static_cast<std::size_t>(pos) <= n && carryrows(*r, static_cast<std::size_t>(pos) - 1, old);
+    if (!carried) {
+      r->nrows = r->nextrow = 0;
+      r->batchend = false;
+      r->refetch = true;
+    }
+  } else if (!r->batchend) {
+    r->nrows = r->nextrow = 0;
+  }
   return upidone(h, 0);
 }
 

@@ -51,6 +51,10 @@ struct upicur {
   int endrc = 0;             // what the caller gets once the rows are used up
   oer8 endret;               // the return area of that end
   std::uint32_t served = 0;  // rows handed to the caller
+  // A define changed while rows received ahead could not be carried over to
+  // it: the next fetch executes the query again and passes over the rows
+  // already handed to the caller.
+  bool refetch = false;
 };
 
 // What a logon keeps outside the HDA. Its memory comes from a heap of its

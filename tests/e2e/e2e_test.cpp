@@ -327,6 +327,76 @@ TEST_F(E2e, WideResults) {
   EXPECT_EQ(plain->find(big.substr(0, 1024)), std::string::npos);
 }
 
+// A table of any column type drops, and its name can be used again.
+TEST_F(E2e, DropTableOfEveryColumnType) {
+  start(2);
+  const std::string done = "\nStatement processed.\n";
+  const std::vector<std::string> columns = {"v VARCHAR2(5)", "c CHAR(2)", "n NUMBER(4,1)", "d DATE",
+                                            "r RAW(4)"};
+  std::string all;
+  for (const auto& col : columns) all += (all.empty() ? "" : ", ") + col;
+  for (const auto& table : std::vector<std::string>{
+           "dt (" + all + ")", "dv (" + columns[0] + ")", "dc (" + columns[1] + ")",
+           "dn (" + columns[2] + ")", "dd (" + columns[3] + ")", "dr (" + columns[4] + ")"}) {
+    const std::string name = table.substr(0, 2);
+    EXPECT_EQ(p_->command("exec=CREATE TABLE " + table), done) << table;
+    EXPECT_EQ(p_->command("exec=DROP TABLE " + name), done) << table;
+    EXPECT_EQ(p_->command("sexec=SELECT COUNT(*) FROM " + name),
+              "\nsql=SELECT COUNT(*) FROM " + name + "\n");
+    EXPECT_EQ(p_->command("exec=CREATE TABLE " + table), done) << table;
+  }
+  EXPECT_EQ(p_->command("exec=INSERT INTO dt VALUES ('abcde', 'xy', 123.4, '29-FEB-24', 'ab')"),
+            "\n1 row processed.\n");
+  EXPECT_EQ(p_->command("exec=COMMIT"), done);
+  EXPECT_EQ(p_->command("exec=DROP TABLE dt"), done);
+  EXPECT_EQ(read_back("SELECT COUNT(*) FROM dv"), "0~|;\n");
+  // The checks of a table stay in force until it is dropped.
+  EXPECT_EQ(p_->command("exec=INSERT INTO dv VALUES ('abcdef')"),
+            "\nsql=INSERT INTO dv VALUES ('abcdef')\n");
+}
+
+// A statement with a bind variable runs nothing: a parent never gets a row of
+// NULLs, or every row changed, for a value it did not give.
+TEST_F(E2e, UnboundVariablesRunNothing) {
+  start();
+  setup_sql({"CREATE TABLE ub (id NUMBER(5), s VARCHAR2(10))"});
+  EXPECT_EQ(p_->command("setmsg=2"), "");
+  EXPECT_EQ(p_->command("exec=INSERT INTO ub VALUES (1, 'one')"), "\n1 row processed.\n");
+  EXPECT_EQ(p_->command("exec=COMMIT"), "\nStatement processed.\n");
+  for (const std::string sql :
+       {"INSERT INTO ub VALUES (:id, :s)", "UPDATE ub SET s = 'x' WHERE id = :1 OR 1=1",
+        "DELETE FROM ub WHERE id = :1 OR 1=1", "INSERT INTO ub SELECT id, :s FROM ub"}) {
+    EXPECT_EQ(p_->command("exec=" + sql), "\nsql=" + sql + "\n");
+  }
+  EXPECT_EQ(p_->command("exec=COMMIT"), "\nStatement processed.\n");
+  EXPECT_EQ(read_back("SELECT id, s FROM ub"), "1~|one~|;\n");
+}
+
+// Expressions that start from NULL are described wide enough for their value.
+TEST_F(E2e, ExpressionsFromNullArriveWhole) {
+  start();
+  setup_sql({"CREATE TABLE en (v VARCHAR2(3))", "INSERT INTO en VALUES (NULL)",
+             "INSERT INTO en VALUES ('xyz')"});
+  struct Case {
+    int no;
+    std::string query, answer;
+  };
+  const std::vector<Case> cases = {
+      {1, "SELECT NVL(NULL, 'abc') FROM DUAL", "abc~|;\n"},
+      {2, "SELECT COALESCE(NULL, 'abc') FROM DUAL", "abc~|;\n"},
+      {3, "SELECT NVL(NULL, 5) FROM DUAL", "5~|;\n"},
+      {4, "SELECT COALESCE(NULL, NULL, 'a longer text') FROM DUAL", "a longer text~|;\n"},
+      {5, "SELECT NVL(v, 'none of them') FROM en ORDER BY v", "none of them~|;xyz~|;\n"},
+      {6, "SELECT NVL(NULL, -12345.678) FROM DUAL", "-12345.678~|;\n"},
+      {7, "SELECT MAX(NVL(v, 'a much longer one')) FROM en", "xyz~|;\n"},
+      {8, "SELECT NVL(NULL, 'na\xc3\xafve') FROM DUAL", "na\xc3\xafve~|;\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(p_->command("sexec=" + c.query), c.answer) << "case " << c.no;
+  // The plain layout: the value and a dash line of its width.
+  EXPECT_EQ(p_->command("exec=SELECT NVL(NULL, 'abc') x FROM DUAL"), "\nX   \n--- \n\nabc \n");
+}
+
 TEST_F(E2e, UpdinsStatements) {
   start();
   setup_sql({"CREATE TABLE T (ID NUMBER(5), CID NUMBER(5), NAME VARCHAR2(20), USER_ NUMBER(5))",

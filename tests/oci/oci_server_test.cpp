@@ -3,6 +3,8 @@
 // fetch, LONG pieces, cancel, close, commit, rollback, logoff).
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -153,6 +155,196 @@ TEST_F(OciServer, LongPiecesCancelAndRollback) {
   ASSERT_EQ(oexec(&cda), 0);
   ASSERT_EQ(ofetch(&cda), 0);
   EXPECT_STREQ(id, "2");
+}
+
+// Numbers into native integers of each width, reals, packed decimals and
+// display digits (scale 2). The expected values are written out by hand; a
+// value a define cannot hold is that column's error, never another value.
+TEST_F(OciServer, NumbersIntoIntegersRealsPackedAndDisplay) {
+  struct Case {
+    int no;
+    const char* v;
+    long long whole;  // the value cut toward zero, when it fits 64 bits
+    bool fits64;
+    const char* display;  // the value times 100, rounded, in 8 bytes; null: too many digits
+  };
+  const Case cases[] = {
+      {1, "0", 0, true, "+0000000"},
+      {2, "1", 1, true, "+0000100"},
+      {3, "-1", -1, true, "-0000100"},
+      {4, "127", 127, true, "+0012700"},
+      {5, "128", 128, true, "+0012800"},
+      {6, "-128", -128, true, "-0012800"},
+      {7, "-129", -129, true, "-0012900"},
+      {8, "32767", 32767, true, "+3276700"},
+      {9, "32768", 32768, true, "+3276800"},
+      {10, "-32769", -32769, true, "-3276900"},
+      {11, "2147483647", 2147483647LL, true, nullptr},
+      {12, "2147483648", 2147483648LL, true, nullptr},
+      {13, "-2147483648", -2147483648LL, true, nullptr},
+      {14, "-2147483649", -2147483649LL, true, nullptr},
+      {15, "9223372036854775807", 9223372036854775807LL, true, nullptr},
+      {16, "-9223372036854775808", -9223372036854775807LL - 1, true, nullptr},
+      {17, "9223372036854775808", 0, false, nullptr},
+      {18, "1.9", 1, true, "+0000190"},
+      {19, "-1.9", -1, true, "-0000190"},
+      {20, "123.455", 123, true, "+0012346"},
+      {21, "-0.004", 0, true, "+0000000"},
+      {22, "-0.005", 0, true, "-0000001"},
+      {23, "99999.994", 99999, true, "+9999999"},
+      {24, "99999.995", 99999, true, nullptr},
+      {25, "1e30", 0, false, nullptr},
+  };
+  ASSERT_EQ(run("create table nv (id number, v number)"), 0) << cda.retcode;
+  for (const Case& c : cases) {
+    const std::string sql =
+        "insert into nv values (" + std::to_string(c.no) + ", '" + std::string(c.v) + "')";
+    ASSERT_EQ(run(sql.c_str()), 0) << cda.retcode;
+  }
+  ASSERT_EQ(oparse(&cda, "select v, v, v, v, v, v, v, v from nv order by id", -1, 0, 2), 0);
+  std::int8_t i1 = 0;
+  std::int16_t i2 = 0;
+  std::int32_t i4 = 0;
+  std::int64_t i8 = 0;
+  float f4 = 0;
+  double f8 = 0;
+  unsigned char packed[4];
+  char display[8];
+  struct Def {
+    void* buf;
+    std::int32_t len, type, scale;
+  } defs[] = {{&i1, 1, 3, -1}, {&i2, 2, 3, -1}, {&i4, 4, 3, -1},   {&i8, 8, 3, -1},
+              {&f4, 4, 4, -1}, {&f8, 8, 4, -1}, {packed, 4, 7, 2}, {display, 8, 91, 2}};
+  std::int16_t ind[8];
+  std::uint16_t rlen[8], crc[8];
+  for (int k = 0; k < 8; ++k) {
+    ASSERT_EQ(odefin(&cda, k + 1, static_cast<unsigned char*>(defs[k].buf), defs[k].len,
+                     defs[k].type, defs[k].scale, &ind[k], nullptr, -1, -1, &rlen[k], &crc[k]),
+              0)
+        << "define " << k + 1 << ": " << cda.retcode;
+  }
+  ASSERT_EQ(oexec(&cda), 0) << cda.retcode;
+  for (const Case& c : cases) {
+    ofetch(&cda);
+    const auto fits = [&](long long lo, long long hi) {
+      return c.fits64 && c.whole >= lo && c.whole <= hi;
+    };
+    const bool fit[4] = {fits(INT8_MIN, INT8_MAX), fits(INT16_MIN, INT16_MAX),
+                         fits(INT32_MIN, INT32_MAX), c.fits64};
+    const long long got[4] = {i1, i2, i4, i8};
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(crc[k], fit[k] ? 0 : 1455) << "case " << c.no << " width " << defs[k].len;
+      if (fit[k]) {
+        EXPECT_EQ(got[k], c.whole) << "case " << c.no << " width " << defs[k].len;
+      }
+    }
+    EXPECT_EQ(crc[4], 0) << "case " << c.no;
+    EXPECT_EQ(f4, std::strtof(c.v, nullptr)) << "case " << c.no;
+    EXPECT_EQ(crc[5], 0) << "case " << c.no;
+    EXPECT_EQ(f8, std::strtod(c.v, nullptr)) << "case " << c.no;
+    if (c.display == nullptr) {
+      EXPECT_EQ(crc[6], 1438) << "case " << c.no;
+      EXPECT_EQ(crc[7], 1438) << "case " << c.no;
+      continue;
+    }
+    EXPECT_EQ(crc[7], 0) << "case " << c.no;
+    EXPECT_EQ(std::string(display, 8), c.display) << "case " << c.no;
+    // The packed form: the same seven digits two to a byte, then the sign.
+    const std::string d = std::string(c.display + 1) + (c.display[0] == '-' ? "\x0D" : "\x0C");
+    unsigned char want[4];
+    for (int b = 0; b < 4; ++b)
+      want[b] = static_cast<unsigned char>((d[2 * b] & 0x0F) << 4 | (d[2 * b + 1] & 0x0F));
+    EXPECT_EQ(crc[6], 0) << "case " << c.no;
+    EXPECT_EQ(std::memcmp(packed, want, 4), 0) << "case " << c.no;
+  }
+  EXPECT_EQ(ofetch(&cda), OCI_V2_NO_DATA);
+  // A row with a column that does not fit is reported with that column's error.
+  ASSERT_EQ(oparse(&cda, "select v from nv where id = 5", -1, 0, 2), 0);
+  ASSERT_EQ(odefin(&cda, 1, reinterpret_cast<unsigned char*>(&i1), 1, 3, -1, &ind[0], nullptr, -1,
+                   -1, &rlen[0], &crc[0]),
+            0);
+  ASSERT_EQ(oexec(&cda), 0);
+  EXPECT_EQ(ofetch(&cda), -1455);
+  EXPECT_EQ(cda.retcode, 1455);
+  EXPECT_EQ(crc[0], 1455);
+}
+
+// Defining a column again in the middle of a result: every row comes once, in
+// order, through the define in force when it is fetched.
+TEST_F(OciServer, DefiningAgainMidResultLosesNoRow) {
+  ASSERT_EQ(run("create table rd (id number, s varchar2(12))"), 0) << cda.retcode;
+  for (int i = 1; i <= 50; ++i) {
+    const std::string sql =
+        "insert into rd values (" + std::to_string(i) + ", 'row " + std::to_string(i) + "')";
+    ASSERT_EQ(run(sql.c_str()), 0) << cda.retcode;
+  }
+  ASSERT_EQ(ocom(&lda), 0);
+  struct Case {
+    int no;
+    int after;  // rows fetched before the second define
+    std::int32_t type, len;
+  };
+  const Case cases[] = {
+      {1, 1, OCI_T_STRING, 20},   // same type, larger buffer: the rows held are carried over
+      {2, 1, OCI_T_STRING, 2},    // same type, smaller buffer: cut as the new define says
+      {3, 1, 3, 4},               // another type: received again
+      {4, 0, 3, 4},               // before the first fetch
+      {5, 19, 3, 8},              // at the end of the first batch
+      {6, 20, OCI_T_STRING, 20},  // just after it
+      {7, 37, 3, 2},
+      {8, 50, OCI_T_STRING, 20},  // after the last row
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(oparse(&cda, "select id, s from rd order by id", -1, 0, 2), 0);
+    char id[8] = {}, sbuf[24] = {};
+    std::int16_t iid = 0, is = 0;
+    std::uint16_t lid = 0, ls = 0, cid = 0, cs = 0;
+    ASSERT_EQ(odefin(&cda, 1, reinterpret_cast<unsigned char*>(id), sizeof id, OCI_T_STRING, -1,
+                     &iid, nullptr, -1, -1, &lid, &cid),
+              0);
+    ASSERT_EQ(odefin(&cda, 2, reinterpret_cast<unsigned char*>(sbuf), 12, OCI_T_STRING, -1, &is,
+                     nullptr, -1, -1, &ls, &cs),
+              0);
+    ASSERT_EQ(oexec(&cda), 0) << cda.retcode;
+    int row = 0;
+    for (; row < c.after; ++row) {
+      ASSERT_EQ(ofetch(&cda), 0) << "case " << c.no << " row " << row + 1;
+      EXPECT_STREQ(id, std::to_string(row + 1).c_str()) << "case " << c.no;
+    }
+    char big[24] = {};
+    std::int64_t n8 = 0;
+    std::int32_t n4 = 0;
+    std::int16_t n2 = 0;
+    void* buf = c.type == OCI_T_STRING ? static_cast<void*>(big)
+                : c.len == 8           ? static_cast<void*>(&n8)
+                : c.len == 4           ? static_cast<void*>(&n4)
+                                       : static_cast<void*>(&n2);
+    ASSERT_EQ(odefin(&cda, 1, static_cast<unsigned char*>(buf), c.len, c.type, -1, &iid, nullptr,
+                     -1, -1, &lid, &cid),
+              0)
+        << "case " << c.no;
+    for (; row < 50; ++row) {
+      const int rc = ofetch(&cda);
+      const std::string want = std::to_string(row + 1);
+      const std::string got = c.type == OCI_T_STRING ? std::string(big)
+                              : c.len == 8           ? std::to_string(n8)
+                              : c.len == 4           ? std::to_string(n4)
+                                                     : std::to_string(n2);
+      if (c.type == OCI_T_STRING && want.size() + 1 > static_cast<std::size_t>(c.len)) {
+        EXPECT_EQ(rc, OCI_V2_TRUNCATED) << "case " << c.no << " row " << row + 1;
+        EXPECT_EQ(iid, static_cast<std::int16_t>(want.size() + 1)) << "case " << c.no;
+        EXPECT_EQ(got, want.substr(0, static_cast<std::size_t>(c.len) - 1))
+            << "case " << c.no << " row " << row + 1;
+      } else {
+        ASSERT_EQ(rc, 0) << "case " << c.no << " row " << row + 1 << ": " << cda.retcode;
+        EXPECT_EQ(got, want) << "case " << c.no << " row " << row + 1;
+      }
+      EXPECT_EQ(std::string(sbuf), "row " + want) << "case " << c.no << " row " << row + 1;
+      EXPECT_EQ(cda.rowcount, static_cast<std::uint32_t>(row + 1)) << "case " << c.no;
+    }
+    EXPECT_EQ(ofetch(&cda), OCI_V2_NO_DATA) << "case " << c.no;
+    EXPECT_EQ(cda.rowcount, 50u) << "case " << c.no;
+  }
 }
 
 TEST(OciServerLogon, WrongPasswordAndUnknownUser) {

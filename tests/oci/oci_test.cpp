@@ -145,8 +145,9 @@ TEST_F(Oci, PackedDecimalFormatsOutOfRange) {
   struct Case {
     int type, len, scale;
   };
-  // Precision 2 * 50 - 1 = 99 is the largest for type 7; 99 + 1 for type 91 is too large.
-  const Case bad[] = {{7, 51, 0}, {7, 0, 0}, {91, 99, 0}, {91, 4, 100}, {7, 4, -100}};
+  // Precision 2 * 50 - 1 = 99 is the largest for type 7; a display buffer holds
+  // a sign and the digits, so 101 bytes (precision 100) and 1 byte (0) are out.
+  const Case bad[] = {{7, 51, 0}, {7, 0, 0}, {91, 101, 0}, {91, 1, 0}, {91, 4, 100}, {7, 4, -100}};
   for (const Case& c : bad) {
     SCOPED_TRACE(c.len);
     EXPECT_EQ(

@@ -297,6 +297,151 @@ TEST_F(Engine, ErrorTable) {
   EXPECT_EQ(rows("select id, v from t"), Strings{"n:1|t:a"});
 }
 
+// Each table of a converted type drops with its conversion triggers; the
+// triggers themselves stay out of reach of any statement but that DROP TABLE.
+TEST_F(Engine, DropTableTakesItsOwnConversionTriggers) {
+  struct Case {
+    int no;
+    const char* create;
+    const char* drop;
+  } cases[] = {
+      {1, "create table t1 (v varchar2(5))", "drop table t1"},
+      {2, "create table t2 (c char(2))", "drop table T2"},
+      {3, "create table t3 (n number(5,2))", "drop table if exists t3"},
+      {4, "create table t4 (d date)", "drop table t4"},
+      {5, "create table t5 (r raw(4))", "drop table t5"},
+      {6, "create table \"Mixed Case\" (v varchar2(5), n number, d date, r raw(2), c char)",
+       "drop table \"Mixed Case\""},
+      {7, "create table t7 (i integer, l long)", "drop table t7"},
+      {8, "create temp table t8 (v varchar2(5))", "drop table t8"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(run(c.create), kOk) << "case " << c.no << ": " << c_->outcome().detail;
+    EXPECT_EQ(run(c.drop), kOk) << "case " << c.no << ": " << c_->outcome().detail;
+    EXPECT_EQ(c_->outcome().stmt_type, kStmtDropTable) << "case " << c.no;
+    // Gone, and its name free again, with fresh triggers that still check.
+    ASSERT_EQ(run(c.create), kOk) << "case " << c.no << ": " << c_->outcome().detail;
+    EXPECT_EQ(run(c.drop), kOk) << "case " << c.no << ": " << c_->outcome().detail;
+  }
+  EXPECT_EQ(rows("select count(*) from sqlite_master where name like 'redori$%'"), Strings{"i:0"});
+  // A table altered under another spelling of its name drops all the same.
+  ASSERT_EQ(run("create table Alt (v varchar2(2))"), kOk);
+  ASSERT_EQ(run("alter table ALT add column n number(3)"), kOk);
+  EXPECT_EQ(run("insert into alt values ('abc', 1)"), kValueTooLarge);
+  EXPECT_EQ(run("drop table alt"), kOk) << c_->outcome().detail;
+
+  ASSERT_EQ(run("create table a (v varchar2(2))"), kOk);
+  ASSERT_EQ(run("create table b (v varchar2(2))"), kOk);
+  const char* refused[] = {
+      "drop trigger \"redori$ins$a\"",
+      "drop trigger if exists \"redori$upd$A\"",
+      "create trigger \"redori$x\" after insert on a begin select 1; end",
+  };
+  for (const char* sql : refused) EXPECT_EQ(run(sql), kInsufficientPrivileges) << sql;
+  // Dropping b leaves a's triggers where they are, and they still check.
+  EXPECT_EQ(run("drop table b"), kOk);
+  EXPECT_EQ(run("insert into a values ('abc')"), kValueTooLarge);
+  EXPECT_EQ(run("insert into a values ('ab')"), kOk);
+  EXPECT_EQ(run("drop table dual"), kInsufficientPrivileges);
+}
+
+// A placeholder without a value stops the statement before it runs: nothing
+// is stored, changed or read as if the value were NULL.
+TEST_F(Engine, UnboundVariablesRunNothing) {
+  ASSERT_EQ(run("create table t (id number(5), s varchar2(10))"), kOk);
+  ASSERT_EQ(run("insert into t values (1, 'one')"), kOk);
+  ASSERT_EQ(run("insert into t values (2, 'two')"), kOk);
+  struct Case {
+    int no;
+    const char* sql;
+    std::vector<int> bound;  // positions given a value (integer 7)
+    int code;
+  } cases[] = {
+      {1, "insert into t values (:id, :s)", {}, kNotAllBound},
+      {2, "insert into t values (:id, :s)", {1}, kNotAllBound},
+      {3, "insert into t values (:id, :s)", {2}, kNotAllBound},
+      {4, "update t set s = 'x' where id = :1 or 1=1", {}, kNotAllBound},
+      {5, "delete from t where id = ?", {}, kNotAllBound},
+      {6, "select id from t where id = :a or :a is null", {}, kNotAllBound},
+      {7, "select id from t where id = :a or :b = 0", {1}, kNotAllBound},
+      {8, "insert into t values (:id, 'seven')", {1}, kOk},
+      {9, "delete from t where id = :1", {1}, kOk},
+      {10, "select :1 from dual", {1}, kOk},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c_->parse(c.sql), kOk) << "case " << c.no;
+    for (int pos : c.bound) ASSERT_EQ(c_->bind_integer(pos, 7), kOk) << "case " << c.no;
+    EXPECT_EQ(c_->execute(), c.code) << "case " << c.no;
+    EXPECT_EQ(c_->outcome().code, c.code) << "case " << c.no;
+    if (c.code != kOk) {
+      EXPECT_EQ(c_->outcome().rows, 0u) << "case " << c.no;
+      EXPECT_EQ(c_->fetch(), kFetchOutOfSequence) << "case " << c.no;
+    }
+    // The same text again, from the statement cache, starts without values.
+    ASSERT_EQ(c_->parse(c.sql), kOk) << "case " << c.no;
+    EXPECT_EQ(c_->execute(), kNotAllBound) << "case " << c.no;
+  }
+  EXPECT_FALSE(error_text(kNotAllBound).empty());
+  EXPECT_EQ(rows("select id, s from t order by id"), (Strings{"n:1|t:one", "n:2|t:two"}));
+}
+
+// Functions whose value is one of their arguments are described with a size
+// that holds the value each of them gives; the fetched values are the truth.
+TEST_F(Engine, DescribeHoldsEveryValueOfAnyArgument) {
+  ASSERT_EQ(run("create table t (v varchar2(20), c char(5), n number(6,2), m number(3), d date, "
+                "r raw(3))"),
+            kOk);
+  ASSERT_EQ(run("insert into t values (null, null, null, null, null, null)"), kOk);
+  ASSERT_EQ(run("insert into t values ('abcdefghijklmnopqrst', 'abcde', 1234.5, 999, "
+                "'2024-02-29', 'abcdef')"),
+            kOk);
+  struct Case {
+    int no;
+    const char* expr;
+    uint8_t type;
+    uint32_t size;
+    uint8_t precision;
+    int8_t scale;
+  } cases[] = {
+      {1, "nvl(null, 'abc')", kChar, 3, 0, 0},
+      {2, "coalesce(null, 'abc')", kChar, 3, 0, 0},
+      {3, "nvl(null, 5)", kNumber, 22, 0, -127},
+      {4, "coalesce(null, null, v)", kVarchar2, 20, 0, 0},
+      {5, "nvl(c, 'a literal longer than twenty')", kChar, 28, 0, 0},
+      {6, "nvl(v, c)", kVarchar2, 20, 0, 0},
+      {7, "ifnull(null, c)", kChar, 5, 0, 0},
+      {8, "nvl(n, m)", kNumber, 22, 0, -127},
+      {9, "nvl(n, n)", kNumber, 22, 6, 2},
+      {10, "nvl(v, n)", kVarchar2, 4000, 0, 0},
+      {11, "nvl(d, sysdate)", kDate, 7, 0, 0},
+      {12, "coalesce(null, r)", kRaw, 3, 0, 0},
+      {13, "max(nvl(null, 'xyz'))", kChar, 3, 0, 0},
+      {14, "coalesce(null, upper(v))", kVarchar2, 4000, 0, 0},
+      {15, "nvl(null, null)", kVarchar2, 0, 0, 0},
+      {16, "coalesce(null, (select 'abcd' from dual))", kVarchar2, 4000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string sql = std::string("select ") + c.expr + " from t";
+    ASSERT_EQ(c_->parse(sql), kOk) << "case " << c.no << ": " << c_->outcome().detail;
+    ColumnInfo ci;
+    ASSERT_EQ(c_->describe(1, ci), kOk);
+    EXPECT_EQ(ci.type, c.type) << "case " << c.no;
+    EXPECT_EQ(ci.max_size, c.size) << "case " << c.no;
+    EXPECT_EQ(ci.precision, c.precision) << "case " << c.no;
+    EXPECT_EQ(ci.scale, c.scale) << "case " << c.no;
+    ASSERT_EQ(c_->execute(), kOk) << "case " << c.no;
+    while (c_->fetch() == kOk) {
+      const Value v = c_->value(0);
+      if (v.kind == Kind::Text) {
+        EXPECT_LE(v.text.size(), ci.max_size) << "case " << c.no << ": " << v.text;
+      }
+      if (v.kind == Kind::Bytes) {
+        EXPECT_LE(v.bytes.size(), ci.max_size) << "case " << c.no;
+      }
+    }
+  }
+}
+
 TEST_F(Engine, DmlReportsRowsTypeAndRowid) {
   ASSERT_EQ(run("create table t (id number, v varchar2(5))"), kOk);
   EXPECT_EQ(c_->outcome().stmt_type, kStmtCreateTable);

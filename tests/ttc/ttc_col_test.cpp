@@ -75,6 +75,39 @@ TEST(Upiacp, ChecksAndMapping) {
   }
 }
 
+// The formats of the packed and display defines carry a signed scale, as the
+// legacy define builds them; the scale reaches the server as a signed byte.
+TEST(Upiacp, SignedScaleOfPackedAndDisplayFormats) {
+  struct Case {
+    int no;
+    std::int64_t maxl;
+    int type;
+    const char* fmt;
+    int rc;
+    int prec, scale;
+  } cases[] = {
+      {1, 4, 7, "07.+02", 0, 7, 2},         {2, 4, 7, "07.-02", 0, 7, -2},
+      {3, 4, 7, "07.02", 0, 7, 2},          {4, 4, 7, "7.+0", 0, 7, 0},
+      {5, 8, 91, "07.+02", 0, 7, 2},        {6, 8, 91, "07.-99", 0, 7, -99},
+      {7, 4, 7, "07.+", TTCEFMTS, 0, 0},    {8, 4, 7, "07.+-2", TTCEFMTS, 0, 0},
+      {9, 4, 7, "07.-200", TTCEFMTS, 0, 0}, {10, 4, 7, "07.+02x", TTCEFMT, 0, 0},
+      {11, 4, 7, "+7.02", TTCEFMTP, 0, 0},  {12, 5, 7, "07.+02", TTCEFMTP, 0, 0},
+      {13, 20, 2, "10.-3", 0, 11, -3},
+  };
+  char buf[32];
+  for (const Case& c : cases) {
+    oac a;
+    uac u;
+    EXPECT_EQ(
+        upiacp0(2, buf, c.maxl, c.type, nullptr, nullptr, nullptr, nullptr, 0, c.fmt, -1, a, u),
+        c.rc)
+        << "case " << c.no;
+    if (c.rc != 0) continue;
+    EXPECT_EQ(a.prec, c.prec) << "case " << c.no;
+    EXPECT_EQ(static_cast<std::int8_t>(a.scale), c.scale) << "case " << c.no;
+  }
+}
+
 TEST(Upiacp, FlagsAndDescriptorTypes) {
   char buf[20];
   std::int16_t ind;
@@ -291,6 +324,54 @@ TEST_F(Rows, PiecewiseCountAboveElementsAndRowWithoutDefines) {
 }  // namespace
 
 namespace {
+
+// Integers and reals of a define travel big-endian; the caller's buffer gets
+// them in the host's order, whatever that is.
+TEST(RowPair, IntegersAndRealsArriveBigEndianIntoHostOrder) {
+  std::int8_t i1 = 0;
+  std::int16_t i2 = 0;
+  std::int32_t i4 = 0;
+  std::int64_t i8 = 0;
+  float f4 = 0;
+  double f8 = 0;
+  ttcdfl d;
+  struct Def {
+    void* buf;
+    int len, type;
+  } defs[] = {{&i1, 1, 3}, {&i2, 2, 3}, {&i4, 4, 3}, {&i8, 8, 3}, {&f4, 4, 4}, {&f8, 8, 4}};
+  for (const Def& df : defs) {
+    oac a;
+    uac u;
+    ASSERT_EQ(upiacp0(2, df.buf, df.len, df.type, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0,
+                      a, u),
+              0);
+    d.add(u, a);
+  }
+  // Each value as its bytes, most significant first, written out by hand.
+  const std::vector<std::vector<std::uint8_t>> wire = {
+      {0xFE},                                            // -2
+      {0x12, 0x34},                                      // 0x1234
+      {0x80, 0x00, 0x00, 0x01},                          // INT32_MIN + 1
+      {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},  // 0x0102030405060708
+      {0x3F, 0xC0, 0x00, 0x00},                          // 1.5f
+      {0xC0, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18},  // -pi
+  };
+  std::pmr::vector<std::uint8_t> b;
+  ttcwr w(b);
+  for (const auto& v : wire) {
+    w.u8(static_cast<std::uint8_t>(v.size()));
+    w.bytes(v);
+  }
+  ttcrd r(b);
+  ASSERT_EQ(ttcacr(r, d, {}, 6), 0);
+  EXPECT_EQ(r.left(), 0u);
+  EXPECT_EQ(i1, -2);
+  EXPECT_EQ(i2, 0x1234);
+  EXPECT_EQ(i4, -2147483647);
+  EXPECT_EQ(i8, 0x0102030405060708LL);
+  EXPECT_EQ(f4, 1.5f);
+  EXPECT_EQ(f8, -3.141592653589793);
+}
 
 // What the server writes with ttcrowput is what ttcacr places.
 TEST(RowPair, ServerRowsReadBackIntoDefines) {
