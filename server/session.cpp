@@ -420,7 +420,7 @@ struct Conn::Impl {
     if (opt.logon == Options::Logon::Single) return 3115;
     if (opt.logon == Options::Logon::Fallback) return ver >= 6 ? 28037 : 1017;
     std::string name;
-    if (kzsrcon(from_client(intext(0)), name) != 0) return 1017;
+    if (kzsrcon(intext(0), name) != 0) return 1017;
     // An unknown user gets a key all the same, so that phase A does not tell
     // which names exist; phase B refuses it.
     ztvkey v{};
@@ -458,14 +458,14 @@ struct Conn::Impl {
     if (!have_key || opt.logon != Options::Logon::TwoPhase) return 1017;
     have_key = false;
     std::string name, password;
-    if (kzsrcon(from_client(intext(0)), name) != 0 || name != user) return 1017;
+    if (kzsrcon(intext(0), name) != 0 || name != user) return 1017;
     if (ztvopd(intext(2), sk, password) != 0) return 1017;
     return finish_logon(fn, name, password);
   }
 
   int single(std::uint8_t fn) {
     std::string name;
-    if (kzsrcon(from_client(intext(0)), name) != 0) return 1017;
+    if (kzsrcon(intext(0), name) != 0) return 1017;
     // A clear password is in the client's set; an encrypted one was made
     // from the server's.
     std::string password(opt.logon == Options::Logon::Fallback ? intext(2)
