@@ -223,8 +223,9 @@ std::uint16_t clientcs() {
   return cs ? lxhh2ci(cs) : 0;
 }
 
-// User name and password as the server keeps them: in its character set,
-// since the verifier and the encrypted password are computed over bytes.
+// A password as the server keeps it: in its character set, since the
+// verifier and the encrypted password are computed over bytes. (User names
+// are plain ASCII words, the same in every set.)
 std::string toserver(const hstctx& h, std::string_view s) {
   int st = 0;
   lxglo* g = h.csid && h.srvcsid && h.csid != h.srvcsid ? lxlinit(&st) : nullptr;
@@ -374,7 +375,7 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
   if (twophase) {
     c->phase = PH_B;
     ztvkey ver;
-    if (int e = ztvovg(toserver(h, name), spw.s, c->set.keys.verifier, ver); e) return fail(e);
+    if (int e = ztvovg(name, spw.s, c->set.keys.verifier, ver); e) return fail(e);
     if (int e = ztvokd(std::string_view(lc.key.data(), lc.keylen), ver, h.ext->sk); e)
       return fail(UPIELOGON);
     char enc[600];
