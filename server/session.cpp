@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/lms/lms.h"
 #include "net/ns/ns.h"
 #include "nls/ldx/ldx.h"
 #include "nls/lnx/lnx.h"
@@ -303,7 +304,22 @@ struct Conn::Impl {
     if (t.empty()) t = proto_text(code);
     char head[16];
     std::snprintf(head, sizeof head, "ARD-%05d: ", code);
+    if (t.empty()) return std::string(head) + shipped_text(code);
     return std::string(head) + std::string(t);
+  }
+
+  // The text of the installed American message file for a number the
+  // engine's tables do not know (those the DATE library raises); empty
+  // without one.
+  static std::string shipped_text(int code) {
+    lmshd mh;
+    lmsaicmt(&mh, "rdbms", "ard", "us", "US7ASCII", nullptr, false, nullptr, nullptr, nullptr,
+             nullptr, nullptr);
+    char buf[512];
+    lmsagbf(&mh, static_cast<std::uint32_t>(code), buf, sizeof buf);
+    std::string t = mh.status == LMSFOUND ? buf : "";
+    lmsatrm(&mh);
+    return t;
   }
 
   // Output parameters of the call: set before writing type 8.
