@@ -251,6 +251,14 @@ struct Conn::Impl {
     convbuf.assign(text);
     to_client(convbuf, text);
   }
+  // An offset into converted statement text, counted in the client's bytes.
+  std::uint16_t client_offset(std::string_view sql, std::uint16_t off) {
+    if (!clics || off == 0) return off;
+    const std::size_t n = std::min<std::size_t>(off, sql.size());
+    convbuf.resize(n * growout);
+    return static_cast<std::uint16_t>(
+        lxgcnv(convbuf.data(), clics, convbuf.size(), sql.data(), srvcs, n));
+  }
   std::string_view from_client(std::string_view text) {
     if (!clics || text.empty()) return text;
     sqlbuf.resize(text.size() * growin);
@@ -507,8 +515,10 @@ struct Conn::Impl {
   int do_parse(Cur& k, std::string_view text) {
     k.executed = k.has_row = k.done = false;
     k.fetched = 0;
-    const int e = k.c->parse(from_client(text));
+    const std::string_view sql = from_client(text);
+    const int e = k.c->parse(sql);
     oc = k.c->outcome();
+    oc.parse_offset = client_offset(sql, oc.parse_offset);
     k.query = e == 0 && k.c->stmt_type() == srvsql::kStmtSelect;
     return e;
   }

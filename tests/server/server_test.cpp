@@ -463,6 +463,19 @@ TEST(ServerCalls, TextInTheClientsCharacterSet) {
   Client u;  // announces no set of its own: the engine's UTF-8 as it is
   logon(u, s);
   EXPECT_EQ(column(u, "SELECT v FROM cs"), std::vector<std::string>{"caf\xC3\xA9"});
+
+  // A parse error offset points at the same character of each client's text.
+  const std::string bad_l = "SELECT '\xE9\xE9' FROM dual WHERE 1 = = 2",
+                    bad_u = "SELECT '\xC3\xA9\xC3\xA9' FROM dual WHERE 1 = = 2";
+  std::uint32_t cl = 0, cu = 0;
+  ASSERT_EQ(l.open(cl), 0);
+  ASSERT_EQ(u.open(cu), 0);
+  EXPECT_EQ(l.parse(cl, bad_l), 900);
+  EXPECT_EQ(u.parse(cu, bad_u), 900);
+  ASSERT_GT(u.h.ret.peo, 10);
+  EXPECT_EQ(l.h.ret.peo, u.h.ret.peo - 2);
+  EXPECT_EQ(bad_l.substr(static_cast<std::size_t>(l.h.ret.peo)),
+            bad_u.substr(static_cast<std::size_t>(u.h.ret.peo)));
 }
 
 TEST(ServerCalls, LongPieces) {
