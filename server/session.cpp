@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/lms/lms.h"
 #include "net/ns/ns.h"
 #include "nls/ldx/ldx.h"
 #include "nls/lnx/lnx.h"
@@ -124,7 +125,13 @@ struct Conn::Impl {
   int ofmt_len = -1;
 
   void start_dates() {
-    dctx_ok = ldxbegin(&dctx, nullptr, nullptr, LDXO_ERRNUM) == 0;
+    // Names in dates are written and read in the engine's UTF-8, whatever set
+    // the server's own environment names.
+    int st = 0;
+    dctx.own = lxhnd{};
+    dctx_ok = lxg && lxhLangEnv(&dctx.own, 1, lxg, &st) &&
+              lxhlmod(&dctx.own, LXI_CHARSET, "AL32UTF8", 8) == LXE_OK &&
+              ldxnbeg(&dctx, nullptr, nullptr, &dctx.own, 1, LDXO_ERRNUM) == 0;
     if (!dctx_ok) return;
     sess->set_date_parser([this](std::string_view text, std::string_view format,
                                  srvsql::DateFields& out) -> int {
@@ -211,8 +218,9 @@ struct Conn::Impl {
   // the language data (ARDEN_HOME) text passes unchanged.
   lxglo* lxg = nullptr;
   const lxcsd* srvcs = nullptr;
-  const lxcsd* clics = nullptr;  // null: no conversion
-  std::string convbuf;
+  const lxcsd* clics = nullptr;      // null: no conversion
+  unsigned growout = 1, growin = 1;  // most bytes written per byte read, each way
+  std::string convbuf;               // a value's text before conversion
   std::string sqlbuf;
 
   Impl(srvsql::Database& d, const Options& o, nsconn& c) : db(d), opt(o), nc(c) {
@@ -222,17 +230,42 @@ struct Conn::Impl {
     if (srvcs) h.srvcsid = h.srvncsid = lxhh2ci(srvcs);
   }
 
-  // Text into the client's set, in place of out (through a reused buffer).
-  void to_client(std::string& out) {
-    if (!clics || out.empty()) return;
-    convbuf.resize(out.size() * 4 + 4);
-    const std::size_t n =
-        lxgcnv(convbuf.data(), clics, convbuf.size(), out.data(), srvcs, out.size());
-    out.assign(convbuf.data(), n);
+  // The set the client announced; text in any other set than the engine's is
+  // converted from then on.
+  void client_set(std::uint16_t id) {
+    clics = srvcs && id != 0 && id != h.srvcsid ? lxhci2h(id, lxg) : nullptr;
+    if (!clics) return;
+    int st = 0;
+    growout = std::max(1u, lxgratio(clics, srvcs, &st));
+    growin = std::max(1u, lxgratio(srvcs, clics, &st));
+  }
+
+  // Engine text into out in the client's set, converted once, through buffers
+  // that keep their size from value to value.
+  void to_client(std::string_view text, std::string& out) {
+    if (!clics) {
+      out.assign(text);
+      return;
+    }
+    out.resize(text.size() * growout);
+    out.resize(lxgcnv(out.data(), clics, out.size(), text.data(), srvcs, text.size()));
+  }
+  void to_client(std::string& text) {
+    if (!clics || text.empty()) return;
+    convbuf.assign(text);
+    to_client(convbuf, text);
+  }
+  // An offset into converted statement text, counted in the client's bytes.
+  std::uint16_t client_offset(std::string_view sql, std::uint16_t off) {
+    if (!clics || off == 0) return off;
+    const std::size_t n = std::min<std::size_t>(off, sql.size());
+    convbuf.resize(n * growout);
+    return static_cast<std::uint16_t>(
+        lxgcnv(convbuf.data(), clics, convbuf.size(), sql.data(), srvcs, n));
   }
   std::string_view from_client(std::string_view text) {
     if (!clics || text.empty()) return text;
-    sqlbuf.resize(text.size() * 4 + 4);
+    sqlbuf.resize(text.size() * growin);
     const std::size_t n =
         lxgcnv(sqlbuf.data(), srvcs, sqlbuf.size(), text.data(), clics, text.size());
     return {sqlbuf.data(), n};
@@ -283,7 +316,22 @@ struct Conn::Impl {
     if (t.empty()) t = proto_text(code);
     char head[16];
     std::snprintf(head, sizeof head, "ARD-%05d: ", code);
+    if (t.empty()) return std::string(head) + shipped_text(code);
     return std::string(head) + std::string(t);
+  }
+
+  // The text of the installed American message file for a number the
+  // engine's tables do not know (those the DATE library raises); empty
+  // without one.
+  static std::string shipped_text(int code) {
+    lmshd mh;
+    lmsaicmt(&mh, "rdbms", "ard", "us", "US7ASCII", nullptr, false, nullptr, nullptr, nullptr,
+             nullptr, nullptr);
+    char buf[512];
+    lmsagbf(&mh, static_cast<std::uint32_t>(code), buf, sizeof buf);
+    std::string t = mh.status == LMSFOUND ? buf : "";
+    lmsatrm(&mh);
+    return t;
   }
 
   // Output parameters of the call: set before writing type 8.
@@ -360,9 +408,7 @@ struct Conn::Impl {
     h.caps = caps;
     h.csid = q.csid;
     h.ncsid = q.ncsid;
-    if (srvcs && q.csid != 0 && q.csid != h.srvcsid) {
-      clics = lxhci2h(q.csid, lxg);  // an unknown set: text as it is
-    }
+    client_set(q.csid);
     if (!q.tz.empty() && sess) sess->set_setting("TIME_ZONE", q.tz);
     ttcwr w(h.wbuf);
     const auto reps = ttcownreps();
@@ -448,7 +494,10 @@ struct Conn::Impl {
   int single(std::uint8_t fn) {
     std::string name;
     if (kzsrcon(intext(0), name) != 0) return 1017;
-    std::string password(intext(2));
+    // A clear password is in the client's set; an encrypted one was made
+    // from the server's.
+    std::string password(opt.logon == Options::Logon::Fallback ? intext(2)
+                                                               : from_client(intext(2)));
     if (opt.logon == Options::Logon::Fallback) {
       ttcsk fk;
       fk.kind = 1;
@@ -470,10 +519,22 @@ struct Conn::Impl {
   int do_parse(Cur& k, std::string_view text) {
     k.executed = k.has_row = k.done = false;
     k.fetched = 0;
-    const int e = k.c->parse(from_client(text));
+    const std::string_view sql = from_client(text);
+    const int e = k.c->parse(sql);
     oc = k.c->outcome();
+    oc.parse_offset = client_offset(sql, oc.parse_offset);
     k.query = e == 0 && k.c->stmt_type() == srvsql::kStmtSelect;
     return e;
+  }
+
+  // A column's maximum size in the bytes the client receives: text in a set
+  // that can take more bytes than the engine's grows by the set's factor, so
+  // that a buffer sized from the describe holds every value.
+  std::uint32_t client_size(const srvsql::ColumnInfo& ci) const {
+    if (growout == 1 || (ci.type != srvsql::kVarchar2 && ci.type != srvsql::kChar))
+      return ci.max_size;
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{ci.max_size} * growout, 0xFFFFu));
   }
 
   std::size_t describe_batch(Cur& k, int first, std::size_t cap) {
@@ -485,12 +546,13 @@ struct Conn::Impl {
     for (int p = std::max(first, 1); p <= n; ++p) {
       srvsql::ColumnInfo ci;
       if (k.c->describe(p, ci) != 0) break;
+      to_client(ci.name);
       if (ci.name.size() > 255) ci.name.resize(255);
       const std::size_t sz = 9 + ci.name.size();
       if (used + sz > cap || names + ci.name.size() > h.fd.namebytes) break;
       used += sz;
       names += ci.name.size();
-      b.cols.push_back({ci.type, static_cast<std::uint8_t>(ci.nullable ? 1 : 0), ci.max_size,
+      b.cols.push_back({ci.type, static_cast<std::uint8_t>(ci.nullable ? 1 : 0), client_size(ci),
                         ci.precision, ci.scale, std::move(ci.name)});
     }
     std::pmr::vector<std::uint8_t> out;
@@ -687,8 +749,13 @@ struct Conn::Impl {
         return true;
       }
       default:  // 1, 5, 8, 96 and the rest: text
-        text_of(v, out);
-        to_client(out);
+        if (clics) {
+          convbuf.clear();
+          text_of(v, convbuf);
+          to_client(convbuf, out);
+        } else {
+          text_of(v, out);
+        }
         if (d.type == 5) out.push_back('\0');
         return true;
     }
@@ -977,14 +1044,14 @@ struct Conn::Impl {
         srvsql::ColumnInfo ci;
         int e = k->query ? k->c->describe(static_cast<int>(cs[1].val), ci) : 1007;
         if (e) return endcall(e) ? 1 : -1;
-        outw(2, ci.max_size);
-        outw(3, ci.max_size);
+        outw(2, client_size(ci));
+        outw(3, client_size(ci));
         outw(4, 0);
         outw(5, ci.type);
-        scratch = ci.name;
+        to_client(ci.name, scratch);
         outb(6, scratch.data(), scratch.size());
         outw(8, static_cast<std::uint32_t>(std::min<std::size_t>(scratch.size(), cs[7].val)));
-        outw(9, ci.max_size);
+        outw(9, client_size(ci));
         outw(10, ci.precision);
         outw(11, static_cast<std::uint32_t>(static_cast<std::int32_t>(ci.scale)));
         outw(12, ci.nullable ? 1 : 0);
@@ -1030,6 +1097,8 @@ struct Conn::Impl {
       all.assign(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
     else if (v.kind != srvsql::Kind::Null)
       text_of(v, all);
+    // Offsets count the bytes the client receives.
+    to_client(all);
     if (off < all.size()) scratch.assign(all, off, size);
     return 0;
   }

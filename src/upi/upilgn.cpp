@@ -160,13 +160,15 @@ std::string upialter(const upinls& n, std::uint32_t srvver) {
 
 namespace {
 
-// The client's language settings, 12705 when they cannot be read.
+// The client's language settings, 12705 when they cannot be read: a
+// language, territory or character set that the data does not define is
+// refused, not replaced by a default.
 int readnls(upinls& n) {
   int st = 0;
   lxglo* g = lxlinit(&st);
   if (!g) return UPIENLS;
   lxhnd h{};
-  if (!lxhLangEnv(&h, 0, g, &st)) return UPIENLS;
+  if (!lxhLangEnv(&h, 1, g, &st)) return UPIENLS;
   auto item = [&](int it) {
     char b[256];
     int s = 0;
@@ -205,6 +207,34 @@ int altersession(upiconn& c, void* hda) {
   }
   c.h->ret = keep;
   return rc ? rc : e;
+}
+
+// The character set the caller's text is in, announced in the data type
+// negotiation so that the server converts text between it and the
+// database's; 0 (announce none) without language data. A value of NLS_LANG
+// the data does not define is refused later, with the language settings
+// (12705); until then the default stands in.
+std::uint16_t clientcs() {
+  int st = 0;
+  lxglo* g = lxlinit(&st);
+  lxhnd h{};
+  if (!g || !lxhLangEnv(&h, 0, g, &st)) return 0;
+  const lxcsd* cs = lxhcs(&h);
+  return cs ? lxhh2ci(cs) : 0;
+}
+
+// A password as the server keeps it: in its character set, since the
+// verifier and the encrypted password are computed over bytes. (User names
+// are plain ASCII words, the same in every set.)
+std::string toserver(const hstctx& h, std::string_view s) {
+  int st = 0;
+  lxglo* g = h.csid && h.srvcsid && h.csid != h.srvcsid ? lxlinit(&st) : nullptr;
+  const lxcsd* from = g ? lxhci2h(h.csid, g) : nullptr;
+  const lxcsd* to = g ? lxhci2h(h.srvcsid, g) : nullptr;
+  if (!from || !to) return std::string(s);
+  std::string out(s.size() * lxgratio(to, from, &st), '\0');
+  out.resize(lxgcnv(out.data(), to, out.size(), s.data(), from, s.size()));
+  return out;
 }
 
 }  // namespace
@@ -279,6 +309,7 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
     h.ret = oer8{};
     h.msglen = 0;
     c->set = upiset{};
+    h.csid = h.ncsid = clientcs();
     const int e = kpudft.connect ? kpudft.connect(h, cstr, c->set, &c->drvown) : TTCENOTOPEN;
     if (e) return fail(e);
     opened = true;
@@ -310,10 +341,16 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
   logoncall lc;
   int rc = 0;
   std::string single = pass;  // what a single-phase logon sends
+  struct wiped {
+    std::string s;
+    ~wiped() { std::fill(s.begin(), s.end(), '\0'); }
+  } spw;  // the password in the server's character set
   bool twophase = !c->extauth;
   if (twophase) {
     c->phase = PH_A;
     rc = lc.run(*c, 82, tname, nullptr, 0, mode, a);
+    // The server's set is known from the first exchange on.
+    spw.s = toserver(h, pass);
     if (rc == TTCENOMTH || rc == TTCEBADFN) {
       // Only an old server may have the password in clear, and only when the
       // parameter file says such servers are trusted: anyone answering phase A
@@ -331,7 +368,7 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
       std::copy(c->set.keys.fallback.begin(), c->set.keys.fallback.end(), fk.key.begin());
       char enc[600];
       std::size_t el = 0;
-      if (int e = ztvope(pass, fk, enc, sizeof enc, &el); e) return fail(e);
+      if (int e = ztvope(spw.s, fk, enc, sizeof enc, &el); e) return fail(e);
       single.assign(enc, el);
       twophase = false;
     } else if (rc) {
@@ -343,12 +380,12 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
   if (twophase) {
     c->phase = PH_B;
     ztvkey ver;
-    if (int e = ztvovg(name, pass, c->set.keys.verifier, ver); e) return fail(e);
+    if (int e = ztvovg(name, spw.s, c->set.keys.verifier, ver); e) return fail(e);
     if (int e = ztvokd(std::string_view(lc.key.data(), lc.keylen), ver, h.ext->sk); e)
       return fail(UPIELOGON);
     char enc[600];
     std::size_t el = 0;
-    if (int e = ztvope(pass, h.ext->sk, enc, sizeof enc, &el); e) return fail(e);
+    if (int e = ztvope(spw.s, h.ext->sk, enc, sizeof enc, &el); e) return fail(e);
     rc = lc.run(*c, 81, tname, enc, el, mode, a);
     std::fill(std::begin(enc), std::end(enc), '\0');
   } else {

@@ -10,11 +10,12 @@ namespace srvtest {
 
 namespace rt = redori::test;
 
-Server::Server(std::vector<std::string> options) {
+Server::Server(std::vector<std::string> options, const std::vector<std::string>& users) {
   data_ = dir_.path() + "/db";
   {
     rt::spawn_options o;
-    o.args = {"init", "--data", data_, "--user", "demo/demo", "--user", "scott/tiger"};
+    o.args = {"init", "--data", data_};
+    for (const std::string& u : users) o.args.insert(o.args.end(), {"--user", u});
     rt::process init(rt::bin_path("redori-server"), o);
     auto st = init.wait();
     if (!st || !st->exited || st->code != 0) throw std::runtime_error("init failed");

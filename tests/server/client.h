@@ -19,11 +19,12 @@
 
 namespace srvtest {
 
-// A database with users demo/demo and scott/tiger, served by redori-server
-// with the extra options given.
+// A database with users demo/demo and scott/tiger (or the "name/password"
+// texts given), served by redori-server with the extra options given.
 class Server {
  public:
-  explicit Server(std::vector<std::string> options = {});
+  explicit Server(std::vector<std::string> options = {},
+                  const std::vector<std::string>& users = {"demo/demo", "scott/tiger"});
   // Stops the server; anything a sanitizer reported on its standard error
   // fails the test.
   ~Server();

@@ -244,6 +244,24 @@ TEST(ServerCalls, ErrorsKeepTheSessionGoing) {
   EXPECT_EQ(std::string(buf.data(), len), "ARD-00942: the table or view does not exist");
 }
 
+// Numbers the engine's own table does not know (the DATE library's) carry the
+// text of the installed message file, in error records and for code 21.
+TEST(ServerCalls, DateErrorsCarryTheirTexts) {
+  Server s;
+  Client c;
+  logon(c, s);
+  ASSERT_EQ(c.run("CREATE TABLE dd (d DATE)"), 0);
+  ASSERT_EQ(c.run("ALTER SESSION SET NLS_DATE_FORMAT = 'HH:MI'"), 0);
+  EXPECT_EQ(c.run("INSERT INTO dd VALUES ('13:00')"), 1849);
+  EXPECT_EQ(c.msg, "ARD-01849: the hour must lie between 1 and 12");
+  std::array<char, 200> buf{};
+  std::uint32_t len = 0;
+  std::array<ttcfld, 5> m{ttcfld::num(1856), ttcfld::num(0), ttcfld::dst(buf.data()),
+                          ttcfld::num(buf.size()), ttcfld::dst(&len)};
+  ASSERT_EQ(c.call(21, m), 0);
+  EXPECT_EQ(std::string(buf.data(), len), "ARD-01856: AD or BC (A.D. or B.C.) is required");
+}
+
 TEST(ServerCalls, DescribeBatchesAndCode10) {
   Server s;
   Client c;
@@ -445,6 +463,19 @@ TEST(ServerCalls, TextInTheClientsCharacterSet) {
   Client u;  // announces no set of its own: the engine's UTF-8 as it is
   logon(u, s);
   EXPECT_EQ(column(u, "SELECT v FROM cs"), std::vector<std::string>{"caf\xC3\xA9"});
+
+  // A parse error offset points at the same character of each client's text.
+  const std::string bad_l = "SELECT '\xE9\xE9' FROM dual WHERE 1 = = 2",
+                    bad_u = "SELECT '\xC3\xA9\xC3\xA9' FROM dual WHERE 1 = = 2";
+  std::uint32_t cl = 0, cu = 0;
+  ASSERT_EQ(l.open(cl), 0);
+  ASSERT_EQ(u.open(cu), 0);
+  EXPECT_EQ(l.parse(cl, bad_l), 900);
+  EXPECT_EQ(u.parse(cu, bad_u), 900);
+  ASSERT_GT(u.h.ret.peo, 10);
+  EXPECT_EQ(l.h.ret.peo, u.h.ret.peo - 2);
+  EXPECT_EQ(bad_l.substr(static_cast<std::size_t>(l.h.ret.peo)),
+            bad_u.substr(static_cast<std::size_t>(u.h.ret.peo)));
 }
 
 TEST(ServerCalls, LongPieces) {
