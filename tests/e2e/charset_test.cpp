@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../server/client.h"
@@ -237,6 +238,9 @@ TEST_F(Charset, LogonInTheClientsSet) {
       "e";
   for (const char* mode : {"two-phase", "single", "fallback"}) {
     serve({"--logon", mode}, {"juergen/gr" + U_UML + SHARP_S + "e"});
+    // The single-phase logons are downgrades the client takes only when told to.
+    std::ofstream(admin_.path() + "/ardnet.conf")
+        << (std::string_view(mode) == "two-phase" ? "" : "auth.allow_weak_logon = true\n");
     auto l = spawn("GERMAN_GERMANY.WE8ISO8859P1");
     EXPECT_EQ(l->command("connect juergen/gr\xFC"
                          "sse@db"),
