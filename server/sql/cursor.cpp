@@ -450,7 +450,17 @@ int Cursor::parse(std::string_view sql) {
   if (p->stmt == nullptr) return fail(kInvalidSql, "empty statement");
   const std::size_t used = static_cast<std::size_t>(tail - rw.text.data());
   if (!only_trailer(std::string_view(rw.text).substr(used))) {
-    last_.parse_offset = offset16(rw.to_original(static_cast<uint32_t>(used)));
+    // The engine's tail starts right after the first statement's ";": the offset is that
+    // of the second statement's first word.
+    const uint32_t at = rw.to_original(static_cast<uint32_t>(used));
+    std::size_t start = sql.size();
+    for (const Token& t : toks) {
+      if (t.pos >= at) {
+        start = t.pos;
+        break;
+      }
+    }
+    last_.parse_offset = offset16(start);
     return fail(kInvalidCharacter, "more than one statement");
   }
   if (p->stmt_type == kStmtSelect && !sqlite3_stmt_readonly(p->stmt)) p->stmt_type = kStmtNone;

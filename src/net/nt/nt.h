@@ -96,6 +96,8 @@ enum : int {
   NTCTL_PORT = 7,      // out val: the local port (a listener bound to port 0)
   NTCTL_FLAGS = 8,     // out val: the NTF_* option flags in force
   NTCTL_RDTIMEO = 9,   // val: longest wait of a blocking read in ms, -1 without limit (505)
+  NTCTL_DUP = 10,      // out val: a duplicate of the descriptor, which the caller closes; a
+                       // shutdown() on it ends a wait of another thread on the connection
 };
 
 // Settings seam: how the transport and the layers above read parameters ("tcp.nodelay",
