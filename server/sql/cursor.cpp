@@ -555,7 +555,7 @@ int Cursor::execute() {
       // DDL ends the open transaction and commits itself, with the
       // conversion triggers of the table in the same transaction.
       int rc = c.commit();
-      if (rc == SQLITE_OK) rc = c.exec("BEGIN IMMEDIATE");
+      if (rc == SQLITE_OK) rc = c.begin_write();
       if (rc != SQLITE_OK) return sqlite_fail(rc);
       if (p->stmt_type == kStmtAlterTable && !p->table.empty()) rc = c.drop_triggers(p->table);
       if (rc == SQLITE_OK) {
@@ -571,7 +571,7 @@ int Cursor::execute() {
         if (rc != SQLITE_OK) sqlite_fail(rc);
       }
       if (rc == SQLITE_OK) {
-        rc = c.exec("COMMIT");
+        rc = c.commit();
         if (rc != SQLITE_OK) sqlite_fail(rc);
       }
       if (rc != SQLITE_OK) {
@@ -596,8 +596,15 @@ int Cursor::execute() {
     st_->phase = Phase::Open;
     return kOk;
   }
+  // A write in auto-commit mode takes its turn at the write lock for itself alone.
+  bool own_turn = false;
   if (!sqlite3_stmt_readonly(st)) {
-    if (const int rc = c.begin_if_needed(); rc != SQLITE_OK) return sqlite_fail(rc);
+    if (c.autocommit && sqlite3_get_autocommit(c.db)) {
+      if (const int rc = c.enter_write(); rc != SQLITE_OK) return sqlite_fail(rc);
+      own_turn = true;
+    } else if (const int rc = c.begin_if_needed(); rc != SQLITE_OK) {
+      return sqlite_fail(rc);
+    }
   }
   c.touched = false;
   int rc;
@@ -606,6 +613,7 @@ int Cursor::execute() {
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
   }
+  if (own_turn) c.leave_write();
   if (rc != SQLITE_DONE) {
     sqlite_fail(rc);
     sqlite3_reset(st);

@@ -241,6 +241,51 @@ TEST(ServerSessions, IdleTransactionIsRolledBackAndEnded) {
       << s.proc().stderr_text();
 }
 
+// 32 writers of tiny transactions on one table: each waits only for the writers ahead
+// of it, so none waits out the busy timeout (54) while others pass it again and again.
+TEST(ServerSessions, WritersTakeTheLockInTurn) {
+  constexpr int kWriters = 32, kTransactions = 60;
+  Server s;
+  {
+    Client c;
+    logon(c, s);
+    ASSERT_EQ(c.run("CREATE TABLE q (w NUMBER, n NUMBER)"), 0);
+  }
+  std::vector<std::future<std::string>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::async(std::launch::async, [&s, w]() -> std::string {
+      Client c;
+      if (c.connect(s.descriptor()) != 0 || c.logon("demo", "demo") != 0) return "no logon";
+      std::uint32_t cur = 0;
+      if (c.open(cur) != 0) return "no cursor";
+      for (int n = 0; n < kTransactions; ++n) {
+        const std::string sql =
+            "INSERT INTO q VALUES (" + std::to_string(w) + ", " + std::to_string(n) + ")";
+        int e = c.parse(cur, sql);
+        if (e == 0) e = c.exec(cur);
+        if (e == 0) e = c.exec(cur);  // the lock is held across round trips
+        if (e == 0) e = c.exec(cur);
+        if (e == 0) e = c.call0(14);
+        if (e != 0)
+          return "writer " + std::to_string(w) + " transaction " + std::to_string(n) + ": " +
+                 std::to_string(e);
+      }
+      return "";
+    }));
+  }
+  for (auto& f : writers) EXPECT_EQ(f.get(), "");
+  Client c;
+  logon(c, s);
+  std::uint32_t cur = 0;
+  ASSERT_EQ(c.open(cur), 0);
+  ASSERT_EQ(c.parse(cur, "SELECT COUNT(*) FROM q"), 0);
+  Defines d;
+  d.add(5, 10);
+  ASSERT_EQ(c.exec(cur, &d.kpu), 0);
+  ASSERT_EQ(c.fetch(cur, 1, d.kpu), 0);
+  EXPECT_EQ(d.text(0), std::to_string(3 * kWriters * kTransactions));
+}
+
 // A receive entry that holds the client's first read of a reply until the test lets it
 // go, and counts the bytes that come before the echoed break.
 struct HeldReader {
