@@ -84,6 +84,8 @@ class Books {
       std::lock_guard lk(b_.mu_);
       if (!listed_ || b_.sessions_ >= b_.opt_.max_sessions) return false;
       unlist();
+      if (fd_ >= 0) ::close(fd_);  // a session is never ended from outside
+      fd_ = -1;
       session_ = true;
       ++b_.sessions_;
       return true;
