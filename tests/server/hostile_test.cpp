@@ -200,11 +200,16 @@ TEST(ServerCallers, SilentCallersTakeNoSessionSlot) {
   logon(b, s);
   EXPECT_EQ(a.call0(14), 0);
   EXPECT_EQ(b.call0(14), 0);
-  // Most of the silent ones were ended to make room; a few are left.
+  // All but the cap's worth of the silent ones were ended to make room (looked at
+  // again for a while, in case an end is still on its way).
   int ended = 0;
-  for (int fd : silent) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) ++ended;
+  for (int tries = 0; tries < 200 && ended < 20 - 4; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended = 0;
+    for (int fd : silent) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) ++ended;
+    }
   }
   EXPECT_GE(ended, 20 - 4);
   for (int fd : silent) ::close(fd);
