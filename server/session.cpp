@@ -1097,7 +1097,6 @@ struct Conn::Impl {
         if (!watcher.joinable()) watcher = std::thread([this] { watch(); });
         set_busy(true);
       }
-      if (!sess) slot.progress();
       const int rc = call(fn);
       if (watched) set_busy(false);
       if (brk) end_queries();
@@ -1118,10 +1117,12 @@ struct Conn::Impl {
     using Clock = std::chrono::steady_clock;
     const bool bounded = opt.idle_transaction_timeout_ms > 0;
     bool armed = false;
+    slot.progress();  // the session connect and the services negotiation are done
     for (;;) {
       int s = in.empty() ? 0 : step();
       if (s < 0) return;
       if (s > 0) {
+        if (!sess) slot.progress();  // a caller that is not logged on yet answered a step
         if (armed) {
           nssetdeadline(&nc, Clock::time_point::max());
           armed = false;
