@@ -26,6 +26,16 @@ constexpr const char* kUsage =
     "serve  serves DIR until SIGTERM or SIGINT (default --listen 127.0.0.1:1521;\n"
     "       port 0 picks a free port) and prints \"listening on HOST:PORT\".\n"
     "\n"
+    "serve options:\n"
+    "  --logon-timeout MS     bound on the whole way from accept to a finished logon\n"
+    "                         (default 10000)\n"
+    "  --idle-transaction-timeout MS\n"
+    "                         a session idle with a transaction open that long is rolled\n"
+    "                         back and ended (default 60000; 0: never)\n"
+    "  --max-sessions N       logged-on connections at once (default 128)\n"
+    "  --max-callers N        connections not logged on yet, apart from the sessions\n"
+    "                         (default 32)\n"
+    "\n"
     "serve options (to reach a client's other paths):\n"
     "  --max-version N        offer protocol versions N down to 1 (1..6, default 6)\n"
     "  --logon MODE           two-phase (default); single: phase A is answered 3115\n"
@@ -56,6 +66,16 @@ bool split_hostport(const std::string& s, std::string& host, int& port) {
   } catch (...) {
     return false;
   }
+  return true;
+}
+
+// A whole number from lo to hi, written in decimal digits only.
+bool number(const std::string& s, long lo, long hi, int& out) {
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const long v = std::stol(s);
+  if (v < lo || v > hi) return false;
+  out = static_cast<int>(v);
   return true;
 }
 
@@ -151,6 +171,15 @@ int main(int argc, char** argv) {
       script = v;
     } else if (a == "--listen" && cmd == "serve") {
       if (!split_hostport(v, opt.host, opt.port)) return fail("bad --listen " + v);
+    } else if (a == "--logon-timeout" && cmd == "serve") {
+      if (!number(v, 1, 3600000, opt.logon_timeout_ms)) return fail("bad --logon-timeout " + v);
+    } else if (a == "--idle-transaction-timeout" && cmd == "serve") {
+      if (!number(v, 0, 86400000, opt.idle_transaction_timeout_ms))
+        return fail("bad --idle-transaction-timeout " + v);
+    } else if (a == "--max-sessions" && cmd == "serve") {
+      if (!number(v, 1, 4096, opt.max_sessions)) return fail("bad --max-sessions " + v);
+    } else if (a == "--max-callers" && cmd == "serve") {
+      if (!number(v, 1, 4096, opt.max_callers)) return fail("bad --max-callers " + v);
     } else if (a == "--max-version" && cmd == "serve") {
       if (v.size() != 1 || v[0] < '1' || v[0] > '6') return fail("bad --max-version " + v);
       opt.max_version = static_cast<std::uint8_t>(v[0] - '0');

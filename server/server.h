@@ -22,6 +22,13 @@ struct Options {
   enum class Connect { Accept, Refuse, Redirect, ResendOnce } connect = Connect::Accept;
   std::string redirect_to;    // HOST:PORT for Connect::Redirect
   int max_message = 1 << 20;  // bytes of one request
+  // From the transport accept to a finished logon: one bound for the whole way.
+  int logon_timeout_ms = 10000;
+  // A session idle between calls with a transaction open is rolled back and ended
+  // (0: never).
+  int idle_transaction_timeout_ms = 60000;
+  int max_sessions = 128;  // logged-on connections at once
+  int max_callers = 32;    // connections not logged on yet, apart from the sessions
   ztvkeys keys = ztvdefkeys();
 };
 

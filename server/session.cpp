@@ -79,6 +79,7 @@ struct Conn::Impl {
   srvsql::Database& db;
   const Options& opt;
   nsconn& nc;
+  Slot& slot;
   hstctx h;
   std::uint8_t ver = 0;
   std::uint8_t caps = 0;
@@ -210,6 +211,7 @@ struct Conn::Impl {
     // first (rolling back what it left open).
     curs.clear();
     sess.reset();
+    slot.ended();
     if (dctx_ok) ldxend(&dctx);
   }
 
@@ -223,7 +225,8 @@ struct Conn::Impl {
   std::string convbuf;               // a value's text before conversion
   std::string sqlbuf;
 
-  Impl(srvsql::Database& d, const Options& o, nsconn& c) : db(d), opt(o), nc(c) {
+  Impl(srvsql::Database& d, const Options& o, nsconn& c, Slot& sl)
+      : db(d), opt(o), nc(c), slot(sl) {
     int st = 0;
     lxg = lxlinit(&st);
     if (lxg) srvcs = lxhchtoid("AL32UTF8", 8, lxg);
@@ -272,15 +275,47 @@ struct Conn::Impl {
   }
 
   // ---- output ----
+  // A reply goes out in pieces; between them the socket is looked at for a break, so a
+  // large reply that the client stopped is not sent whole (the client reads on until the
+  // echoed break). Looking costs a system call per piece, never one per row.
+  static constexpr std::size_t kPiece = 16 * 1024;
+  std::size_t unlooked = 0;  // bytes sent since the socket was last looked at
+
   bool send(std::pmr::vector<std::uint8_t>& b) {
-    if (brk) {
-      b.clear();
-      return true;
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < b.size() && !brk;) {
+      if (unlooked >= kPiece) {
+        unlooked = 0;
+        if (look_for_break()) break;
+      }
+      const std::size_t n = std::min(b.size() - at, kPiece - unlooked);
+      ok = nioqsn(&nc, b.data() + at, n, false) == 0;
+      at += n;
+      unlooked += n;
     }
-    if (b.empty()) return true;
-    const bool ok = nioqsn(&nc, b.data(), b.size(), false) == 0;
     b.clear();
     return ok;
+  }
+  // During a watched call anything the client sends is its break.
+  bool look_for_break() {
+    std::lock_guard lk(mu);
+    if (!busy || brk) return brk;
+    int ready = 0;
+    nterr te;
+    nscxd* x = nc.cxd.get();
+    if (x && x->adp->vec->seltst(x->tr.get(), &ready, &te) == 0 && ready == 0) return false;
+    brk = true;
+    return true;
+  }
+  // The break stopped the engine of this session: every query it had under way is over
+  // (the engine would refuse each statement after it until they are).
+  void end_queries() {
+    for (auto& [no, k] : curs) {
+      if (k.executed && k.query && !k.done) {
+        k.c->cancel();
+        k.executed = k.has_row = false;
+      }
+    }
   }
   bool flush() { return brk || nioqfl(&nc) == 0; }
   std::uint32_t eocs() const { return sess && sess->in_transaction() ? 1u : 0u; }
@@ -474,6 +509,11 @@ struct Conn::Impl {
     if (name.empty() || verifier_of(name, stored) != 0) return 1017;
     if (ztvovg(name, password, opt.keys.verifier, given) != 0 || given != stored) return 1017;
     if (int e = db.open_session(sess); e) return e;
+    if (!slot.logged_on()) {
+      sess.reset();
+      return srvsql::kMaxSessions;
+    }
+    nssetdeadline(&nc, std::chrono::steady_clock::time_point::max());
     sid = ++session_ids;
     start_dates();
     const std::string sd = session_data();
@@ -972,6 +1012,7 @@ struct Conn::Impl {
       case 9:
         curs.clear();
         sess.reset();
+        slot.ended();  // before the answer: the client may connect again at once
         endcall(0);
         return -1;
       case 12:
@@ -1196,6 +1237,7 @@ struct Conn::Impl {
       }
       const int rc = call(fn);
       if (watched) set_busy(false);
+      if (brk) end_queries();
       brk = false;
       return rc;
     } else {
@@ -1207,20 +1249,45 @@ struct Conn::Impl {
     return 1;
   }
 
+  // A session that sits between calls with a transaction open holds the write lock from
+  // everyone else: past the bound it is rolled back (by the session's end) and ended.
   void run() {
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = opt.idle_transaction_timeout_ms > 0;
+    bool armed = false;
+    slot.progress();  // the session connect and the services negotiation are done
     for (;;) {
       int s = in.empty() ? 0 : step();
       if (s < 0) return;
-      if (s > 0) continue;
-      if (readmore() < 0) return;
+      if (s > 0) {
+        if (!sess) slot.progress();  // a caller that is not logged on yet answered a step
+        if (armed) {
+          nssetdeadline(&nc, Clock::time_point::max());
+          armed = false;
+        }
+        continue;
+      }
+      if (bounded && !armed && sess && sess->in_transaction()) {
+        nssetdeadline(&nc,
+                      Clock::now() + std::chrono::milliseconds(opt.idle_transaction_timeout_ms));
+        armed = true;
+      }
+      if (readmore() < 0) {
+        if (armed && nc.err.ans == NSE_TIMEOUT)
+          std::fprintf(stderr,
+                       "redori-server: session %u: idle in a transaction for %d ms, rolled back "
+                       "and ended\n",
+                       sid, opt.idle_transaction_timeout_ms);
+        return;
+      }
     }
   }
 };
 
 std::atomic<std::uint32_t> Conn::Impl::session_ids{0};
 
-Conn::Conn(srvsql::Database& db, const Options& opt, nsconn& c)
-    : impl_(std::make_unique<Impl>(db, opt, c)) {}
+Conn::Conn(srvsql::Database& db, const Options& opt, nsconn& c, Slot& slot)
+    : impl_(std::make_unique<Impl>(db, opt, c, slot)) {}
 Conn::~Conn() = default;
 void Conn::run() {
   impl_->run();

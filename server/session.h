@@ -9,9 +9,22 @@
 
 namespace redori_server {
 
+// The listener's books on one connection, kept up by the session.
+class Slot {
+ public:
+  virtual ~Slot() = default;
+  // The logon succeeded: the connection leaves the callers for a session slot. False when
+  // every session slot is taken.
+  virtual bool logged_on() = 0;
+  // A caller not logged on yet sent a whole request: it is not idle.
+  virtual void progress() = 0;
+  // The session ended: its slot is free at once, before the connection is closed.
+  virtual void ended() = 0;
+};
+
 class Conn {
  public:
-  Conn(srvsql::Database& db, const Options& opt, nsconn& c);
+  Conn(srvsql::Database& db, const Options& opt, nsconn& c, Slot& slot);
   ~Conn();
   // Answers requests until logoff, a broken connection or a protocol
   // violation; rolls back what the session left open.

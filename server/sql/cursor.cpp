@@ -456,7 +456,17 @@ int Cursor::parse(std::string_view sql) {
   if (p->stmt == nullptr) return fail(kInvalidSql, "empty statement");
   const std::size_t used = static_cast<std::size_t>(tail - rw.text.data());
   if (!only_trailer(std::string_view(rw.text).substr(used))) {
-    last_.parse_offset = offset16(rw.to_original(static_cast<uint32_t>(used)));
+    // The engine's tail starts right after the first statement's ";": the offset is that
+    // of the second statement's first word.
+    const uint32_t at = rw.to_original(static_cast<uint32_t>(used));
+    std::size_t start = sql.size();
+    for (const Token& t : toks) {
+      if (t.pos >= at) {
+        start = t.pos;
+        break;
+      }
+    }
+    last_.parse_offset = offset16(start);
     return fail(kInvalidCharacter, "more than one statement");
   }
   if (p->stmt_type == kStmtSelect && !sqlite3_stmt_readonly(p->stmt)) p->stmt_type = kStmtNone;
@@ -556,7 +566,7 @@ int Cursor::execute() {
       // DDL ends the open transaction and commits itself, with the
       // conversion triggers of the table in the same transaction.
       int rc = c.commit();
-      if (rc == SQLITE_OK) rc = c.exec("BEGIN IMMEDIATE");
+      if (rc == SQLITE_OK) rc = c.begin_write();
       if (rc != SQLITE_OK) return sqlite_fail(rc);
       if (p->stmt_type == kStmtAlterTable && !p->table.empty()) rc = c.drop_triggers(p->table);
       if (rc == SQLITE_OK) {
@@ -573,7 +583,7 @@ int Cursor::execute() {
         if (rc != SQLITE_OK) sqlite_fail(rc);
       }
       if (rc == SQLITE_OK) {
-        rc = c.exec("COMMIT");
+        rc = c.commit();
         if (rc != SQLITE_OK) sqlite_fail(rc);
       }
       if (rc != SQLITE_OK) {
@@ -598,8 +608,15 @@ int Cursor::execute() {
     st_->phase = Phase::Open;
     return kOk;
   }
+  // A write in auto-commit mode takes its turn at the write lock for itself alone.
+  bool own_turn = false;
   if (!sqlite3_stmt_readonly(st)) {
-    if (const int rc = c.begin_if_needed(); rc != SQLITE_OK) return sqlite_fail(rc);
+    if (c.autocommit && sqlite3_get_autocommit(c.db)) {
+      if (const int rc = c.enter_write(); rc != SQLITE_OK) return sqlite_fail(rc);
+      own_turn = true;
+    } else if (const int rc = c.begin_if_needed(); rc != SQLITE_OK) {
+      return sqlite_fail(rc);
+    }
   }
   c.touched = false;
   int rc;
@@ -608,6 +625,7 @@ int Cursor::execute() {
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
   }
+  if (own_turn) c.leave_write();
   if (rc != SQLITE_DONE) {
     sqlite_fail(rc);
     sqlite3_reset(st);

@@ -334,6 +334,12 @@ int authorize(void* arg, int action, const char* a1, const char* a2, const char*
   }
 }
 
+// SQLite rolled the transaction back (also after an error): the write lock's turn
+// is over.
+void on_rollback(void* arg) {
+  static_cast<Conn*>(arg)->leave_write();
+}
+
 int on_progress(void* arg) {
   const Conn* c = static_cast<const Conn*>(arg);
   return c->deadline != std::chrono::steady_clock::time_point{} &&
@@ -425,13 +431,46 @@ int write_users(const fs::path& path, const UserMap& users) {
 
 namespace detail {
 
+bool WriteQueue::enter(const void* who, int ms, const std::atomic<bool>& stop) {
+  std::unique_lock lk(mu_);
+  if (holder_ == who) return true;
+  line_.push_back(who);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+  const bool mine = cv_.wait_until(
+      lk, until, [&] { return stop || (holder_ == nullptr && line_.front() == who); });
+  line_.erase(std::find(line_.begin(), line_.end(), who));
+  if (!mine || stop) {
+    cv_.notify_all();  // the next in line may be free to go now
+    return false;
+  }
+  holder_ = who;
+  return true;
+}
+
+void WriteQueue::leave(const void* who) {
+  {
+    std::lock_guard lk(mu_);
+    if (holder_ != who) return;
+    holder_ = nullptr;
+  }
+  cv_.notify_all();
+}
+
+void WriteQueue::wake() {
+  { std::lock_guard lk(mu_); }
+  cv_.notify_all();
+}
+
 Conn::~Conn() {
   if (db != nullptr) {
     rollback();
     cache.clear();
     sqlite3_close_v2(db);
   }
-  if (shared) shared->sessions.fetch_sub(1);
+  if (shared) {
+    shared->writers.leave(this);
+    shared->sessions.fetch_sub(1);
+  }
 }
 
 int Conn::exec(const std::string& sql) {
@@ -442,17 +481,41 @@ int Conn::exec(const std::string& sql) {
   return rc;
 }
 
-int Conn::begin_if_needed() {
-  if (autocommit || !sqlite3_get_autocommit(db)) return SQLITE_OK;
-  return exec("BEGIN IMMEDIATE");
+int Conn::enter_write() {
+  stop_wait = false;
+  if (!shared->writers.enter(this, limits.busy_timeout_ms, stop_wait))
+    return stop_wait ? SQLITE_INTERRUPT : SQLITE_BUSY;
+  return SQLITE_OK;
 }
 
+void Conn::leave_write() {
+  shared->writers.leave(this);
+}
+
+int Conn::begin_write() {
+  if (const int rc = enter_write(); rc != SQLITE_OK) return rc;
+  const int rc = exec("BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) leave_write();
+  return rc;
+}
+
+int Conn::begin_if_needed() {
+  if (autocommit || !sqlite3_get_autocommit(db)) return SQLITE_OK;
+  return begin_write();
+}
+
+// The turn ends with the transaction, however it ends: by the engine's own
+// COMMIT or ROLLBACK, or by SQLite rolling back after an error.
 int Conn::commit() {
-  return sqlite3_get_autocommit(db) ? SQLITE_OK : exec("COMMIT");
+  const int rc = sqlite3_get_autocommit(db) ? SQLITE_OK : exec("COMMIT");
+  if (sqlite3_get_autocommit(db)) leave_write();
+  return rc;
 }
 
 int Conn::rollback() {
-  return sqlite3_get_autocommit(db) ? SQLITE_OK : exec("ROLLBACK");
+  const int rc = sqlite3_get_autocommit(db) ? SQLITE_OK : exec("ROLLBACK");
+  if (sqlite3_get_autocommit(db)) leave_write();
+  return rc;
 }
 
 std::unique_ptr<Prepared> Conn::take(std::string_view sql) {
@@ -599,6 +662,7 @@ int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& ou
   if (rc != SQLITE_OK) return map_sqlite(db, rc, detail, syntax);
   sqlite3_set_authorizer(db, authorize, self);
   sqlite3_update_hook(db, on_update, self);
+  sqlite3_rollback_hook(db, on_rollback, self);
   if (l.max_call_ms > 0) sqlite3_progress_handler(db, 10000, on_progress, self);
   out = std::move(c);
   return kOk;
@@ -746,6 +810,8 @@ int Session::rollback() {
 }
 
 void Session::interrupt() {
+  conn_->stop_wait = true;
+  conn_->shared->writers.wake();
   sqlite3_interrupt(conn_->db);
 }
 
@@ -767,6 +833,7 @@ void Session::set_user(std::string_view name) {
 }
 
 void Session::set_busy_timeout(int ms) {
+  conn_->limits.busy_timeout_ms = ms;
   sqlite3_busy_timeout(conn_->db, ms);
 }
 

@@ -78,14 +78,17 @@ namespace detail {
 
 int map_sqlite(sqlite3* db, int rc, std::string& detail, bool& syntax) {
   syntax = false;
-  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // The connection's own record tells more, unless the failure came from outside
+  // SQLite (the engine's wait for the write lock).
+  const bool own = db != nullptr && sqlite3_errcode(db) == (rc & 0xff);
+  const char* msg = own ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   detail = msg;
   // Errors raised by the engine's own SQL functions carry their number.
   if (const char* at = std::strstr(msg, kFunctionErrorTag)) {
     const long n = std::strtol(at + std::strlen(kFunctionErrorTag), nullptr, 10);
     if (n > 0 && n < 100000) return static_cast<int>(n);
   }
-  const int ext = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  const int ext = own ? sqlite3_extended_errcode(db) : rc;
   switch (ext & 0xff) {
     case SQLITE_CONSTRAINT:
       switch (ext) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -24,6 +26,27 @@ inline constexpr const char* kFunctionErrorTag = "redori:";
 // Database error number for a SQLite failure; syntax is set for syntax errors.
 int map_sqlite(sqlite3* db, int rc, std::string& detail, bool& syntax);
 
+// The write lock, handed out in the order the writers asked for it. SQLite's own
+// busy wait lets a newcomer overtake those that have waited longer, so that with
+// many writers some wait out the busy timeout while others pass them again and
+// again; here a writer waits only for those ahead of it.
+class WriteQueue {
+ public:
+  // Waits until the writers ahead have had their turn and the lock is free, then
+  // holds it for who. False after ms, or at once when *stop is set.
+  bool enter(const void* who, int ms, const std::atomic<bool>& stop);
+  // Gives the lock up; nothing when who does not hold it.
+  void leave(const void* who);
+  // Lets the waiters look at their stop flags again.
+  void wake();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<const void*> line_;
+  const void* holder_ = nullptr;
+};
+
 struct SharedDb {
   std::filesystem::path dir;
   std::filesystem::path file;
@@ -34,6 +57,7 @@ struct SharedDb {
   // Bumped by every DDL of any session, so that the others reload their
   // schema and describe their statements afresh.
   std::atomic<uint64_t> schema_generation{0};
+  WriteQueue writers;
 };
 
 // What the engine itself does for a statement instead of, or around, SQLite.
@@ -76,10 +100,17 @@ struct Conn {
   // The table a DROP TABLE being prepared removes: its own conversion
   // triggers go with it, which the authorizer refuses to anyone else.
   std::string dropping_table;
+  std::atomic<bool> stop_wait{false};  // Session::interrupt() during a wait for the write lock
 
   ~Conn();
   // Runs the engine's own statement(s); returns SQLite's result code.
   int exec(const std::string& sql);
+  // The write lock in turn (SQLITE_BUSY after the busy timeout, SQLITE_INTERRUPT when
+  // interrupted), then BEGIN IMMEDIATE.
+  int begin_write();
+  // The turn for one statement of its own in auto-commit mode; leave_write() after it.
+  int enter_write();
+  void leave_write();
   int begin_if_needed();
   int commit();
   int rollback();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,7 +266,9 @@ TEST_F(Engine, ErrorTable) {
       {17, "insert into t values (2, 'b', null)", kNotEnoughValues, -1},
       {18, "insert into t values (2, 'b', null, null, 5)", kTooManyValues, -1},
       {19, "create table t (x number)", kNameInUse, -1},
-      {20, "select 1 from dual; delete from t", kInvalidCharacter, 19},
+      {20, "select 1 from dual; delete from t", kInvalidCharacter, 20},
+      {38, "select 1 from dual;\n  -- next\n  delete from t", kInvalidCharacter, 32},
+      {39, "select 1 from dual;delete from t", kInvalidCharacter, 19},
       {21, "pragma writable_schema = 1", kInsufficientPrivileges, 0},
       {22, "attach database '/tmp/x.db' as x", kInsufficientPrivileges, 0},
       {23, "select load_extension('x') from dual", kInsufficientPrivileges, -1},
@@ -731,6 +734,36 @@ TEST_F(Engine, ManySessionsWriteAtOnce) {
   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
   EXPECT_EQ(rows("select who, count(*), sum(n) from t group by who order by who"),
             (Strings{"n:0|i:50|i:1225", "n:1|i:50|i:1225", "n:2|i:50|i:1225", "n:3|i:50|i:1225"}));
+}
+
+// Writers get the write lock in the order they asked for it: one that comes when the
+// lock is given up does not pass a writer that has waited for it a while.
+TEST_F(Engine, WritersTakeTheLockInArrivalOrder) {
+  ASSERT_EQ(run("create table t (who number)"), kOk);
+  ASSERT_EQ(run("insert into t values (0)"), kOk);  // holds the write lock
+  std::mutex mu;
+  std::vector<int> order;
+  auto writer = [&](int who) {
+    std::unique_ptr<Session> s;
+    std::unique_ptr<Cursor> c;
+    ASSERT_EQ(db_->open_session(s), kOk);
+    ASSERT_EQ(s->open_cursor(c), kOk);
+    s->set_busy_timeout(60000);
+    EXPECT_EQ(run(*c, "insert into t values (" + std::to_string(who) + ")"), kOk);
+    {
+      std::lock_guard lk(mu);
+      order.push_back(who);
+    }
+    EXPECT_EQ(s->commit(), kOk);
+  };
+  std::thread first(writer, 1);
+  // Ordering only: the first writer has been waiting a while when the lock comes free.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::thread second(writer, 2);
+  ASSERT_EQ(s_->commit(), kOk);
+  first.join();
+  second.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 TEST_F(Engine, SessionEndingMidFetchLeavesOthersAlone) {

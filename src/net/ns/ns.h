@@ -35,6 +35,7 @@
 //   Type 9 (no body): the peer ends the connection.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -317,6 +318,8 @@ struct nscxd {
   bool hascid = false;
   bool noted20 = false;  // a DATA packet carried flag 0x0020
   bool brk = false;      // a break marker arrived and no reset has followed yet
+  // Every receive fails with 12535 once this point has passed (see nssetdeadline).
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::pmr::vector<uint8_t> sbuf, rbuf;
   size_t sfill = 0;           // payload bytes waiting in sbuf after the DATA prefix
   size_t rpos = 0, rend = 0;  // undelivered payload in rbuf
@@ -381,7 +384,12 @@ struct nsansdec {
 struct nslsnopt {
   nsinfo info;  // SDU/TDU offered
   nsopt opt;
-  int timeout_ms = -1;                                     // wait for a caller
+  // The caller's whole connect phase, from the transport accept on, must end within this
+  // (-1: no bound); nsaccept's wait for a caller is bounded by it too.
+  int timeout_ms = -1;
+  // The bound stays on the connection after the answer (cleared with nssetdeadline), so
+  // that what the answering side expects next (a logon) falls under the same deadline.
+  bool keep_deadline = false;
   std::function<void(const nsconreq&, nsansdec*)> decide;  // none: accept everything
 };
 struct nslsn {
@@ -390,8 +398,10 @@ struct nslsn {
   ntcxp cx;
   int port = 0;
 };
-// Listens on host:port (host "" = any; port 0 = an ephemeral port, see nslsn::port).
-int nslisten(nsgbl* g, std::string_view host, uint16_t port, nslsn* out, nserr* err);
+// Listens on host:port (host "" = any; port 0 = an ephemeral port, see nslsn::port), with
+// room for backlog callers not accepted yet.
+int nslisten(nsgbl* g, std::string_view host, uint16_t port, nslsn* out, nserr* err,
+             int backlog = 16);
 // Waits for one caller, negotiates and answers as decided. 0 when the connection was
 // accepted (and its services negotiated): *c is in the data phase and *cdata holds the
 // connect data. 1 when the caller was answered with REFUSE (c->err holds 12564) or REDIRECT,
@@ -432,8 +442,13 @@ int nsprecv(nscxd* x, int expect, size_t* len);
 void nsperr(nsconn* c, int dir);
 // Copies the error record.
 int nserror(const nsconn* c, nserr* out);
-// Orderly close (end-of-file DATA packet, services released, transport closed).
+// Orderly close (end-of-file DATA packet, services released, transport closed). The
+// answering side also shuts its sending half and reads what the caller still sends until
+// the caller closes (for at most a moment), so that the close is a clean one and not a
+// reset for data left unread.
 int nsdisc(nsconn* c);
+// Bounds every later receive on the connection by the time given (max: no bound).
+void nssetdeadline(nsconn* c, std::chrono::steady_clock::time_point t);
 // Abortive close: nothing more is sent.
 int nsclose(nsconn* c);
 

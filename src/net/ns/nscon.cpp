@@ -1,6 +1,8 @@
 // Session connect phase: packet send and receive, the error record, negotiation, the
 // handshake of the calling side and the answering side.
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "net/ns/ns.h"
@@ -162,6 +164,20 @@ int nsprecv(nscxd* x, int expect, size_t* len) {
     if (r == 0) break;
     while (have < need) {
       size_t n = need - have;
+      // A peer that sends a byte now and then must not stretch the bound: each read may
+      // wait only for what is left of it.
+      if (x->deadline != std::chrono::steady_clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            x->deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          x->nte = nterr{NTO_RD, NTE_TIMEOUT, ETIMEDOUT, 0};
+          x->pkerr = NSPE_TRANSPORT;
+          return -1;
+        }
+        int ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+        nterr te;
+        if (x->adp->vec->ctl != nullptr) x->adp->vec->ctl(x->tr.get(), NTCTL_RDTIMEO, &ms, &te);
+      }
       if (ntread(x->adp, x->tr.get(), p + have, &n, &x->nte) != 0) {
         x->pkerr = NSPE_TRANSPORT;
         return -1;
@@ -485,7 +501,7 @@ int nshandshake(nsconn* c, std::string_view cdata, std::string* data, size_t dat
 
 // ---- Answering side ----
 
-int nslisten(nsgbl* g, std::string_view host, uint16_t port, nslsn* out, nserr* err) {
+int nslisten(nsgbl* g, std::string_view host, uint16_t port, nslsn* out, nserr* err, int backlog) {
   nterr te;
   ntadp* adp = nullptr;
   auto fail = [&](int ans) {
@@ -512,6 +528,7 @@ int nslisten(nsgbl* g, std::string_view host, uint16_t port, nslsn* out, nserr* 
   if (ntthp2addr(host.empty() ? nullptr : &h, &p, &a, &te) != 0) return fail(NSE_BADADDR);
   ntcxp cx;
   ntopt o;
+  o.backlog = backlog;
   if (adp->vec->con(g->nt, &a, NTCON_LISTEN, &o, nullptr, &cx, &te) != 0)
     return fail(ntmap(te.ntno, NSD_SEND));
   int lport = 0;
@@ -561,34 +578,31 @@ int nsaccept(nslsn* l, const nslsnopt& o, nsconn* c, std::string* cdata) {
 
 int nsanswer(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nslsnopt& o, std::string* cdata) {
   c->err = nserr{};
-  nterr te;
   if (nsopenfd(g, c, adp, std::move(tr), o.info, o.opt, true) != 0) return -1;
   nscxd* x = c->cxd.get();
-  // A caller that connects and then says nothing must not hold the answering side forever.
-  int rdto = o.timeout_ms;
-  if (x->adp->vec->ctl != nullptr) x->adp->vec->ctl(x->tr.get(), NTCTL_RDTIMEO, &rdto, &te);
+  // A caller that connects and then says nothing, or sends a byte now and then, must not
+  // hold the answering side beyond the bound.
+  if (o.timeout_ms >= 0)
+    nssetdeadline(c, std::chrono::steady_clock::now() + std::chrono::milliseconds(o.timeout_ms));
   auto drop = [&](int ans, int ans2) {
     nsseterr(c, NSOP_ANSWER, ans, ans2);
-    nsclose(c);
+    nsdisc(c);
+    return -1;
+  };
+  auto recvfail = [&](int dir) {
+    nsperr(c, dir);
+    nsdisc(c);
     return -1;
   };
   nsconreq req;
   for (;;) {
     size_t n = 0;
-    if (nsprecv(x, NSPTCN, &n) != 0) {
-      nsperr(c, NSD_RECV);
-      nsclose(c);
-      return -1;
-    }
+    if (nsprecv(x, NSPTCN, &n) != 0) return recvfail(NSD_RECV);
     std::span<const uint8_t> cd;
     if (nscnget({x->rbuf.data(), n}, &req.pk, &cd) != 0) return drop(NSE_BADPKT, 0);
     if (req.pk.cdlen > NS_CDINLINE && cd.empty()) {
       int r = longcdata(x, req.pk.cdlen, &req.cdata);
-      if (r < 0) {
-        nsperr(c, NSD_RECV);
-        nsclose(c);
-        return -1;
-      }
+      if (r < 0) return recvfail(NSD_RECV);
       if (r > 0) {
         sendrefuse(x, 0, 9, {});
         return drop(NSE_TOOBIG, 0);
@@ -614,29 +628,18 @@ int nsanswer(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nslsnopt& o, std::
         x->tdu = owntdu;
         x->optneg = 0;
         ++req.resends;
-        if (nspsend(x, NSPTRS, NS_HDR) != 0) {
-          nsperr(c, NSD_SEND);
-          nsclose(c);
-          return -1;
-        }
+        if (nspsend(x, NSPTRS, NS_HDR) != 0) return recvfail(NSD_SEND);
         continue;
       case NSANS_REFUSE:
         x->optneg = 0;
-        if (sendrefuse(x, dec.ureason, dec.sreason, dec.data) != 0) {
-          nsperr(c, NSD_SEND);
-          nsclose(c);
-          return -1;
-        }
+        if (sendrefuse(x, dec.ureason, dec.sreason, dec.data) != 0) return recvfail(NSD_SEND);
         nsseterr(c, NSOP_ANSWER, NSE_REFUSED, dec.sreason != 0 ? NSE_INTERNAL + dec.sreason : 0);
         nsdisc(c);
         return 1;
       case NSANS_REDIRECT:
         x->optneg = 0;
-        if (nsrdput(x->sbuf, dec.data, &end) != 0 || nspsend(x, NSPTRD, end) != 0) {
-          nsperr(c, NSD_SEND);
-          nsclose(c);
-          return -1;
-        }
+        if (nsrdput(x->sbuf, dec.data, &end) != 0 || nspsend(x, NSPTRD, end) != 0)
+          return recvfail(NSD_SEND);
         nsdisc(c);
         return 1;
       default:
@@ -653,11 +656,8 @@ int nsanswer(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nslsnopt& o, std::
     const auto* ad = reinterpret_cast<const uint8_t*>(dec.data.data());
     if (size_t need = nsacdoff(k.ver, 0) + dec.data.size() + NS_CIDLEN; need > x->sbuf.size())
       x->sbuf.resize(need);
-    if (nsacput(x->sbuf, k, {ad, dec.data.size()}, &end) != 0 || nspsend(x, NSPTAC, end) != 0) {
-      nsperr(c, NSD_SEND);
-      nsclose(c);
-      return -1;
-    }
+    if (nsacput(x->sbuf, k, {ad, dec.data.size()}, &end) != 0 || nspsend(x, NSPTAC, end) != 0)
+      return recvfail(NSD_SEND);
     x->optneg = granted;
     sizebufs(x);
     x->state = NSS_DATA;
@@ -667,11 +667,23 @@ int nsanswer(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nslsnopt& o, std::
   if (g->na.connect != nullptr) {
     if (int rc = g->na.connect(c, true, o.opt.naopts, g->na.arg); rc != 0) {
       if (c->err.ans != rc) nsseterr(c, NSOP_ANSWER, rc, 0);  // else keep its detail
-      nsclose(c);
+      nsdisc(c);
       return -1;
     }
   }
-  rdto = -1;  // from here on the server's own protocol decides how long to wait
-  if (x->adp->vec->ctl != nullptr) x->adp->vec->ctl(x->tr.get(), NTCTL_RDTIMEO, &rdto, &te);
+  // From here on the server's own protocol decides how long to wait, unless it asked to
+  // keep the bound.
+  if (!o.keep_deadline) nssetdeadline(c, std::chrono::steady_clock::time_point::max());
   return 0;
+}
+
+void nssetdeadline(nsconn* c, std::chrono::steady_clock::time_point t) {
+  if (c == nullptr || !c->cxd) return;
+  nscxd* x = c->cxd.get();
+  x->deadline = t;
+  if (t == std::chrono::steady_clock::time_point::max() && x->adp->vec->ctl != nullptr) {
+    int none = -1;
+    nterr te;
+    x->adp->vec->ctl(x->tr.get(), NTCTL_RDTIMEO, &none, &te);
+  }
 }

@@ -1,6 +1,7 @@
 // Session data phase: send buffering, receive dispatch, markers, CONTROL, close, and the
 // two-task I/O entries.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "net/ns/ns.h"
@@ -244,19 +245,53 @@ int nsdo(nsconn* c, int dir, uint8_t* buf, size_t* len, int* op, int* flags) {
   }
 }
 
+namespace {
+
+// How long the answering side reads what a closing caller still sends.
+constexpr int kLingerMs = 1000;
+
+// The answering side's half of an orderly close: a socket closed with bytes of the caller
+// still unread goes out as a reset, which the caller may take for a failure. Its sending
+// half is shut, and what arrives is read and dropped until the caller closes. A caller
+// that went silent (the bound ran out) or already closed is not waited for.
+void drain_to_close(nsconn* c) {
+  nscxd* x = c->cxd.get();
+  const int last = x->nte.ntno != 0 ? x->nte.ntno : c->err.ntno;
+  if (last == NTE_TIMEOUT || last == NTE_EOF || last == NTE_LOST) return;
+  nterr te;
+  if (x->adp->vec->ctl == nullptr || x->adp->vec->ctl(x->tr.get(), NTCTL_SHUTWR, nullptr, &te) != 0)
+    return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+  uint8_t scratch[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    int ms = static_cast<int>(left.count());
+    if (ms <= 0 || x->adp->vec->ctl(x->tr.get(), NTCTL_RDTIMEO, &ms, &te) != 0) return;
+    size_t n = sizeof scratch;
+    if (ntread(x->adp, x->tr.get(), scratch, &n, &te) != 0) return;
+  }
+}
+
+}  // namespace
+
 int nsdisc(nsconn* c) {
   if (c == nullptr || !c->cxd) return 0;
+  // The error record keeps the reason the connection ends, not a failure of the close.
+  const nserr why = c->err;
   nscxd* x = c->cxd.get();
   if (x->state == NSS_DATA) {
     int op = NSDO_CLOSE;
     size_t len = 0;
     nsdo(c, NSD_SEND, nullptr, &len, &op, nullptr);  // best effort: the peer may be gone
   }
+  if (x->server && x->tr) drain_to_close(c);
   if (x->na && c->g != nullptr && c->g->na.disc != nullptr) c->g->na.disc(c, c->g->na.arg);
   x->na.reset();
   nterr te;
   if (x->tr) x->adp->vec->disc(&x->tr, NTDISC_ORDERLY, &te);
   c->cxd.reset();
+  c->err = why;
   return 0;
 }
 

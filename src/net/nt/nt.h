@@ -97,6 +97,8 @@ enum : int {
   NTCTL_FLAGS = 8,     // out val: the NTF_* option flags in force
   NTCTL_RDTIMEO = 9,   // val: longest wait of a blocking read in ms (505 past it); -1: the
                        // bound of "tcp.recv_timeout" on a calling connection, else none
+  NTCTL_DUP = 10,      // out val: a duplicate of the descriptor, which the caller closes; a
+                       // shutdown() on it ends a wait of another thread on the connection
 };
 
 // Settings seam: how the transport and the layers above read parameters ("tcp.nodelay",

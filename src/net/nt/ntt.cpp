@@ -389,6 +389,11 @@ int nttctl(ntcx* cx, int req, int* val, nterr* err) {
       if (val == nullptr) return fail(err, NTO_CTL, NTE_BADOP, 0);
       c->rdtimeout = *val < 0 ? -1 : *val;
       return 0;
+    case NTCTL_DUP:
+      if (val == nullptr || c->fd < 0) return fail(err, NTO_CTL, NTE_BADOP, 0);
+      *val = ::fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
+      if (*val < 0) return failsys(err, NTO_CTL, errno);
+      return 0;
     case NTCTL_FLAGS:
       if (val == nullptr) return fail(err, NTO_CTL, NTE_BADOP, 0);
       *val = static_cast<int>(c->flags);
