@@ -337,6 +337,7 @@ int upirtrc(hstctx* hp, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttc
             std::uint32_t flags) {
   if (!hp) upioep = &upihst.ret;
   hstctx& h = hp ? *hp : upihst;
+  h.peererr = false;
   auto done = [&](int rc) {
     h.ret.rc = static_cast<std::uint16_t>(rc);
     if (rc == TTCECORRUPT) kpucer(h);
@@ -362,7 +363,6 @@ int upirtrc(hstctx* hp, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttc
     return done(TTCEINTERNAL);
   }
   hstext& x = *h.ext;
-  h.peererr = false;
   if (x.resetpend && !connecting) {
     // Whatever of the abandoned call is still on its way is dropped up to the
     // peer's reset; only then is the channel this call's.

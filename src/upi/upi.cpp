@@ -199,6 +199,7 @@ int fetchahead(upiconn& c, hstctx& h, upicur& r, std::uint8_t fn, std::span<ttcf
   r.served = served;
   if (r.overrun) {
     resetrows(r);
+    h.peererr = false;  // whatever the reply ended with, it broke the protocol
     return upidone(h, TTCEPROTO);
   }
   r.endrc = rc;
