@@ -46,6 +46,12 @@ std::size_t long_len(const column_buffer& b) {
   return b.returned_len < LONG_PIECE ? b.returned_len : LONG_PIECE;
 }
 
+// Only -1 is NULL: any other negative indicator comes with a value (a LONG too
+// long for the indicator to count).
+bool is_null(const column_buffer& b) {
+  return b.indicator == OCI_IND_NULL;
+}
+
 // A fetch failure that the row loop goes on after: the row is delivered (with a
 // NULL or a value cut to its buffer). Any other failure means no row came, and it
 // will not come by asking again.
@@ -60,7 +66,7 @@ long plain_row(int ncols, const column_desc* desc, const column_buffer* buf, boo
     const column_desc& d = desc[i];
     const column_buffer& b = buf[i];
     const std::size_t w = width(d.size);
-    if (b.indicator < 0) {
+    if (is_null(b)) {
       const std::size_t n = w > 0 ? w : 1;
       blanks(n, stdout);
       if (copy) blanks(n, tracefile);
@@ -83,12 +89,14 @@ long delimited_row(oci_lda* lda, oci_cda* cda, int ncols, column_desc* desc, col
   for (int i = 0; i < ncols; ++i) {
     column_desc& d = desc[i];
     column_buffer& b = buf[i];
-    if (b.indicator < 0) {
+    if (is_null(b)) {
       out(db->col_delim, copy);
       written += static_cast<long>(cd);
     } else if (d.type == OCI_T_LONG) {
       out(reinterpret_cast<const char*>(b.value), long_len(b), copy);
       fetch_long(lda, cda, i + 1, &d, &b, msglevel, db);
+      // A value cut short by a signal must not look whole to the parent.
+      if (interrupted() != 0) return written;
       out(db->col_delim, copy);
       written += static_cast<long>(cd) + d.size;
     } else {
@@ -138,6 +146,12 @@ int print_rows(oci_lda* lda, oci_cda* cda, int ncols, column_desc* desc, column_
   long written = 0;
   int rc = 0;
   for (int row = 1;; ++row) {
+    // A termination signal ends the rows where they stand: the command loop
+    // closes the logon, and nothing more of this result is asked for or shown.
+    if (interrupted() != 0) {
+      rc = -1;
+      break;
+    }
     if (layout == LAYOUT_PLAIN) {
       out("\n", copy);
       ++written;
@@ -177,6 +191,10 @@ int print_rows(oci_lda* lda, oci_cda* cda, int ncols, column_desc* desc, column_
       written += plain_row(ncols, desc, buf, copy);
     } else {
       written += delimited_row(lda, cda, ncols, desc, buf, msglevel, db, copy);
+      if (interrupted() != 0) {
+        rc = -1;
+        break;
+      }
       if (flushcount > 0 && row % flushcount == 0) out("\n", copy);
       std::fflush(stdout);
     }

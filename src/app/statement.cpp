@@ -2,6 +2,7 @@
 // the result layouts. Both commands work on the one cursor of the logon.
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -21,6 +22,9 @@ void print(const char* text) {
 // A failed parse or execute shows the statement (from message level 1), never the
 // database's own message.
 int statement_failed(dbstr* db, const char* sql, int msglevel) {
+  // A call cut short by a termination signal is no failure of the statement: the
+  // command loop closes the logon and prints what it prints for a signal.
+  if (interrupted() != 0) return -1;
   if (msglevel > 0) std::printf("\nsql=%s\n", sql);
   oci_error(&db->lda, &db->cda, msglevel);
   std::fflush(stdout);
@@ -42,8 +46,22 @@ int run_statement(dbstr* db, const char* sql, int msglevel, column_desc* desc, c
   return ncols;
 }
 
+// Bytes of the text buffer of a column that is fetched as text. Its size is the
+// column's width in the plain layout, not the length of its text: a NUMBER (22)
+// shows up to 40 characters, a DATE (9 wide) as many as the session's date format
+// gives, a RAW twice its bytes in hexadecimal. The display size holds every value
+// a column can show; a size of 0 or less means the server could not tell, and a
+// value must never be lost for that, so it gets the whole buffer.
+std::int32_t text_room(const column_desc& d) {
+  std::int32_t chars = d.size > d.display_size ? d.size : d.display_size;
+  if (d.type == OCI_T_RAW && d.size > 0 && d.size <= VALUE_SIZE)
+    chars = std::max(chars, 2 * d.size);
+  if (d.size <= 0 || chars <= 0 || chars >= VALUE_SIZE) return VALUE_SIZE;
+  return chars + 1;
+}
+
 void fetch_failed() {
-  print("Error: fetch failed.\n");
+  if (interrupted() == 0) print("Error: fetch failed.\n");
 }
 
 // One number of the fetch window: at most 31 digits ended by ";". Returns the
@@ -110,10 +128,8 @@ int sdescribe_define(oci_lda* lda, oci_cda* cda, column_desc* desc, column_buffe
     } else {
       if (d.type == OCI_T_DATE) d.size = 9;
       if (d.type == OCI_T_ROWID) d.size = 18;
+      len = text_room(d);
       ext_type = OCI_T_STRING;
-      len = d.size > VALUE_SIZE ? VALUE_SIZE : d.size + 1;
-      // A negative size would define a buffer of no or negative length.
-      if (len < 1) len = 1;
     }
     std::memset(b.value, 0, sizeof b.value);
     if (odefin(cda, i + 1, b.value, len, ext_type, -1, &b.indicator, nullptr, -1, -1,
@@ -201,6 +217,7 @@ int sexec_db_sql(dbstr* db, char* arg) {
                     db, start, count);
     std::fflush(stdout);
   }
+  if (interrupted() != 0) return -1;
   print("\n");
   if (rc < 0) {
     fetch_failed();

@@ -108,8 +108,16 @@ enum : int {
   OCI_T_LONG = 8,
   OCI_T_ROWID = 11,
   OCI_T_DATE = 12,
+  OCI_T_RAW = 23,
   OCI_T_CHAR = 96,
 };
+
+// Indicator a fetch leaves beside a value: NULL is -1 and only -1. A value cut to its
+// buffer has its full length there, or OCI_IND_TOO_LONG when that length does not
+// fit the indicator (a LONG of 32768 bytes or more): such a value is there, only
+// not all of it.
+inline constexpr std::int16_t OCI_IND_NULL = -1;
+inline constexpr std::int16_t OCI_IND_TOO_LONG = -2;
 
 // The V2 code of database error `err`: the translation table, else -err (0 stays 0).
 constexpr int oci_v2_code(int err) {

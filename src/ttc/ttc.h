@@ -65,6 +65,7 @@ enum : int {
   TTCEPIECE1 = 3129,   // next piece needed
   TTCEPIECE2 = 3130,
   TTCENOTOPEN = 12153,
+  TTCEINTR = 12552,  // the wait for the peer was given up (the process is being stopped)
   TTCEFATAL = 28582,
 };
 
@@ -559,6 +560,9 @@ struct hstext {
   std::array<std::uint32_t, 4> ckce{};  // values recorded for 1043 (ttckce)
   std::string ierr;                     // name of the last internal error
   ttcsk sk;
+  // A break went out for a call whose wait was given up: the channel still
+  // carries that call's reply until both sides have reset.
+  bool resetpend = false;
 };
 
 struct hstctx {
@@ -582,6 +586,9 @@ struct hstctx {
   std::uint16_t srvcsid = 0, srvncsid = 0;  // server character sets
   ttcfdesc fd;
   std::uint32_t eocs = 0;  // last end-of-call status word
+  // The last call's failure is the peer's own answer (an error record), not a
+  // failure of the channel: the channel is fit for the next call.
+  bool peererr = false;
   niotniov iov;
   std::pmr::vector<std::uint8_t> wbuf;  // request being built
   std::pmr::vector<std::uint8_t> rbuf;  // bytes received, [rpos, rend) unread

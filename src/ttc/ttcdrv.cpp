@@ -126,6 +126,7 @@ int reply(ttcctx& c, ttcrd& r, bool& clean) {
       if (int e = ttcerrmsgget(r, h.caps, h.eocs, o, msg); e) return e;
       h.ret = o.v7;
       if (o.msglen) keepmsg(h, msg);
+      h.peererr = o.v7.rc != 0;
       clean = true;
       return o.v7.rc;
     }
@@ -336,6 +337,7 @@ int upirtrc(hstctx* hp, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttc
             std::uint32_t flags) {
   if (!hp) upioep = &upihst.ret;
   hstctx& h = hp ? *hp : upihst;
+  h.peererr = false;
   auto done = [&](int rc) {
     h.ret.rc = static_cast<std::uint16_t>(rc);
     if (rc == TTCECORRUPT) kpucer(h);
@@ -361,6 +363,17 @@ int upirtrc(hstctx* hp, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttc
     return done(TTCEINTERNAL);
   }
   hstext& x = *h.ext;
+  if (x.resetpend && !connecting) {
+    // Whatever of the abandoned call is still on its way is dropped up to the
+    // peer's reset; only then is the channel this call's.
+    x.resetpend = false;
+    const int e = h.iov.nioqrs ? h.iov.nioqrs(h.iov.hdl) : TTCENOTOPEN;
+    h.rpos = h.rend = 0;
+    if (e) {
+      if (e == TTCEEOF && h.iov.nioqds) h.iov.nioqds(h.iov.hdl);
+      return done(e);
+    }
+  }
   if (x.actfn) {
     if (x.actfn != fn) return done(TTCEPENDING);  // the pending call stays as it is
     h.ret.rc = 0;
@@ -395,6 +408,14 @@ int upirtrc(hstctx* hp, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttc
       const int e = h.iov.nioqrs ? h.iov.nioqrs(h.iov.hdl) : TTCENOTOPEN;
       rc = e ? e : TTCECANCEL;
       h.rpos = h.rend = 0;  // what was in flight belongs to the cancelled call
+    } else if (rc == TTCEINTR) {
+      // The wait was given up with the reply still to come. The peer is asked to
+      // drop the call now; the reset that ends the exchange waits for the next
+      // call, since a wait made here would be given up the same way.
+      const int e = h.iov.nioqbr ? h.iov.nioqbr(h.iov.hdl) : TTCENOTOPEN;
+      x.resetpend = e == 0;
+      rc = e ? e : TTCECANCEL;
+      h.rpos = h.rend = 0;
     } else if (rc == TTCEEOF && h.iov.nioqds) {
       h.iov.nioqds(h.iov.hdl);
     }

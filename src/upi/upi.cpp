@@ -281,6 +281,7 @@ int fetchahead(upiconn& c, hstctx& h, upicur& r, std::uint8_t fn, std::span<ttcf
   r.served = served;
   if (r.overrun) {
     resetrows(r);
+    h.peererr = false;  // whatever the reply ended with, it broke the protocol
     return upidone(h, TTCEPROTO);
   }
   r.endrc = rc;
@@ -516,11 +517,21 @@ int upiexn(void* hda, std::int32_t cur, std::int32_t iters, std::int32_t rowoff)
     // A query is executed together with its first rows (code 78); they and
     // the end of the batch are handed out by the fetches that follow.
     r->state |= UPICEXEC;
-    const int rc = fetchahead(*c, h, *r, 78, cs);
+    int rc = fetchahead(*c, h, *r, 78, cs);
     r->state &= ~UPICEXEC;
-    // A query that fails before its first row fails its execute.
     if (rc != 0 && rc != 1403 && r->nrows == 0) {
       resetrows(*r);
+      if (!h.peererr) return rc;
+      // The server's answer does not tell an execute that failed from a first
+      // row that failed. The execute alone does: its failure is the
+      // statement's, and after its success the first fetch meets the row's
+      // error, just as when the two travel apart.
+      cs[1] = ttcfld::num(iters);
+      ttckpu kpu;
+      kpu.defs = &r->defs;
+      r->state |= UPICEXEC;
+      rc = upirtrc(&h, 4, cs, nullptr, &kpu, 0);
+      r->state &= ~UPICEXEC;
       return rc;
     }
     h.ret.rc = 0;

@@ -379,8 +379,8 @@ TEST_F(Db, PlainLayout) {
   EXPECT_EQ(run("exec=SELECT 4"), header + rows + "\n2 rows processed.\n");
   EXPECT_EQ(fake::calls(),
             (std::vector<std::string>{"oparse SELECT 4", "odescr 1", "odefin 1 type=5 len=7",
-                                      "odescr 2", "odefin 2 type=5 len=5", "odescr 3",
-                                      "odefin 3 type=5 len=10", "odescr 4", "odefin 4 type=5 len=2",
+                                      "odescr 2", "odefin 2 type=5 len=41", "odescr 3",
+                                      "odefin 3 type=5 len=76", "odescr 4", "odefin 4 type=5 len=2",
                                       "odescr 5", "oexec", "ofetch", "ofetch", "ofetch"}));
 }
 
@@ -525,11 +525,14 @@ TEST_F(Db, FetchWindow) {
 TEST_F(Db, LongValuesArriveWhole) {
   std::string v2500;
   for (int i = 0; i < 2500; ++i) v2500 += static_cast<char>('a' + i % 26);
+  // Too long for the indicator to count: -2 there, and a value all the same.
+  const std::string v40000 = repeat(v2500, 16);
   fake::db().exact = {
       {"SELECT 2500", fake::query({{"L", OCI_T_LONG, 0}, {"N", OCI_T_NUMBER, 2}},
                                   {{v2500, "1"}, {std::nullopt, "2"}})},
       {"SELECT 1023", fake::query({{"L", OCI_T_LONG, 0}}, {{std::string(1023, 'x')}})},
       {"SELECT 3", fake::query({{"L", OCI_T_LONG, 0}}, {{"abc"}})},
+      {"SELECT 40000", fake::query({{"L", OCI_T_LONG, 0}}, {{v40000}})},
   };
   connect();
   EXPECT_EQ(run("sexec=SELECT 2500"), v2500 + "~|1~|;~|2~|;\n");
@@ -542,6 +545,47 @@ TEST_F(Db, LongValuesArriveWhole) {
   fake::clear_calls();
   EXPECT_EQ(run("sexec=SELECT 3"), "abc~|;\n");
   EXPECT_EQ(fake::calls_of("oflng"), std::vector<std::string>{"oflng 1 len=1023 off=3"});
+  fake::clear_calls();
+  EXPECT_EQ(run("sexec=SELECT 40000"), v40000 + "~|;\n");
+  EXPECT_EQ(fake::calls_of("oflng").size(), 39u);  // 1023 + 38 x 1023 + 103
+  EXPECT_EQ(run("exec=SELECT 40000"), "\nL  \n \n\n" + v40000.substr(0, 1023) + " \n");
+}
+
+// A text define holds every value its column can show: the display size for
+// NUMBER (40), DATE (75, whatever the width of 9 in the plain layout) and RAW (in
+// hexadecimal); the whole buffer when the describe could not tell a size. The
+// plain layout keeps each column's width and prints a longer value whole.
+TEST_F(Db, TextDefinesHoldEveryValue) {
+  struct Case {
+    int no;
+    column col;
+    std::string value;
+    int len;            // the define's buffer length
+    std::string plain;  // the row in the plain layout
+  };
+  const std::string n40 = "-123456789012345678901234567890.12345678";
+  const std::string d20 = "2024-02-29 13:45:10";
+  const Case cases[] = {
+      {1, {"N", OCI_T_NUMBER, 22}, n40, 41, n40 + " "},
+      {2, {"N", OCI_T_NUMBER, 22}, "7", 41, "7" + std::string(21, ' ') + " "},
+      {3, {"D", OCI_T_DATE, 7}, d20, 76, d20 + " "},
+      {4, {"D", OCI_T_DATE, 7}, "29-FEB-24", 76, "29-FEB-24 "},
+      {5, {"R", OCI_T_RAW, 3}, "0AFFEE", 7, "0AFFEE "},
+      {6, {"R", OCI_T_RAW, 300}, std::string(600, 'A'), 601, std::string(600, 'A') + " "},
+      {7, {"V", OCI_T_VARCHAR2, 0}, "abc", 1024, "abc "},
+      {8, {"V", OCI_T_VARCHAR2, -5}, "abc", 1024, "abc "},
+      {9, {"C", OCI_T_CHAR, 3}, "abc", 4, "abc "},
+  };
+  for (const Case& c : cases) {
+    fake::db().exact = {{"SELECT X", fake::query({c.col}, {{c.value}})}};
+    connect();
+    EXPECT_EQ(run("sexec=SELECT X"), c.value + "~|;\n") << "case " << c.no;
+    EXPECT_EQ(fake::calls_of("odefin"),
+              std::vector<std::string>{"odefin 1 type=5 len=" + std::to_string(c.len)})
+        << "case " << c.no;
+    const std::string answer = run("exec=SELECT X");
+    EXPECT_EQ(answer.substr(answer.rfind("\n\n") + 2), c.plain + "\n") << "case " << c.no;
+  }
 }
 
 TEST_F(Db, FetchThatKeepsFailingEndsTheResult) {

@@ -272,7 +272,25 @@ int odescr(oci_cda* cda, std::int32_t pos, std::int32_t* size, std::int16_t* typ
     std::memcpy(name, c.name.data(), static_cast<std::size_t>(n));
     *name_len = n;
   }
-  if (display_size != nullptr) *display_size = c.size;
+  if (display_size != nullptr) {
+    // What the library derives from type and size.
+    switch (c.type) {
+      case OCI_T_NUMBER:
+        *display_size = 40;
+        break;
+      case OCI_T_DATE:
+        *display_size = 75;
+        break;
+      case OCI_T_ROWID:
+        *display_size = 18;
+        break;
+      case OCI_T_RAW:
+        *display_size = std::min(2 * c.size, 255);
+        break;
+      default:
+        *display_size = c.size;
+    }
+  }
   if (precision != nullptr) *precision = 0;
   if (scale != nullptr) *scale = 0;
   if (null_ok != nullptr) *null_ok = 1;
@@ -324,12 +342,20 @@ int ofetch(oci_cda* cda) {
       continue;
     }
     const std::size_t room = static_cast<std::size_t>(d.len);
+    // A value cut to its buffer has its length in the indicator, or -2 when the
+    // length does not fit there.
+    const auto cut = [&](std::size_t full) {
+      *d.indicator = full > 32767 ? OCI_IND_TOO_LONG : static_cast<std::int16_t>(full);
+      *d.column_rc = OCI_ERR_TRUNCATED;
+      outcome = OCI_ERR_TRUNCATED;
+    };
     if (d.type == OCI_T_LONG) {
       const std::size_t n = std::min(room, v->size());
       std::memcpy(d.buf, v->data(), n);
       *d.indicator = 0;
       *d.returned_len = static_cast<std::uint16_t>(n);
       *d.column_rc = 0;
+      if (n < v->size()) cut(v->size());
       continue;
     }
     // NUL-terminated text: a value that does not fit is cut and flagged.
@@ -339,9 +365,7 @@ int ofetch(oci_cda* cda) {
     d.buf[n] = '\0';
     *d.returned_len = static_cast<std::uint16_t>(n);
     if (n < v->size()) {
-      *d.indicator = static_cast<std::int16_t>(std::min<std::size_t>(v->size(), 32767));
-      *d.column_rc = OCI_ERR_TRUNCATED;
-      outcome = OCI_ERR_TRUNCATED;
+      cut(v->size());
     } else {
       *d.indicator = 0;
       *d.column_rc = 0;

@@ -18,6 +18,7 @@ struct peer {
   std::deque<int> rcerr;  // errors the receive entry returns first
   std::deque<int> snerr;  // errors the send entry returns first
   int resets = 0, disconnects = 0, resetrc = 0;
+  int breaks = 0, breakrc = 0;
   bool lastnb = false;  // the receive entry was asked not to wait
   bool open = true;
 
@@ -64,6 +65,11 @@ struct peer {
       for (int i = 0; i < 10000 && cb(arg, 0); ++i) {
       }
       return 0;
+    };
+    h.iov.nioqbr = [](void* p) {
+      auto& s = *static_cast<peer*>(p);
+      ++s.breaks;
+      return s.breakrc;
     };
     h.iov.nioqrs = [](void* p) {
       auto& s = *static_cast<peer*>(p);

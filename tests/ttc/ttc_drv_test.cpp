@@ -265,6 +265,43 @@ TEST_F(Drv, BreakResetAndEndOfFile) {
   EXPECT_EQ(p.disconnects, 1);
 }
 
+// A wait given up (the process is being stopped) leaves the call's reply on its
+// way: a break goes out at once, and the reset that drops the rest of that reply
+// comes before the next call is sent, when waiting is possible again.
+TEST_F(Drv, InterruptedWaitBreaksThenResetsBeforeTheNextCall) {
+  negotiate();
+  p.rcerr.push_back(TTCEINTR);
+  EXPECT_EQ(upirtr(&h, 14, cs), TTCECANCEL);
+  EXPECT_EQ(p.breaks, 1);
+  EXPECT_EQ(p.resets, 0);
+  ASSERT_EQ(p.requests.size(), 1u);
+  p.reply(okmsg());
+  EXPECT_EQ(upirtr(&h, 14, cs), 0);
+  EXPECT_EQ(p.resets, 1);
+  EXPECT_EQ(p.requests.size(), 2u);
+  p.reply(okmsg());
+  EXPECT_EQ(upirtr(&h, 14, cs), 0);
+  EXPECT_EQ(p.resets, 1);  // once is enough
+
+  // A reset that meets the end of the channel fails the next call unsent.
+  p.rcerr.push_back(TTCEINTR);
+  EXPECT_EQ(upirtr(&h, 14, cs), TTCECANCEL);
+  p.resetrc = TTCEEOF;
+  EXPECT_EQ(upirtr(&h, 14, cs), TTCEEOF);
+  EXPECT_EQ(p.requests.size(), 4u);
+  EXPECT_EQ(p.disconnects, 1);
+
+  // A break that cannot be sent is the channel's failure, and nothing waits
+  // for a reset.
+  p.resetrc = 0;
+  p.breakrc = 12152;
+  p.rcerr.push_back(TTCEINTR);
+  EXPECT_EQ(upirtr(&h, 14, cs), 12152);
+  p.reply(okmsg());
+  EXPECT_EQ(upirtr(&h, 14, cs), 0);
+  EXPECT_EQ(p.resets, 2);
+}
+
 TEST_F(Drv, ContextChecks) {
   hstctx fresh;
   EXPECT_EQ(upirtr(&fresh, 14, cs), TTCENOTCON);

@@ -282,13 +282,29 @@ TEST_F(Upi, QueryExecutesWithItsFirstRows) {
   EXPECT_EQ(upiret(hda)->rows, 2u);
   EXPECT_EQ(p.requests.size(), sent);  // parse, execute-and-fetch, and nothing more
 
-  // A query that fails before its first row fails its execute.
+  // A query that fails before its first row: the execute alone tells whether
+  // the failure is the execute's. When it succeeds the first fetch fails.
   p.reply(errmsg(1476, 0, "ARD-01476: divisor is equal to zero"));
-  EXPECT_EQ(upiexe(hda, cursor), 1476);
+  p.reply(okmsg());
+  EXPECT_EQ(upiexe(hda, cursor), 0);
+  EXPECT_EQ(call::of(p.requests.back()).fn, 4);
+  EXPECT_EQ(call::of(p.requests.back()).word(1), 1u);
+  p.reply(errmsg(1476, 0, "ARD-01476: divisor is equal to zero"));
+  EXPECT_EQ(upifcn(hda, cursor, 1), 1476);
+  EXPECT_EQ(call::of(p.requests.back()).fn, 5);
+  // When it fails, the execute fails.
+  p.reply(errmsg(1476, 0, "ARD-01476: divisor is equal to zero"));
+  p.reply(errmsg(1002, 0, "ARD-01002: fetch out of sequence"));
+  EXPECT_EQ(upiexe(hda, cursor), 1002);
   // An empty result: the execute succeeds, the first fetch says so.
   p.reply(endmsg(1403, 0, 3));
   EXPECT_EQ(upiexe(hda, cursor), 0);
   EXPECT_EQ(upifcn(hda, cursor, 1), 1403);
+  // A failure of the channel is no answer of the server's: nothing is asked again.
+  const std::size_t before = p.requests.size();
+  p.rcerr.push_back(TTCEEOF);
+  EXPECT_EQ(upiexe(hda, cursor), TTCEEOF);
+  EXPECT_EQ(p.requests.size(), before + 1);
 }
 
 TEST_F(Upi, MoreRowsThanAskedForIsAProtocolError) {
