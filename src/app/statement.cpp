@@ -112,6 +112,8 @@ int sdescribe_define(oci_lda* lda, oci_cda* cda, column_desc* desc, column_buffe
       if (d.type == OCI_T_ROWID) d.size = 18;
       ext_type = OCI_T_STRING;
       len = d.size > VALUE_SIZE ? VALUE_SIZE : d.size + 1;
+      // RAW arrives as hexadecimal text, two characters a byte.
+      if (d.type == OCI_T_RAW) len = d.size >= VALUE_SIZE / 2 ? VALUE_SIZE : 2 * d.size + 1;
       // A negative size would define a buffer of no or negative length.
       if (len < 1) len = 1;
     }

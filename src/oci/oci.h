@@ -108,6 +108,7 @@ enum : int {
   OCI_T_LONG = 8,
   OCI_T_ROWID = 11,
   OCI_T_DATE = 12,
+  OCI_T_RAW = 23,
   OCI_T_CHAR = 96,
 };
 
