@@ -252,6 +252,9 @@ std::string exact_literal(bool neg, std::string_view num) {
   std::string out;
   if (decimal_normalize(std::string(neg ? "-" : "") + std::string(num), 0, kNoScale, out) != 0)
     return {};
+  // A whole number keeps a fraction, so that a RAW column refuses it as it
+  // refuses any number, instead of reading its digits as hexadecimal.
+  if (out.find('.') == std::string::npos) out += ".0";
   return "'" + out + "'";
 }
 

@@ -249,6 +249,11 @@ TEST_F(Engine, NumberLiteralsAreStoredExactly) {
   ASSERT_EQ(run("insert into t (k, n, f) values (2, 1.5 * 2, 12345678901234567890.5)"), kOk);
   EXPECT_EQ(rows("select n, typeof(f), f > 1e19 from t where k = 2"), Strings{"n:3|t:real|i:1"});
   EXPECT_EQ(run("insert into t (k, p) values (3, 123456789012345678901.5)"), kPrecisionTooLarge);
+  // A number is no hexadecimal text, however many digits it has.
+  ASSERT_EQ(run("create table r (x raw(20), d date)"), kOk);
+  EXPECT_EQ(run("insert into r (x) values (12345678901234567890)"), kInvalidHex);
+  EXPECT_EQ(run("insert into r (x) values (98765432109876543210e5)"), kInvalidHex);
+  EXPECT_EQ(rows("select count(*) from r"), Strings{"i:0"});
 }
 
 TEST_F(Engine, ErrorTable) {

@@ -176,18 +176,18 @@ TEST(Rewrite, StoredNumberLiteralsKeepTheirDigits) {
     const char* out;  // null: unchanged
   } cases[] = {
       {1, "insert into t values (1, 12345678901234567890123456789012345678)",
-       "insert into t values (1, '12345678901234567890123456789012345678')"},
+       "insert into t values (1, '12345678901234567890123456789012345678.0')"},
       {2, "insert into t (a, b) values (-1234567890.1234567, +0.10000000000000000001)",
        "insert into t (a, b) values ('-1234567890.1234567', '0.10000000000000000001')"},
       {3, "INSERT INTO t VALUES (1, 2.5e-40), (2, 98765432109876543210E5);",
-       "INSERT INTO t VALUES (1, 2.5e-40), (2, '9876543210987654321000000');"},
+       "INSERT INTO t VALUES (1, 2.5e-40), (2, '9876543210987654321000000.0');"},
       // 41 significant digits round to NUMBER's 40.
       {4, "insert into t values (1234567890123456789012345678901234567890.5)",
-       "insert into t values ('1234567890123456789012345678901234567891')"},
+       "insert into t values ('1234567890123456789012345678901234567891.0')"},
       {5, "update t set a = 9223372036854775808, b = 'x' where k = 12345678901234567890.5",
-       "update t set a = '9223372036854775808', b = 'x' where k = 12345678901234567890.5"},
+       "update t set a = '9223372036854775808.0', b = 'x' where k = 12345678901234567890.5"},
       {6, "UPDATE t SET a = -12345678901234567890 WHERE k = 1",
-       "UPDATE t SET a = '-12345678901234567890' WHERE k = 1"},
+       "UPDATE t SET a = '-12345678901234567890.0' WHERE k = 1"},
       // SQLite reads these exactly: 64-bit integers, 15 significant digits.
       {7, "insert into t values (9223372036854775807, -9223372036854775808, 123456789012345.0)",
        nullptr},
