@@ -834,7 +834,7 @@ struct Conn::Impl {
       unsigned char back[LNXHOLD];
       std::size_t bl = 0, used = 0;
       lnxcpn(t.data(), t.size(), back, &bl, &lang, &used);
-      if (used != t.size() || lnxcmp(back, bl, num, nl) != 0) {
+      if (used != t.size() || lnxcmp(back, bl, num, nl) != 0 || !bytes_hold(v.text)) {
         // Stored text has no exponent and a zero before a bare fraction;
         // the library's form drops that zero.
         std::string_view s = v.text;
@@ -850,6 +850,26 @@ struct Conn::Impl {
       }
     }
     out.assign(t);
+  }
+
+  // Whether NUMBER bytes hold every digit of a stored decimal text: at most 20
+  // base-100 digits from the first significant digit to the last. Forty digits
+  // with a single one in the first base-100 place need 21, and the bytes (and so
+  // the field written from them) keep only 39.
+  static bool bytes_hold(std::string_view s) {
+    const std::size_t point = std::min(s.find('.'), s.size());
+    long first = 0, last = 0;
+    bool any = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] < '1' || s[i] > '9') continue;
+      // The power of ten of this digit, and its base-100 place (floor of half).
+      const long e = i < point ? static_cast<long>(point - i) - 1 : -static_cast<long>(i - point);
+      const long place = e >= 0 ? e / 2 : -((1 - e) / 2);
+      if (!any) first = place;
+      last = place;
+      any = true;
+    }
+    return !any || first - last < LNXMAXDIG;
   }
 
   void text_of(const srvsql::Value& v, std::string& out) {

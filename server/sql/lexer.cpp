@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "decimal.h"
+
 namespace srvsql::detail {
 namespace {
 
@@ -209,6 +211,113 @@ bool rewrite_create_table(std::string_view s, const std::vector<Token>& t, Build
   return true;
 }
 
+// SQLite reads a number literal beyond 64-bit integers, or with a fraction or an
+// exponent, as a binary double, which a text column (NUMBER among them) then
+// stores with 15 significant digits. For such a literal with more digits than
+// that: its exact decimal text (rounded to NUMBER's 40 digits) as a quoted
+// text, which SQLite still reads as a number wherever one is wanted. Empty for
+// a literal SQLite reads exactly, and for anything but a plain decimal.
+std::string exact_literal(bool neg, std::string_view num) {
+  std::size_t i = 0, first = std::string_view::npos, last = 0, digits = 0;
+  bool integer = true;
+  for (; i < num.size(); ++i) {
+    const char c = num[i];
+    if (c == '.') {
+      integer = false;
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      ++digits;
+      if (c != '0') {
+        if (first == std::string_view::npos) first = digits;
+        last = digits;
+      }
+    } else {
+      break;
+    }
+  }
+  if (i < num.size()) {
+    if (num[i] != 'e' && num[i] != 'E') return {};
+    integer = false;
+    std::size_t j = i + 1;
+    if (j < num.size() && (num[j] == '+' || num[j] == '-')) ++j;
+    if (j == num.size()) return {};
+    for (; j < num.size(); ++j)
+      if (!std::isdigit(static_cast<unsigned char>(num[j]))) return {};
+  }
+  if (first == std::string_view::npos || last - first < 15) return {};
+  if (integer) {
+    const std::string_view limit = neg ? "9223372036854775808" : "9223372036854775807";
+    const std::string_view mag = num.substr(num.find_first_not_of('0'));
+    if (mag.size() < limit.size() || (mag.size() == limit.size() && mag <= limit)) return {};
+  }
+  std::string out;
+  if (decimal_normalize(std::string(neg ? "-" : "") + std::string(num), 0, kNoScale, out) != 0)
+    return {};
+  // A whole number keeps a fraction, so that a RAW column refuses it as it
+  // refuses any number, instead of reading its digits as hexadecimal.
+  if (out.find('.') == std::string::npos) out += ".0";
+  return "'" + out + "'";
+}
+
+// Where a value is stored as it stands: the items of the rows after an
+// INSERT's VALUES, and the values of an UPDATE's SET list. Marks the first
+// token (a sign or the number) of each item that is a lone number literal.
+std::vector<bool> stored_literals(std::string_view s, const std::vector<Token>& t) {
+  std::vector<bool> at(t.size(), false);
+  auto punct = [&](std::size_t i, char c) {
+    return i < t.size() && t[i].kind == Tok::Punct && t[i].len == 1 && s[t[i].pos] == c;
+  };
+  auto sign = [&](std::size_t i) { return punct(i, '-') || punct(i, '+'); };
+  // The item starting at i is a lone (signed) number literal ended by one of `ends`
+  // or by the end of the text.
+  auto lone_number = [&](std::size_t i, bool ended_by_word) {
+    if (sign(i)) ++i;
+    if (i >= t.size() || t[i].kind != Tok::Number) return false;
+    const std::size_t n = i + 1;
+    return n == t.size() || punct(n, ',') || punct(n, ')') || punct(n, ';') ||
+           (ended_by_word && t[n].kind == Tok::Ident);
+  };
+  if (t.empty()) return at;
+  if (is_kw(s, t[0], "INSERT") || is_kw(s, t[0], "REPLACE")) {
+    std::size_t i = 1;
+    int depth = 0;
+    for (; i < t.size(); ++i) {
+      if (punct(i, '(')) ++depth;
+      if (punct(i, ')')) --depth;
+      if (depth == 0 && is_kw(s, t[i], "VALUES")) break;
+    }
+    for (++i; i < t.size(); ++i) {
+      if (punct(i, '(')) {
+        if (++depth == 1 && lone_number(i + 1, false)) at[i + 1] = true;
+      } else if (punct(i, ')')) {
+        --depth;
+      } else if (depth == 1 && punct(i, ',')) {
+        if (lone_number(i + 1, false)) at[i + 1] = true;
+      } else if (depth == 0 && !punct(i, ',')) {
+        break;  // past the rows (an upsert clause, RETURNING)
+      }
+    }
+  } else if (is_kw(s, t[0], "UPDATE")) {
+    std::size_t i = 1;
+    while (i < t.size() && !is_kw(s, t[i], "SET")) ++i;
+    int depth = 0;
+    bool item_start = true;
+    for (++i; i + 2 < t.size(); ++i) {
+      if (punct(i, '(')) ++depth;
+      if (punct(i, ')')) --depth;
+      if (depth == 0 && punct(i, ',')) {
+        item_start = true;
+        continue;
+      }
+      if (depth == 0 && is_kw(s, t[i], "WHERE")) break;
+      if (item_start && depth == 0 && (t[i].kind == Tok::Ident || t[i].kind == Tok::Quoted) &&
+          punct(i + 1, '=') && lone_number(i + 2, true))
+        at[i + 2] = true;
+      item_start = false;
+    }
+  }
+  return at;
+}
+
 }  // namespace
 
 Rewrite rewrite(std::string_view s, const std::vector<Token>& t) {
@@ -258,9 +367,17 @@ Rewrite rewrite(std::string_view s, const std::vector<Token>& t) {
       }
     }
   }
+  const std::vector<bool> stored = stored_literals(s, t);
   for (std::size_t i = 0; i < end; ++i) {
     const bool qualified = i >= 2 && punct(i - 1, '.');
-    if (is_kw(s, t[i], "SYSDATE") && !qualified && !punct(i + 1, '(')) {
+    if (stored[i]) {
+      const bool signed_literal = t[i].kind == Tok::Punct;
+      const Token& num = t[signed_literal ? i + 1 : i];
+      const std::string exact =
+          exact_literal(signed_literal && s[t[i].pos] == '-', s.substr(num.pos, num.len));
+      if (!exact.empty()) b.replace(t[i].pos, num.pos + num.len - t[i].pos, exact);
+      if (signed_literal) ++i;
+    } else if (is_kw(s, t[i], "SYSDATE") && !qualified && !punct(i + 1, '(')) {
       b.replace(t[i].pos, t[i].len, "redori_sysdate()");
     } else if (is_kw(s, t[i], "USER") && !qualified && !punct(i + 1, '(') && !punct(i + 1, '.') &&
                !names_table(i)) {

@@ -234,6 +234,29 @@ TEST_F(Engine, NumbersOrderAndCompareByValue) {
   EXPECT_EQ(rows("select n from t where n = 18"), Strings{"n:18"});
 }
 
+TEST_F(Engine, NumberLiteralsAreStoredExactly) {
+  ASSERT_EQ(run("create table t (k integer, n number, p number(20,2), f float, v varchar2(50))"),
+            kOk);
+  ASSERT_EQ(run("insert into t values (1, -12345678901234567890123456789.0123456789, "
+                "123456789012345678.125, 0.5, 1234567890.1234567)"),
+            kOk);
+  ASSERT_EQ(run("update t set p = 99999999999999999.995 where k = 1"), kOk);
+  EXPECT_EQ(rows("select n, p, f, v from t"),
+            Strings{"n:-12345678901234567890123456789.0123456789|n:100000000000000000|r:0.500000|"
+                    "t:1234567890.1234567"});
+  // The exact text compares and computes as the number it is.
+  EXPECT_EQ(rows("select k from t where n = '-12345678901234567890123456789.0123456789'"),
+            Strings{"i:1"});
+  ASSERT_EQ(run("insert into t (k, n, f) values (2, 1.5 * 2, 12345678901234567890.5)"), kOk);
+  EXPECT_EQ(rows("select n, typeof(f), f > 1e19 from t where k = 2"), Strings{"n:3|t:real|i:1"});
+  EXPECT_EQ(run("insert into t (k, p) values (3, 123456789012345678901.5)"), kPrecisionTooLarge);
+  // A number is no hexadecimal text, however many digits it has.
+  ASSERT_EQ(run("create table r (x raw(20), d date)"), kOk);
+  EXPECT_EQ(run("insert into r (x) values (12345678901234567890)"), kInvalidHex);
+  EXPECT_EQ(run("insert into r (x) values (98765432109876543210e5)"), kInvalidHex);
+  EXPECT_EQ(rows("select count(*) from r"), Strings{"i:0"});
+}
+
 TEST_F(Engine, ErrorTable) {
   ASSERT_EQ(run("create table t (id number(3) primary key, v varchar2(3) not null, "
                 "d date, r raw(2))"),

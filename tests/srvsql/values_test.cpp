@@ -167,6 +167,46 @@ TEST(Rewrite, CreateTableTypes) {
             "f DATE COLLATE redori_date, constraint pk primary key (e))");
 }
 
+// Number literals that SQLite would keep as a 15-digit double are stored from
+// their exact digits; every other literal and place stays as written.
+TEST(Rewrite, StoredNumberLiteralsKeepTheirDigits) {
+  struct Case {
+    int no;
+    const char* in;
+    const char* out;  // null: unchanged
+  } cases[] = {
+      {1, "insert into t values (1, 12345678901234567890123456789012345678)",
+       "insert into t values (1, '12345678901234567890123456789012345678.0')"},
+      {2, "insert into t (a, b) values (-1234567890.1234567, +0.10000000000000000001)",
+       "insert into t (a, b) values ('-1234567890.1234567', '0.10000000000000000001')"},
+      {3, "INSERT INTO t VALUES (1, 2.5e-40), (2, 98765432109876543210E5);",
+       "INSERT INTO t VALUES (1, 2.5e-40), (2, '9876543210987654321000000.0');"},
+      // 41 significant digits round to NUMBER's 40.
+      {4, "insert into t values (1234567890123456789012345678901234567890.5)",
+       "insert into t values ('1234567890123456789012345678901234567891.0')"},
+      {5, "update t set a = 9223372036854775808, b = 'x' where k = 12345678901234567890.5",
+       "update t set a = '9223372036854775808.0', b = 'x' where k = 12345678901234567890.5"},
+      {6, "UPDATE t SET a = -12345678901234567890 WHERE k = 1",
+       "UPDATE t SET a = '-12345678901234567890.0' WHERE k = 1"},
+      // SQLite reads these exactly: 64-bit integers, 15 significant digits.
+      {7, "insert into t values (9223372036854775807, -9223372036854775808, 123456789012345.0)",
+       nullptr},
+      {8, "insert into t values (1.000000000000000000000, 0.1, 1e300)", nullptr},
+      // Computed values and values not stored as they stand keep SQLite's arithmetic.
+      {9, "insert into t values (12345678901234567890.5 * 2, round(12345678901234567890.5))",
+       nullptr},
+      {10, "insert into t select 12345678901234567890.5 from dual", nullptr},
+      {11, "select 12345678901234567890.5, n from t where n = 12345678901234567890.5", nullptr},
+      {12, "update t set a = b + 12345678901234567890.5", nullptr},
+      {13, "insert into t values (0x1234567890ABCDEF1234, '12345678901234567890.5')", nullptr},
+      {14, "insert into t values (1e999, 1.2345678901234567e200)", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string sql = c.in;
+    EXPECT_EQ(rewrite(sql, lex(sql)).text, c.out ? c.out : c.in) << "case " << c.no;
+  }
+}
+
 TEST(Describe, DisplaySizes) {
   struct Case {
     uint8_t type;
