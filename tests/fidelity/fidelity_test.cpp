@@ -896,11 +896,10 @@ void write_long(Redori& p, const std::string& table, int id, const Cell& v, cons
   std::size_t at = 0;
   bool first = true;
   while (at < v.t.size()) {
-    std::string part;
-    while (at < v.t.size() && part.size() < 24000) {
-      part += doubled_quotes(encode(text(1, v.t[at]), nls.cs));
-      ++at;
-    }
+    // 6000 characters are at most 24000 bytes, 48000 with every quote doubled.
+    const std::size_t n = std::min<std::size_t>(6000, v.t.size() - at);
+    const std::string part = doubled_quotes(encode(v.t.substr(at, n), nls.cs));
+    at += n;
     const std::string id_text = std::to_string(id);
     const std::string s =
         first ? "INSERT INTO " + table + " VALUES (" + id_text + ", '" + part + "')"
@@ -1142,6 +1141,42 @@ TEST_P(Write, StoredAndReadBack) {
 
 INSTANTIATE_TEST_SUITE_P(Sessions, Write, ::testing::ValuesIn(WRITE_CASES),
                          [](const auto& info) { return "case" + std::to_string(info.param.no); });
+
+// The independent rules themselves, on the examples the documents give.
+TEST(Rules, DocumentedExamples) {
+  EXPECT_EQ(number_text_real(1 / 3.0, '.'), ".3333333333333333");
+  EXPECT_EQ(number_text_real(-0.5, '.'), "-.5");
+  EXPECT_EQ(number_text_real(1e20, '.'), "100000000000000000000");
+  EXPECT_EQ(number_text_real(-1e50, '.'), "-1.000000000000000000000000000000000E+50");
+  EXPECT_EQ(number_text_real(-3.5, ','), "-3,5");
+  EXPECT_EQ(number_text_real(1e300, '.'), "~");
+  EXPECT_EQ(number_text_real(-1e300, '.'), "-~");
+  EXPECT_EQ(number_text_real(1e-300, '.'), "0");
+  EXPECT_EQ(number_text_integer(-42, '.'), "-42");
+  // A column value the field would round keeps its stored digits.
+  EXPECT_EQ(number_text_column("0.1234567890123456789012345678901234567891", '.'),
+            ".1234567890123456789012345678901234567891");
+  EXPECT_EQ(number_text_column("-1234567890123456789012345678901234567.891", ','),
+            "-1234567890123456789012345678901234567,891");
+  EXPECT_EQ(number_text_column("10000000000000000000000000000000000000000", '.'),
+            "1.0000000000000000000000000000000000E+40");
+  EXPECT_EQ(number_stored("12.50", 0, no_scale), "12.5");
+  EXPECT_EQ(number_stored("-0.005", 10, 2), "-0.01");
+  EXPECT_EQ(number_stored("123456", 6, -2), "123500");
+  EXPECT_EQ(number_stored("1e126", 0, no_scale), std::nullopt);
+  EXPECT_EQ(number_stored("123456789", 10, 2), std::nullopt);
+  EXPECT_EQ(number_stored("1e-131", 0, no_scale), "0");
+  const date d{2024, 2, 29, 13, 5, 9};
+  EXPECT_EQ(utf8(format_date(d, "DD-MON-RR", language::american)), "29-FEB-24");
+  EXPECT_EQ(utf8(format_date(d, "DD.MM.RR", language::german)), "29.02.24");
+  EXPECT_EQ(utf8(format_date({2024, 3, 1, 0, 0, 0}, "DD MON YYYY", language::german)),
+            "01 M\xC3\x84R 2024");
+  EXPECT_EQ(utf8(format_date(d, "DD-MON-YYYY HH:MI:SS AM", language::american)),
+            "29-FEB-2024 01:05:09 PM");
+  EXPECT_EQ(encode(U"a\u00E9\u20AC\U0001F600", charset::we8iso8859p1), "a\xE9??");
+  EXPECT_EQ(encode(U"a\u00E9\u20AC", charset::us7ascii), "a??");
+  EXPECT_EQ(to_client("\xC3\xA9\xFF", charset::we8iso8859p1), "\xE9?");
+}
 
 // Expressions that start from NULL carry the value they end with.
 TEST(Expressions, NullFirstArgument) {
