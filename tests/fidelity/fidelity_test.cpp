@@ -70,7 +70,11 @@ class Server {
     }
     rt::spawn_options o;
     o.args = {"serve", "--data", data_, "--listen", "127.0.0.1:0"};
-    o.env_changes["ARDEN_HOME"] = rt::home_path();
+    // The server's own language names the months in every session.
+    o.env_changes = {{"ARDEN_HOME", rt::home_path()},
+                     {"NLS_LANG", std::nullopt},
+                     {"NLS_DATE_FORMAT", std::nullopt},
+                     {"NLS_DATE_LANGUAGE", std::nullopt}};
     proc_ = std::make_unique<rt::process>(rt::bin_path("redori-server"), o);
     auto line = proc_->read_line();
     const std::string head = "listening on 127.0.0.1:";
@@ -104,11 +108,11 @@ struct Nls {
   const char* nls_lang;     // nullptr: unset (the default, AMERICAN_AMERICA.AL32UTF8)
   const char* date_format;  // nullptr: the language's own
   charset cs;
-  language lang;
-  char decimal;
+  bool german;   // the language's own date format DD.MM.RR instead of DD-MON-RR
+  char decimal;  // the territory's
   std::string model() const {
     if (date_format) return date_format;
-    return lang == language::german ? "DD.MM.RR" : "DD-MON-RR";
+    return german ? "DD.MM.RR" : "DD-MON-RR";
   }
   bool full_years() const { return model().find("YYYY") != std::string::npos; }
 };
@@ -420,7 +424,7 @@ std::string updins_value(const Cell& v, const Column& c, const Nls& nls) {
     case kind::real:
       return v.number;
     case kind::date_:
-      return encode(format_date(v.d, nls.model(), nls.lang), nls.cs);
+      return encode(format_date(v.d, nls.model()), nls.cs);
     case kind::raw:
       return hex(v.raw);
   }
@@ -581,8 +585,7 @@ std::optional<std::string> value_text(const Stored& s, const Column& c, const Nl
   }
   if (c.k == kind::number) return number_text_column(s.bytes, nls.decimal);
   if (c.k == kind::date_) {
-    if (auto d = parse_stored_date(s.bytes))
-      return encode(format_date(*d, nls.model(), nls.lang), nls.cs);
+    if (auto d = parse_stored_date(s.bytes)) return encode(format_date(*d, nls.model()), nls.cs);
   }
   return to_client(s.bytes, nls.cs);
 }
@@ -602,15 +605,20 @@ void check(const std::string& what, const std::string& got, const Expect& want) 
   if (got == want.bytes) return;
   std::size_t at = 0;
   while (at < got.size() && at < want.bytes.size() && got[at] == want.bytes[at]) ++at;
+  // The piece the difference falls in, whole as expected and as much as was read.
   std::string where = "start";
-  for (const auto& [off, label] : want.labels)
-    if (off <= at) where = label;
-  const std::size_t from = at > 20 ? at - 20 : 0;
+  std::size_t from = 0, to = want.bytes.size();
+  for (std::size_t i = 0; i < want.labels.size(); ++i) {
+    if (want.labels[i].first > at) break;
+    where = want.labels[i].second;
+    from = want.labels[i].first;
+    to = i + 1 < want.labels.size() ? want.labels[i + 1].first : want.bytes.size();
+  }
+  const std::string_view piece = std::string_view(want.bytes).substr(from, to - from);
+  const std::string_view read =
+      std::string_view(got).substr(std::min(from, got.size()), piece.size() + 40);
   ADD_FAILURE() << what << "\n  first difference at byte " << at << ", in " << where
-                << "\n  expected: "
-                << shown(std::string_view(want.bytes).substr(std::min(from, want.bytes.size())))
-                << "\n  got:      "
-                << shown(std::string_view(got).substr(std::min(from, got.size())))
+                << "\n  expected: " << shown(piece, 200) << "\n  got:      " << shown(read, 200)
                 << "\n  lengths: expected " << want.bytes.size() << ", got " << got.size()
                 << " (seed " << SEED << ")";
 }
@@ -936,25 +944,22 @@ struct ReadCase {
   const char* what;
 };
 const std::vector<ReadCase> READ_CASES = {
-    {1, {nullptr, nullptr, charset::al32utf8, language::american, '.'}, "NLS_LANG unset"},
+    {1, {nullptr, nullptr, charset::al32utf8, false, '.'}, "NLS_LANG unset"},
     {2,
-     {"AMERICAN_AMERICA.AL32UTF8", "YYYY-MM-DD HH24:MI:SS", charset::al32utf8, language::american,
-      '.'},
+     {"AMERICAN_AMERICA.AL32UTF8", "YYYY-MM-DD HH24:MI:SS", charset::al32utf8, false, '.'},
      "UTF-8, a long date format"},
     {3,
-     {"GERMAN_GERMANY.WE8ISO8859P1", nullptr, charset::we8iso8859p1, language::german, ','},
+     {"GERMAN_GERMANY.WE8ISO8859P1", nullptr, charset::we8iso8859p1, true, ','},
      "Latin-1, the German defaults"},
     {4,
-     {"GERMAN_GERMANY.WE8ISO8859P1", "DD MON YYYY HH24:MI:SS", charset::we8iso8859p1,
-      language::german, ','},
-     "Latin-1, German month names"},
+     {"GERMAN_GERMANY.WE8ISO8859P1", "DD MON YYYY HH24:MI:SS", charset::we8iso8859p1, true, ','},
+     "Latin-1, German, a long format with month names"},
     {5,
-     {"AMERICAN_AMERICA.US7ASCII", "DD-MON-YYYY HH:MI:SS AM", charset::us7ascii, language::american,
-      '.'},
+     {"AMERICAN_AMERICA.US7ASCII", "DD-MON-YYYY HH:MI:SS AM", charset::us7ascii, false, '.'},
      "ASCII, a 12-hour format"},
     {6,
-     {"GERMAN_GERMANY.AL32UTF8", "DD MON YYYY", charset::al32utf8, language::german, ','},
-     "UTF-8, German month names"},
+     {"GERMAN_GERMANY.AL32UTF8", "DD MON YYYY", charset::al32utf8, true, ','},
+     "UTF-8, German, month names"},
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) {
@@ -1033,30 +1038,27 @@ struct WriteCase {
 };
 const std::vector<WriteCase> WRITE_CASES = {
     {1,
-     {"AMERICAN_AMERICA.AL32UTF8", nullptr, charset::al32utf8, language::american, '.'},
+     {"AMERICAN_AMERICA.AL32UTF8", nullptr, charset::al32utf8, false, '.'},
      false,
      "UTF-8, exec= INSERT and UPDATE"},
     {2,
-     {"AMERICAN_AMERICA.AL32UTF8", "YYYY-MM-DD HH24:MI:SS", charset::al32utf8, language::american,
-      '.'},
+     {"AMERICAN_AMERICA.AL32UTF8", "YYYY-MM-DD HH24:MI:SS", charset::al32utf8, false, '.'},
      true,
      "UTF-8, updins= insert and update records"},
     {3,
-     {"GERMAN_GERMANY.WE8ISO8859P1", nullptr, charset::we8iso8859p1, language::german, ','},
+     {"GERMAN_GERMANY.WE8ISO8859P1", nullptr, charset::we8iso8859p1, true, ','},
      false,
      "Latin-1, exec= INSERT and UPDATE"},
     {4,
-     {"GERMAN_GERMANY.WE8ISO8859P1", "DD MON YYYY HH24:MI:SS", charset::we8iso8859p1,
-      language::german, ','},
+     {"GERMAN_GERMANY.WE8ISO8859P1", "DD MON YYYY HH24:MI:SS", charset::we8iso8859p1, true, ','},
      true,
-     "Latin-1, updins= with German month names"},
+     "Latin-1, updins= with month names"},
     {5,
-     {"AMERICAN_AMERICA.US7ASCII", "DD-MON-YYYY HH:MI:SS AM", charset::us7ascii, language::american,
-      '.'},
+     {"AMERICAN_AMERICA.US7ASCII", "DD-MON-YYYY HH:MI:SS AM", charset::us7ascii, false, '.'},
      false,
      "ASCII, exec= INSERT and UPDATE"},
     {6,
-     {"AMERICAN_AMERICA.US7ASCII", nullptr, charset::us7ascii, language::american, '.'},
+     {"AMERICAN_AMERICA.US7ASCII", nullptr, charset::us7ascii, false, '.'},
      true,
      "ASCII, updins="},
 };
@@ -1167,12 +1169,10 @@ TEST(Rules, DocumentedExamples) {
   EXPECT_EQ(number_stored("123456789", 10, 2), std::nullopt);
   EXPECT_EQ(number_stored("1e-131", 0, no_scale), "0");
   const date d{2024, 2, 29, 13, 5, 9};
-  EXPECT_EQ(utf8(format_date(d, "DD-MON-RR", language::american)), "29-FEB-24");
-  EXPECT_EQ(utf8(format_date(d, "DD.MM.RR", language::german)), "29.02.24");
-  EXPECT_EQ(utf8(format_date({2024, 3, 1, 0, 0, 0}, "DD MON YYYY", language::german)),
-            "01 M\xC3\x84R 2024");
-  EXPECT_EQ(utf8(format_date(d, "DD-MON-YYYY HH:MI:SS AM", language::american)),
-            "29-FEB-2024 01:05:09 PM");
+  EXPECT_EQ(utf8(format_date(d, "DD-MON-RR")), "29-FEB-24");
+  EXPECT_EQ(utf8(format_date(d, "DD.MM.RR")), "29.02.24");
+  EXPECT_EQ(utf8(format_date({24, 3, 1, 0, 0, 0}, "DD MON YYYY \"T\"HH24")), "01 MAR 0024 T00");
+  EXPECT_EQ(utf8(format_date(d, "DD-MON-YYYY HH:MI:SS AM")), "29-FEB-2024 01:05:09 PM");
   EXPECT_EQ(encode(U"a\u00E9\u20AC\U0001F600", charset::we8iso8859p1), "a\xE9??");
   EXPECT_EQ(encode(U"a\u00E9\u20AC", charset::us7ascii), "a??");
   EXPECT_EQ(to_client("\xC3\xA9\xFF", charset::we8iso8859p1), "\xE9?");

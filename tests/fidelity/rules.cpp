@@ -282,13 +282,10 @@ std::string stored_date(const date& d) {
   return b;
 }
 
-text format_date(const date& d, std::string_view model, language lang) {
-  static const std::array<const char32_t*, 12> american = {U"JAN", U"FEB", U"MAR", U"APR",
-                                                           U"MAY", U"JUN", U"JUL", U"AUG",
-                                                           U"SEP", U"OCT", U"NOV", U"DEC"};
-  static const std::array<const char32_t*, 12> german = {U"JAN", U"FEB", U"M\u00C4R", U"APR",
-                                                         U"MAI", U"JUN", U"JUL",      U"AUG",
-                                                         U"SEP", U"OKT", U"NOV",      U"DEZ"};
+text format_date(const date& d, std::string_view model) {
+  static const std::array<const char32_t*, 12> months = {U"JAN", U"FEB", U"MAR", U"APR",
+                                                         U"MAY", U"JUN", U"JUL", U"AUG",
+                                                         U"SEP", U"OCT", U"NOV", U"DEC"};
   auto num = [](int v, int width) {
     std::string s = std::to_string(v);
     while (static_cast<int>(s.size()) < width) s.insert(s.begin(), '0');
@@ -316,7 +313,7 @@ text format_date(const date& d, std::string_view model, language lang) {
     } else if (at("YY") || at("RR")) {
       out += num(d.year % 100, 2);
     } else if (at("MON")) {
-      out += (lang == language::german ? german : american)[static_cast<std::size_t>(d.month - 1)];
+      out += months[static_cast<std::size_t>(d.month - 1)];
     } else if (at("MM")) {
       out += num(d.month, 2);
     } else if (at("MI")) {

@@ -46,9 +46,11 @@ struct date {
 std::optional<date> parse_stored_date(std::string_view s);
 std::string stored_date(const date& d);
 
-enum class language { american, german };
 // The date printed by a format model of the elements DD, MM, MON, YYYY, YY, RR,
 // HH24, HH, HH12, MI, SS, AM, PM, punctuation, blanks and "quoted" literals.
-text format_date(const date& d, std::string_view model, language lang);
+// Names are American: the server names months in its own language, whatever
+// the session's (only the date format and the decimal character of a session
+// change its conversions).
+text format_date(const date& d, std::string_view model);
 
 }  // namespace fidelity
