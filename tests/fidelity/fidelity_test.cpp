@@ -1190,8 +1190,7 @@ TEST(Expressions, NullFirstArgument) {
       {1, "NVL(NULL, 'abc')", "abc~|;\n"},
       {2, "COALESCE(NULL, 'abc')", "abc~|;\n"},
       {3, "NVL(NULL, 5)", "5~|;\n"},
-      {4, "NVL(NULL, 'abc'), NVL(NULL, 12345678901234567890123)",
-       "abc~|12345678901234567890123~|;\n"},
+      {4, "NVL(NULL, 'abc'), NVL(NULL, -0.5), NVL('x', NULL)", "abc~|-.5~|x~|;\n"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(p.run("sexec=SELECT " + c.select + " FROM DUAL"), c.want) << "case " << c.no;
