@@ -904,8 +904,10 @@ void write_long(Redori& p, const std::string& table, int id, const Cell& v, cons
   std::size_t at = 0;
   bool first = true;
   while (at < v.t.size()) {
-    // 6000 characters are at most 24000 bytes, 48000 with every quote doubled.
-    const std::size_t n = std::min<std::size_t>(6000, v.t.size() - at);
+    // At most 15000 bytes a part: 30000 with every quote doubled.
+    std::size_t n = 0, bytes = 0;
+    while (at + n < v.t.size() && bytes + utf8_len(v.t[at + n]) <= 15000)
+      bytes += utf8_len(v.t[at + n++]);
     const std::string part = doubled_quotes(encode(v.t.substr(at, n), nls.cs));
     at += n;
     const std::string id_text = std::to_string(id);
@@ -962,72 +964,41 @@ const std::vector<ReadCase> READ_CASES = {
      "UTF-8, German, month names"},
 };
 
-void PrintTo(const ReadCase& c, std::ostream* os) {
-  *os << "read case " << c.no << " (" << c.what << ")";
-}
-
-// One database written once by a UTF-8 writer, for the cases that read it.
-struct ReadData {
-  static void build() {
-    if (srv) return;
-    srv = new Server();
-    const Nls writer = READ_CASES[0].nls;
-    Rng r(SEED);
-    Redori p(*srv, writer);
-    EXPECT_EQ(p.run("exec=" + create_table("WIDE", WIDE)), "");
-    wide = fixed_rows(r, WIDE, writer.cs, true);
+// One database, written once by a UTF-8 writer, read back in every session:
+// every column alone and all together, in both layouts, every value whole (a
+// text cut to 1023 bytes, a LONG to its first 1023 in exec=), in the session's
+// character set, NUMBER in its text form, DATE in the session's format.
+TEST(Fidelity, ReadBackInEverySession) {
+  Server srv;
+  const Nls writer = READ_CASES[0].nls;
+  Rng r(SEED);
+  {
+    Redori p(srv, writer);
+    ASSERT_EQ(p.run("exec=" + create_table("WIDE", WIDE)), "");
+    auto wide = fixed_rows(r, WIDE, writer.cs, true);
     auto more =
         random_rows(r, WIDE, writer.cs, DateRange{}, static_cast<int>(wide.size()) + 1, ROWS, 4000);
     wide.insert(wide.end(), more.begin(), more.end());
     for (const auto& row : wide)
       EXPECT_EQ(p.run("exec=" + insert_statement("WIDE", WIDE, row, writer)), "");
-    EXPECT_EQ(p.run("exec=" + create_table("LONGS", LONGS)), "");
-    longs = long_rows(r, writer.cs);
+    ASSERT_EQ(p.run("exec=" + create_table("LONGS", LONGS)), "");
+    const auto longs = long_rows(r, writer.cs);
     for (std::size_t i = 0; i < longs.size(); ++i)
       write_long(p, "LONGS", static_cast<int>(i + 1), longs[i][1], writer);
     EXPECT_EQ(p.run("exec=COMMIT"), "");
+    // What the reads are compared with is the database; that it holds what
+    // was written is the first check.
+    check_stored(srv, "WIDE", WIDE, wide, "the UTF-8 writer, exec=");
+    check_stored(srv, "LONGS", LONGS, longs, "the UTF-8 writer, LONG values");
   }
-  static void destroy() {
-    delete srv;
-    srv = nullptr;
+  for (const ReadCase& c : READ_CASES) {
+    Rng rc(SEED + static_cast<std::uint64_t>(c.no));
+    Redori p(srv, c.nls);
+    const std::string what = "read case " + std::to_string(c.no) + " (" + c.what + ")";
+    read_back(p, srv, "WIDE", WIDE, c.nls, rc, what);
+    read_back(p, srv, "LONGS", LONGS, c.nls, rc, what);
   }
-  static inline Server* srv = nullptr;
-  static inline std::vector<std::vector<Cell>> wide, longs;
-};
-
-class ReadStored : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { ReadData::build(); }
-  static void TearDownTestSuite() { ReadData::destroy(); }
-};
-
-// What the reads are compared with is the database; that it holds what the
-// UTF-8 writer wrote is checked here.
-TEST_F(ReadStored, WrittenByUtf8Writer) {
-  check_stored(*ReadData::srv, "WIDE", WIDE, ReadData::wide, "UTF-8 writer, exec=");
-  check_stored(*ReadData::srv, "LONGS", LONGS, ReadData::longs, "UTF-8 writer, LONG values");
 }
-
-class Read : public ::testing::TestWithParam<ReadCase> {
- protected:
-  static void SetUpTestSuite() { ReadData::build(); }
-  static void TearDownTestSuite() { ReadData::destroy(); }
-};
-
-// Every column, alone and together, in both layouts: every value whole (a text
-// cut to 1023 bytes, a LONG to its first 1023 in exec=), in the session's
-// character set, NUMBER in its text form, DATE in the session's format.
-TEST_P(Read, EveryColumnInBothLayouts) {
-  const ReadCase& c = GetParam();
-  Rng r(SEED + static_cast<std::uint64_t>(c.no));
-  Redori p(*ReadData::srv, c.nls);
-  const std::string what = "read case " + std::to_string(c.no) + " (" + c.what + ")";
-  read_back(p, *ReadData::srv, "WIDE", WIDE, c.nls, r, what);
-  read_back(p, *ReadData::srv, "LONGS", LONGS, c.nls, r, what);
-}
-
-INSTANTIATE_TEST_SUITE_P(Sessions, Read, ::testing::ValuesIn(READ_CASES),
-                         [](const auto& info) { return "case" + std::to_string(info.param.no); });
 
 // The sessions a parent writes in, with the command it writes through.
 struct WriteCase {
@@ -1081,17 +1052,9 @@ const std::vector<Column> WRITTEN = {
     {"L", kind::long_},
 };
 
-void PrintTo(const WriteCase& c, std::ostream* os) {
-  *os << "write case " << c.no << " (" << c.what << ")";
-}
-
-class Write : public ::testing::TestWithParam<WriteCase> {};
-
 // Values written in the session's character set (and its date format, for
 // "updins=") are stored as the characters they are, and read back the same.
-TEST_P(Write, StoredAndReadBack) {
-  const WriteCase& c = GetParam();
-  Server srv;
+void write_case(const WriteCase& c, const Server& srv) {
   Rng r(SEED * 31 + static_cast<std::uint64_t>(c.no));
   Redori p(srv, c.nls);
   const std::string what = "write case " + std::to_string(c.no) + " (" + c.what + ")";
@@ -1141,8 +1104,10 @@ TEST_P(Write, StoredAndReadBack) {
   read_back(p, srv, table, WRITTEN, c.nls, r, what + ", read back");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, Write, ::testing::ValuesIn(WRITE_CASES),
-                         [](const auto& info) { return "case" + std::to_string(info.param.no); });
+TEST(Fidelity, WriteInEverySession) {
+  Server srv;
+  for (const WriteCase& c : WRITE_CASES) write_case(c, srv);
+}
 
 // The independent rules themselves, on the examples the documents give.
 TEST(Rules, DocumentedExamples) {
