@@ -46,14 +46,22 @@ int run_statement(dbstr* db, const char* sql, int msglevel, column_desc* desc, c
   return ncols;
 }
 
+// The longest text of a NUMBER: the server writes a value whose 40 significant
+// digits the 40-position field would round from its stored digits, and those
+// run from "-." with 129 zeros before 40 digits (near 1E-130) to a minus and
+// 126 digits (near 1E126).
+constexpr std::int32_t NUMBER_TEXT_MAX = 171;
+
 // Bytes of the text buffer of a column that is fetched as text. Its size is the
 // column's width in the plain layout, not the length of its text: a NUMBER (22)
-// shows up to 40 characters, a DATE (9 wide) as many as the session's date format
-// gives, a RAW twice its bytes in hexadecimal. The display size holds every value
-// a column can show; a size of 0 or less means the server could not tell, and a
-// value must never be lost for that, so it gets the whole buffer.
+// shows up to 40 characters, or its stored digits, a DATE (9 wide) as many as the
+// session's date format gives, a RAW twice its bytes in hexadecimal. The display
+// size holds every value a column can show; a size of 0 or less means the server
+// could not tell, and a value must never be lost for that, so it gets the whole
+// buffer.
 std::int32_t text_room(const column_desc& d) {
   std::int32_t chars = d.size > d.display_size ? d.size : d.display_size;
+  if (d.type == OCI_T_NUMBER) chars = std::max(chars, NUMBER_TEXT_MAX);
   if (d.type == OCI_T_RAW && d.size > 0 && d.size <= VALUE_SIZE)
     chars = std::max(chars, 2 * d.size);
   if (d.size <= 0 || chars <= 0 || chars >= VALUE_SIZE) return VALUE_SIZE;

@@ -379,7 +379,7 @@ TEST_F(Db, PlainLayout) {
   EXPECT_EQ(run("exec=SELECT 4"), header + rows + "\n2 rows processed.\n");
   EXPECT_EQ(fake::calls(),
             (std::vector<std::string>{"oparse SELECT 4", "odescr 1", "odefin 1 type=5 len=7",
-                                      "odescr 2", "odefin 2 type=5 len=41", "odescr 3",
+                                      "odescr 2", "odefin 2 type=5 len=172", "odescr 3",
                                       "odefin 3 type=5 len=76", "odescr 4", "odefin 4 type=5 len=2",
                                       "odescr 5", "oexec", "ofetch", "ofetch", "ofetch"}));
 }
@@ -552,8 +552,8 @@ TEST_F(Db, LongValuesArriveWhole) {
 }
 
 // A text define holds every value its column can show: the display size for
-// NUMBER (40), DATE (75, whatever the width of 9 in the plain layout) and RAW (in
-// hexadecimal); the whole buffer when the describe could not tell a size. The
+// NUMBER (its stored digits: up to 171 characters), DATE (75, whatever the width of 9 in the plain
+// layout) and RAW (in hexadecimal); the whole buffer when the describe could not tell a size. The
 // plain layout keeps each column's width and prints a longer value whole.
 TEST_F(Db, TextDefinesHoldEveryValue) {
   struct Case {
@@ -564,10 +564,13 @@ TEST_F(Db, TextDefinesHoldEveryValue) {
     std::string plain;  // the row in the plain layout
   };
   const std::string n40 = "-123456789012345678901234567890.12345678";
+  // The stored digits of a value near 1E-130 that the 40 positions would round.
+  const std::string n171 =
+      "-." + std::string(129, '0') + "1234567890123456789012345678901234567891";
   const std::string d20 = "2024-02-29 13:45:10";
   const Case cases[] = {
-      {1, {"N", OCI_T_NUMBER, 22}, n40, 41, n40 + " "},
-      {2, {"N", OCI_T_NUMBER, 22}, "7", 41, "7" + std::string(21, ' ') + " "},
+      {1, {"N", OCI_T_NUMBER, 22}, n40, 172, n40 + " "},
+      {2, {"N", OCI_T_NUMBER, 22}, "7", 172, "7" + std::string(21, ' ') + " "},
       {3, {"D", OCI_T_DATE, 7}, d20, 76, d20 + " "},
       {4, {"D", OCI_T_DATE, 7}, "29-FEB-24", 76, "29-FEB-24 "},
       {5, {"R", OCI_T_RAW, 3}, "0AFFEE", 7, "0AFFEE "},
@@ -575,6 +578,7 @@ TEST_F(Db, TextDefinesHoldEveryValue) {
       {7, {"V", OCI_T_VARCHAR2, 0}, "abc", 1024, "abc "},
       {8, {"V", OCI_T_VARCHAR2, -5}, "abc", 1024, "abc "},
       {9, {"C", OCI_T_CHAR, 3}, "abc", 4, "abc "},
+      {10, {"N", OCI_T_NUMBER, 22}, n171, 172, n171 + " "},
   };
   for (const Case& c : cases) {
     fake::db().exact = {{"SELECT X", fake::query({c.col}, {{c.value}})}};
