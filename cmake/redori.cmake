@@ -32,7 +32,7 @@ endfunction()
 
 # redori_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target, built only
 # with REDORI_FUZZ. It lands in <build>/fuzz/fuzz_<name>; scripts/test runs it
-# briefly over the seed corpus tests/fuzz/corpus/<name>.
+# briefly over the seed corpus tests/fuzz/corpus/<name>, scripts/fuzz long.
 function(redori_fuzzer name)
   if(NOT REDORI_FUZZ)
     return()
