@@ -2,7 +2,8 @@
 # build needs, only those that are missing.
 redori_install_deps() {
   local packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-                  libbenchmark-dev libssl-dev openssl libsqlite3-dev sqlite3)
+                  libbenchmark-dev libssl-dev openssl libsqlite3-dev sqlite3
+                  pkg-config dpkg-dev)
   local missing=() p
   for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
