@@ -344,7 +344,7 @@ int ofetch(oci_cda* cda) {
     const std::size_t room = static_cast<std::size_t>(d.len);
     // A value cut to its buffer has its length in the indicator, or -2 when the
     // length does not fit there.
-    const auto cut = [&](std::size_t full) {
+    const auto cut = [&, &d = d](std::size_t full) {
       *d.indicator = full > 32767 ? OCI_IND_TOO_LONG : static_cast<std::int16_t>(full);
       *d.column_rc = OCI_ERR_TRUNCATED;
       outcome = OCI_ERR_TRUNCATED;

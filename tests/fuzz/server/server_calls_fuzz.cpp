@@ -109,7 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nsopenfd(&g, &c, &adp, std::move(cx), nsinfo{}, nsopt{}, true) != 0) return 0;
   c.cxd->state = NSS_DATA;
   {
-    redori_server::Conn session(*db, opt, c);
+    // One connection alone: every logon finds a free session slot.
+    struct : redori_server::Slot {
+      bool logged_on() override { return true; }
+      void progress() override {}
+      void ended() override {}
+    } slot;
+    redori_server::Conn session(*db, opt, c, slot);
     session.run();
   }
   nsclose(&c);
