@@ -278,9 +278,6 @@ TEST_F(Redori, BrokenOutputPipeEndsWithStatusZero) {
   expect_clean_exit();
 }
 
-// Until the client library is linked in, no logon can succeed: every connect string
-// that gets as far as a logon is answered "Connection Fail", and the process stays
-// not connected.
 TEST_F(Redori, VersionAndHelpAloneAnswerAndEnd) {
   struct Case {
     int no;
@@ -322,6 +319,9 @@ TEST_F(Redori, AnyOtherCommandLineIsIgnored) {
   }
 }
 
+// Until the client library is linked in, no logon can succeed: every connect string
+// that gets as far as a logon is answered "Connection Fail", and the process stays
+// not connected.
 TEST_F(Redori, ConnectWithoutADatabase) {
   struct Case {
     int no;

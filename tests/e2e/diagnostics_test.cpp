@@ -221,4 +221,15 @@ TEST_F(Diagnostics, IgnoredSettingsAreNotedInTheTrace) {
   EXPECT_EQ(take_log().find("func=settings"), std::string::npos);
 }
 
+// What the Troubleshooting section tells a newcomer about a lost server.
+TEST_F(Diagnostics, CloseAfterTheServerIsLost) {
+  auto p = spawn();
+  ASSERT_EQ(p->command("connect demo/demo@db"), CONNECTED);
+  srv_.reset();
+  EXPECT_EQ(p->command("close"),
+            "Error: Error closing cursor!\nError: Error logging off!\n" + CLOSED);
+  EXPECT_EQ(p->command("close"), "");
+  finish(*p, "");
+}
+
 }  // namespace
