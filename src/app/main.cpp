@@ -24,8 +24,7 @@ constexpr const char* USAGE =
     "A co-process: it reads one command per line on standard input and answers each\n"
     "on standard output, followed by the line \"REDORI>\". Settings come from the\n"
     "environment (ARDEN_HOME, NLS_LANG, ANS_ADMIN, KESTRAVIN_TRACE,\n"
-    "KESTRAVIN_TRACE_DIR, SELVANTO_LOOP_LIMIT, ...); any other command line is\n"
-    "ignored.\n";
+    "KESTRAVIN_TRACE_DIR, ...); any other command line is ignored.\n";
 
 // A setting a lower layer passed over goes to the trace log, never to the output.
 void note_to_trace(std::string_view note) {
