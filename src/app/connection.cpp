@@ -3,9 +3,12 @@
 // the parent never waits on text we hold.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/redori.h"
 #include "app/trace.h"
+#include "core/lms/lms.h"
+#include "upi/upi.h"
 
 namespace {
 
@@ -49,9 +52,46 @@ void wipe(char* text, std::size_t len) {
   explicit_bzero(text, len);
 }
 
+// The numbers of the network layers, whose texts are in their own message file.
+bool is_network_error(int err) {
+  return (err >= 12150 && err < 12700) || (err >= 2500 && err < 2600);
+}
+
+void network_error_text(int err, char* buf, std::size_t size) {
+  lmshd mh;
+  lmsaicmt(&mh, "network", "ans", "us", "US7ASCII", nullptr, false, nullptr, nullptr, nullptr,
+           nullptr, nullptr);
+  char m[512];
+  lmsagbf(&mh, static_cast<std::uint32_t>(err), m, sizeof m);
+  lmsatrm(&mh);
+  std::snprintf(buf, size, "ANS-%05d: %s", err, m);
+}
+
 }  // namespace
 
-void oci_error(oci_lda*, oci_record*, int) {}
+void oci_error(oci_lda*, oci_record* failed, int) {
+  // Nothing reaches the output: the database's own number and text go to the
+  // trace log alone, so that one fixed message can still be told apart there.
+  if (infotrace == 0 || tracefile == nullptr) return;
+  int err = failed->retcode;
+  if (err == 0 && failed->v2rc < 0) err = -failed->v2rc;
+  // A NULL or a value cut to its buffer still delivers the row: a status of every
+  // LONG piece, not a failure worth a line.
+  if (err == OCI_ERR_NULL_VALUE || err == OCI_ERR_TRUNCATED) return;
+  char text[600];
+  if (is_network_error(err)) {
+    network_error_text(err, text, sizeof text);
+  } else {
+    upilem(err, text, sizeof text);
+    text[std::strcspn(text, "\n")] = '\0';
+  }
+  std::string line = text;
+  if (failed->os_error != 0) {
+    line += " (system error " + std::to_string(failed->os_error) + ": " +
+            std::strerror(failed->os_error) + ")";
+  }
+  DBG_LATER("oci_error", line.c_str(), "NA", err);
+}
 
 int connect_user(oci_lda* lda, unsigned char* hda, const char* user, const char* password,
                  const char* alias) {

@@ -142,7 +142,10 @@ void print_header(int ncols, const column_desc* desc, int layout, dbstr* db) {
 int print_rows(oci_lda* lda, oci_cda* cda, int ncols, column_desc* desc, column_buffer* buf,
                int msglevel, int layout, int flushcount, dbstr* db, int start, int count) {
   const bool copy = copying();
-  if (copy) std::fputs("print_rows:", tracefile);
+  if (copy) {
+    std::fputs("print_rows:", tracefile);
+    trace_copy_open = true;
+  }
   long written = 0;
   int rc = 0;
   for (int row = 1;; ++row) {
@@ -199,7 +202,10 @@ int print_rows(oci_lda* lda, oci_cda* cda, int ncols, column_desc* desc, column_
       std::fflush(stdout);
     }
   }
-  if (copy) std::fputc('\n', tracefile);
+  if (copy) {
+    std::fputc('\n', tracefile);
+    trace_copy_open = false;
+  }
   return rc;
 }
 

@@ -18,6 +18,7 @@ int infotrace = 0;
 int tracedata = 1;
 std::FILE* tracefile = nullptr;
 std::int64_t starttick = 0;
+bool trace_copy_open = false;
 
 std::int64_t gethrtime() {
   timespec ts{};
@@ -70,10 +71,11 @@ long trace_random() {
   return static_cast<long>(r & 0x7fffffffu);
 }
 
-std::FILE* create_trace_file(long pid, long long seconds) {
+std::FILE* create_trace_file(long pid, long long seconds, const char* dir) {
+  const std::string prefix = dir != nullptr && *dir != '\0' ? std::string(dir) + "/" : "";
   // A clash with an existing name (planted or by chance) takes a new number.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string name = trace_file_name(pid, trace_random(), seconds);
+    const std::string name = prefix + trace_file_name(pid, trace_random(), seconds);
     std::FILE* f = open_trace_file(name.c_str());
     if (f != nullptr || errno != EEXIST) return f;
   }
@@ -145,12 +147,42 @@ void setinfotrace() {
       app::trace_mode_of(std::getenv("KESTRAVIN_TRACE"), std::getenv("SELVANTO_TRACE"));
   infotrace = mode.on ? 1 : 0;
   tracedata = mode.data ? 1 : 0;
-  if (infotrace != 0) tracefile = app::create_trace_file(getpid(), static_cast<long long>(now));
+  if (infotrace != 0) {
+    tracefile = app::create_trace_file(getpid(), static_cast<long long>(now),
+                                       std::getenv("KESTRAVIN_TRACE_DIR"));
+  }
+}
+
+namespace {
+
+// Lines that came while a data copy was open, complete with their time.
+std::string held_lines;
+
+std::string trace_line(const char* func, const char* cmd, const char* res, int rc, long long msec) {
+  const std::string code = rc == DBG_NORC ? "norc" : std::to_string(rc);
+  return std::string("func=") + func + " :cmd=" + cmd + " :rc=" + code + " :res=>>" + res +
+         "<<<END TM " + std::to_string(msec) + " msec\n";
+}
+
+}  // namespace
+
+void DBG_LATER(const char* func, const char* cmd, const char* res, int rc) {
+  if (!trace_copy_open) {
+    DBG(func, cmd, res, rc);
+    return;
+  }
+  const long long msec = (gethrtime() - starttick) / 1'000'000;
+  if (infotrace == 0 || tracefile == nullptr) return;
+  held_lines += trace_line(func, cmd, res, rc, msec);
 }
 
 void DBG(const char* func, const char* cmd, const char* res, int rc) {
   long long msec = (gethrtime() - starttick) / 1'000'000;
   if (infotrace == 0 || tracefile == nullptr) return;
+  if (!held_lines.empty()) {
+    std::fputs(held_lines.c_str(), tracefile);
+    held_lines.clear();
+  }
   if (rc == DBG_NORC) {
     std::fprintf(tracefile, "func=%s :cmd=%s :rc=norc :res=>>%s<<<END TM %lld msec\n", func, cmd,
                  res, msec);

@@ -1,5 +1,6 @@
 // The optional trace log of the command processor: one file per process, switched on
-// by KESTRAVIN_TRACE or SELVANTO_TRACE, one flushed line per DBG call.
+// by KESTRAVIN_TRACE or SELVANTO_TRACE, one flushed line per DBG call, made in the
+// folder KESTRAVIN_TRACE_DIR names (the working directory when it is unset).
 #ifndef REDORI_APP_TRACE_H
 #define REDORI_APP_TRACE_H
 
@@ -22,8 +23,16 @@ void setinfotrace();
 // Rc value that selects the line form without a return code.
 inline constexpr int DBG_NORC = -2;
 
+// True while the result printer copies rows into the log: a line written then
+// would land inside the copy, so it waits (see DBG_LATER).
+extern bool trace_copy_open;
+
 // Writes one line with the time since starttick. The texts are data, never a format.
+// Lines held back by DBG_LATER go first.
 void DBG(const char* func, const char* cmd, const char* res, int rc);
+
+// DBG, or, while a data copy is open, the same line held back until the next DBG.
+void DBG_LATER(const char* func, const char* cmd, const char* res, int rc);
 
 namespace app {
 
@@ -46,8 +55,9 @@ std::FILE* open_trace_file(const char* name);
 long trace_random();
 
 // Creates the log under trace_file_name(pid, trace_random(), seconds), drawing a
-// new number when the name is taken; null when no log could be made.
-std::FILE* create_trace_file(long pid, long long seconds);
+// new number when the name is taken; null when no log could be made. The file is
+// made in `dir` when it is given and not empty, else in the working directory.
+std::FILE* create_trace_file(long pid, long long seconds, const char* dir = nullptr);
 
 // The line as the log may show it: the password of a connect, in any letter case,
 // and of every user/password@alias word of a line that is no command becomes a

@@ -125,9 +125,22 @@ int kpuadef(hstctx& h, std::string_view cs, upiset& set, void** own) {
     bool weak = false;
     if (nlpagbp(&u->ectx, u->tab, "auth.allow_weak_logon", 21, &weak) == 0) set.weaklogon = weak;
     long rows = 0;
-    if (nlpagip(&u->ectx, u->tab, "upi.prefetch_rows", 17, &rows) == 0 && rows >= 1)
+    const int got = nlpagip(&u->ectx, u->tab, "upi.prefetch_rows", 17, &rows);
+    if (got == 0 && rows >= 1)
       set.prefetch =
           static_cast<std::uint32_t>(std::min<long>(rows, static_cast<long>(UPIPREFETCHMAX)));
+    if (got != NLPAE_NOTFOUND) {
+      const char* text = nullptr;
+      std::size_t textl = 0;
+      nlpagsp(&u->ectx, u->tab, "upi.prefetch_rows", 17, 0, &text, &textl);
+      const std::string shown = text != nullptr ? std::string(text, textl) : "";
+      const std::string most = std::to_string(UPIPREFETCHMAX);
+      if (got != 0 || rows < 1)
+        nlnote("upi.prefetch_rows " + shown + " is not a whole number from 1 to " + most +
+               ": ignored, " + std::to_string(set.prefetch) + " rows are used");
+      else if (rows > static_cast<long>(UPIPREFETCHMAX))
+        nlnote("upi.prefetch_rows " + shown + " is above " + most + ": " + most + " rows are used");
+    }
   }
   u->nn.params = u->tab;
   std::array<char, NNF_MAXANSWER> desc{};

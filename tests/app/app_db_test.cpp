@@ -88,10 +88,15 @@ class Db : public ::testing::Test {
     tracedata = data ? 1 : 0;
   }
   // The trace so far, with the times replaced by "T".
+  // The error hook's message text (it depends on the message files found) becomes "TEXT".
   static std::string trace_text() {
     static const std::regex time(R"(<<<END TM \d+ msec)");
-    return std::regex_replace(read_all(tracefile), time, "<<<END TM T msec");
+    static const std::regex hook(R"(func=oci_error :cmd=[^\n]* :rc=)");
+    return std::regex_replace(std::regex_replace(read_all(tracefile), time, "<<<END TM T msec"),
+                              hook, "func=oci_error :cmd=TEXT :rc=");
   }
+  // The error hook's line for database error `err`.
+  static std::string hook(int err) { return line("oci_error", "TEXT", err); }
   static std::string line(const std::string& func, const std::string& cmd, int rc = DBG_NORC) {
     std::string r = rc == DBG_NORC ? "norc" : std::to_string(rc);
     return "func=" + func + " :cmd=" + cmd + " :rc=" + r + " :res=>>NA<<<END TM T msec\n";
@@ -282,7 +287,7 @@ TEST_F(Db, TraceOfConnectAndClose) {
   run("connect scott/tiger");
   run("close");
   run("close");
-  EXPECT_EQ(trace_text(), line("open_db_connection", "enter") +
+  EXPECT_EQ(trace_text(), line("open_db_connection", "enter") + hook(1017) +
                               line("open_db_connection", "error_return rc=-1", -1) +
                               line("open_db_connection", "enter") +
                               line("open_db_connection", "error_return rc=-1", -1) +
@@ -638,7 +643,7 @@ TEST_F(Db, TraceOfStatements) {
                 line("sexec_db_sql:SQL", "SELECT TWO") + "print_rows:y~|z~|;\n\n" +
                 line("sexec_db_sql:OK", "SELECT TWO", 0) + line("exec_db_sql", "enter") +
                 line("exec_db_sql:SQL:", "UPDATE ONE") + line("exec_db_sql:OK", "UPDATE ONE", 0) +
-                line("exec_db_sql", "enter") + line("exec_db_sql:SQL:", "NOPE") +
+                line("exec_db_sql", "enter") + line("exec_db_sql:SQL:", "NOPE") + hook(900) +
                 line("sexec_db_sql", "enter"));
 }
 
@@ -1020,7 +1025,7 @@ TEST_F(Updins, Trace) {
                 line("exec_db_sql:OK", "INSERT INTO T (A) VALUES ('1')", 0) +
                 line("blkupdins", "INSERT INTO BAD (A) VALUES ('2')") +
                 line("exec_db_sql", "enter") +
-                line("exec_db_sql:SQL:", "INSERT INTO BAD (A) VALUES ('2')") +
+                line("exec_db_sql:SQL:", "INSERT INTO BAD (A) VALUES ('2')") + hook(1) +
                 line("block_update_insert:FAIL", "INSERT INTO BAD (A) VALUES ('2')", -1) +
                 line("block_update_insert", "enter") +
                 line("block_update_insert:FAIL", "DATA ERROR", -1) +

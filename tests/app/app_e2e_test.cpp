@@ -47,11 +47,15 @@ class Redori : public ::testing::Test {
  protected:
   // Starts redori in the test's own directory with the trace variables removed,
   // then `env` applied, and reads the first prompt.
-  process& start(const env_map& env = {}, const std::string& cwd = "") {
+  process& start(const env_map& env = {}, const std::string& cwd = "",
+                 const std::vector<std::string>& args = {}) {
     spawn_options o;
     o.cwd = cwd.empty() ? dir_.path() : cwd;
-    o.env_changes = {{"KESTRAVIN_TRACE", std::nullopt}, {"SELVANTO_TRACE", std::nullopt}};
+    o.env_changes = {{"KESTRAVIN_TRACE", std::nullopt},
+                     {"SELVANTO_TRACE", std::nullopt},
+                     {"KESTRAVIN_TRACE_DIR", std::nullopt}};
     for (const auto& [k, v] : env) o.env_changes[k] = v;
+    o.args = args;
     p_ = std::make_unique<process>(bin_path("redori"), o);
     EXPECT_EQ(p_->read_until_prompt(), "");
     return *p_;
@@ -274,6 +278,47 @@ TEST_F(Redori, BrokenOutputPipeEndsWithStatusZero) {
   expect_clean_exit();
 }
 
+TEST_F(Redori, VersionAndHelpAloneAnswerAndEnd) {
+  struct Case {
+    int no;
+    std::string arg;
+    std::string pattern;  // the whole of standard output
+  };
+  const Case cases[] = {
+      {1, "--version", R"(redori \d+\.\d+(\.\d+)*\n)"},
+      {2, "--help", R"(Usage: redori \[--version \| --help\]\n(.*\n)+)"},
+  };
+  for (const Case& c : cases) {
+    spawn_options o;
+    o.cwd = dir_.path();
+    o.args = {c.arg};
+    o.env_changes = {{"KESTRAVIN_TRACE", "1"}};
+    process p(bin_path("redori"), o);
+    auto out = p.read_to_end();
+    ASSERT_TRUE(out.has_value()) << "case " << c.no;
+    EXPECT_TRUE(std::regex_match(*out, std::regex(c.pattern))) << "case " << c.no << ": " << *out;
+    auto st = p.wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->exited);
+    EXPECT_EQ(st->code, 0) << "case " << c.no;
+    EXPECT_EQ(p.stderr_text(), "") << "case " << c.no;
+    // It ran no co-process: no trace log either.
+    EXPECT_TRUE(dir_.list().empty()) << "case " << c.no;
+  }
+}
+
+TEST_F(Redori, AnyOtherCommandLineIsIgnored) {
+  const std::vector<std::string> cases[] = {
+      {"--version", "--help"}, {"--help", "x"}, {"-v"}, {"-h"}, {"--versions"}, {"version"}, {""},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    process& p = start({}, "", args);
+    EXPECT_EQ(p.command("hello"), UNKNOWN);
+    exit_redori();
+  }
+}
+
 // Until the client library is linked in, no logon can succeed: every connect string
 // that gets as far as a logon is answered "Connection Fail", and the process stays
 // not connected.
@@ -356,14 +401,20 @@ TEST_F(Trace, LogsEveryCommandWithPasswordsMasked) {
   ASSERT_EQ(stat((dir_.path() + "/" + name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
+  // No naming file knows the alias: the error hook says so.
+  const std::string NO_ALIAS =
+      "func=oci_error :cmd=ANS-12154: the connect identifier could not be resolved :rc=12154 "
+      ":res=>>NA<<<END TM T msec";
   std::vector<std::string> want = {
       "func=main :cmd=enter loop :rc=norc :res=>>NA<<<END TM T msec",
       "func=get_command :cmd=setppid=%s%n%d :rc=norc :res=>>NA<<<END TM T msec",
       "func=get_command :cmd=connect scott/********@db :rc=norc :res=>>NA<<<END TM T msec",
       "func=open_db_connection :cmd=enter :rc=norc :res=>>NA<<<END TM T msec",
+      NO_ALIAS,
       "func=open_db_connection :cmd=error_return rc=-1 :rc=-1 :res=>>NA<<<END TM T msec",
       "func=get_command :cmd=connect bob/******** :rc=norc :res=>>NA<<<END TM T msec",
       "func=open_db_connection :cmd=enter :rc=norc :res=>>NA<<<END TM T msec",
+      NO_ALIAS,
       "func=open_db_connection :cmd=error_return rc=-1 :rc=-1 :res=>>NA<<<END TM T msec",
       "func=get_command :cmd=CONNECT scott/********@db :rc=norc :res=>>NA<<<END TM T msec",
       "func=get_command :cmd=logon scott/********@db :rc=norc :res=>>NA<<<END TM T msec",
@@ -425,6 +476,25 @@ TEST_F(Trace, SwitchedOnByEitherVariable) {
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(untimed(lines[1]), "func=get_command :cmd=hello :rc=norc :res=>>NA<<<END TM T msec");
   }
+}
+
+TEST_F(Trace, MadeInTheFolderTheDirectoryVariableNames) {
+  temp_dir logs;
+  process& p = start({{"KESTRAVIN_TRACE", "1"}, {"KESTRAVIN_TRACE_DIR", logs.path()}});
+  EXPECT_EQ(p.command("hello"), UNKNOWN);
+  exit_redori();
+  EXPECT_TRUE(dir_.list().empty());
+  std::vector<std::string> lines = log_lines(logs);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_TRUE(std::regex_match(log_name(logs), std::regex(R"(selvanto_\d+_\d+\.log)")));
+  EXPECT_EQ(untimed(lines[1]), "func=get_command :cmd=hello :rc=norc :res=>>NA<<<END TM T msec");
+}
+
+TEST_F(Trace, AMissingTraceFolderRunsWithoutLog) {
+  process& p = start({{"KESTRAVIN_TRACE", "1"}, {"KESTRAVIN_TRACE_DIR", dir_.path() + "/none"}});
+  EXPECT_EQ(p.command("hello"), UNKNOWN);
+  exit_redori();
+  EXPECT_TRUE(dir_.list().empty());
 }
 
 TEST_F(Trace, OffWithoutVariables) {

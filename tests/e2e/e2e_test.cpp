@@ -522,6 +522,8 @@ TEST_F(E2e, TraceOfASession) {
       "func=get_command :cmd=exec=bad :rc=norc" + end,
       "func=exec_db_sql :cmd=enter :rc=norc" + end,
       "func=exec_db_sql:SQL: :cmd=bad :rc=norc" + end,
+      // The database's own error, in the log only.
+      "func=oci_error :cmd=ARD-00900: the SQL statement is not valid :rc=900" + end,
       "func=get_command :cmd=EXIT :rc=norc" + end,
       "func=close_db_connection :cmd=enter :rc=norc" + end,
       "func=close_db_connection :cmd=con close, return rc=0 :rc=0" + end,

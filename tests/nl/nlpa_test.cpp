@@ -288,6 +288,40 @@ TEST(Nlpa, IncludedFiles) {
   }
 }
 
+// Notes gathered from the sink the program installs.
+std::vector<std::string> notes;
+void keep_note(std::string_view n) {
+  notes.emplace_back(n);
+}
+
+TEST(Nlpa, PassedOverLinesAreNotedWithTheirFileAndLine) {
+  TempDir d;
+  const std::string sub = d.write("sub.conf", "B=1\n\n= 2\n");
+  const std::string top =
+      d.write("top.conf",
+              "# c\nA=1\nIFILE=" + sub + "\nbad line\nifile=" + d.path() + "/missing.conf\nC=(x\n");
+  notes.clear();
+  nlnoteset(keep_note);
+  Table tb;
+  const nlfndesc fd = {top.c_str(), nullptr, nullptr, nullptr, nullptr, true};
+  EXPECT_EQ(nlpains(&tb.e, &tb.t, &fd, nullptr, 0), NLPAE_EMPTYNAME);
+  Table mem;
+  parse(mem, "# x\n  B=2\n");
+  nlnoteset(nullptr);
+  Table quiet;
+  parse(quiet, "= 1\n");
+  const std::vector<std::string> want = {
+      "parameter file " + sub + " line 3 ignored, error " + std::to_string(NLPAE_EMPTYNAME),
+      "parameter file " + top + " line 4 ignored, error " + std::to_string(NLPAE_NAMEEND),
+      "parameter file " + d.path() + "/missing.conf not read, error " + std::to_string(NLPAE_OPEN),
+      "parameter file " + top + " line 6 ignored, error " + std::to_string(NLPAE_VALUE),
+      "parameter file mem line 2 ignored, error " + std::to_string(NLPAE_INDENT),
+  };
+  EXPECT_EQ(notes, want);
+  EXPECT_EQ(tb.get("a"), "1");
+  EXPECT_EQ(tb.get("b"), "1");
+}
+
 TEST(Nlpa, ArgumentsReadIfileFirst) {
   TempDir d;
   std::string inc = d.write("inc.conf", "B=1\nC=1\n");

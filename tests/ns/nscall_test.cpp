@@ -196,7 +196,7 @@ TEST(NsCall, AddressFailures) {
       {3, "(DESCRIPTION=(CONNECT_DATA=(SID=x)))", NSE_BADADDR, 0},
       {4, "(DESCRIPTION=", NSE_BADADDR, 0},
       {5, "(ADDRESS=(PROTOCOL=tcp)(HOST=127.0.0.1)(PORT=" + std::to_string(closedport()) + "))",
-       NSE_SENDFAIL, NTE_REFUSED},
+       NSE_NOLISTENER, NTE_REFUSED},
   };
   for (const auto& k : cases) {
     nsgbl g;

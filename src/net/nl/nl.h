@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
+#include <string_view>
 
 // ---------------------------------------------------------------------------
 // NV pairs
@@ -223,6 +224,14 @@ int nlpaparse(nlepctx* ectx, nlpatab* tab, const char* text, std::size_t len, co
 // was read, even with syntax errors (they are on ectx); else the finder's
 // error, and the table stays as it was.
 int nlpaload(nlepctx* ectx, nlpatab** tab);
+
+// Notes about settings that are passed over (a parameter file line that cannot
+// be read, a value out of range) go to the one sink the program installs, such
+// as its trace log; without one they are dropped. Readers of settings in this
+// layer and above call nlnote; the note is only valid during the call.
+using nlnotefn = void (*)(std::string_view note);
+void nlnoteset(nlnotefn sink);
+void nlnote(std::string_view note);
 void nlpatrm(nlepctx* ectx, nlpatab* tab);
 
 // The value text (index 0) or the index-th element of a "(a, b, ...)" list

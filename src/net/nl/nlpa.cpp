@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "net/nl/nl.h"
@@ -99,6 +101,21 @@ class Loader {
   void fail(int code) {
     nlepepe(ectx_, code);
     if (first_ == 0) first_ = code;
+    // What is skipped is said where the program chose to hear it: a setting
+    // silently not taken is the hardest fault to find.
+    try {
+      std::string note = "parameter file " + where_;
+      if (pos_ != nullptr) {
+        const std::size_t at = std::min(*pos_, text_.size());
+        note += " line " + std::to_string(1 + std::count(text_.begin(), text_.begin() + at, '\n'));
+        note += " ignored, error " + std::to_string(code);
+      } else {
+        note += " not read, error " + std::to_string(code);
+      }
+      nlnote(note);
+    } catch (const std::bad_alloc&) {
+      // Out of memory: the error itself is on the stack already.
+    }
   }
 
   void read_file(const std::string& path, int depth) {
@@ -108,15 +125,39 @@ class Loader {
     } else if (depth == 1 && tab_->ifile.empty()) {
       tab_->ifile = path;
     }
+    const std::string outer = std::exchange(where_, path);
     std::string text;
     if (int r = slurp(path, text)) {
+      const std::size_t* outer_pos = std::exchange(pos_, nullptr);
       fail(r);
-      return;
+      pos_ = outer_pos;
+    } else {
+      parse(text, depth);
     }
-    parse(text, depth);
+    where_ = outer;
   }
 
+  // `name` is what notes call the text.
+  void set_name(std::string_view name) { where_ = name; }
+
   void parse(std::string_view t, int depth) {
+    // Where the entry being read starts, for a note; an include in between puts
+    // back its own.
+    std::size_t entry = 0;
+    struct restore {
+      Loader& l;
+      std::string_view text;
+      const std::size_t* pos;
+      ~restore() {
+        l.text_ = text;
+        l.pos_ = pos;
+      }
+    } outer{*this, std::exchange(text_, t), std::exchange(pos_, &entry)};
+    parse_text(t, depth, entry);
+  }
+
+ private:
+  void parse_text(std::string_view t, int depth, std::size_t& entry) {
     std::size_t pos = 0;
     const std::size_t n = t.size();
     auto skip_line = [&] {
@@ -127,6 +168,7 @@ class Loader {
       while (pos < n && (is_blank(t[pos]) || t[pos] == '\n')) ++pos;
     };
     while (pos < n) {
+      entry = pos;
       char c = t[pos];
       if (c == '\n') {
         ++pos;
@@ -193,7 +235,6 @@ class Loader {
     }
   }
 
- private:
   // The value runs from pos to its end; pos is left after its line end.
   static int read_value(std::string_view t, std::size_t& pos, std::pmr::string& v) {
     const std::size_t n = t.size();
@@ -284,6 +325,9 @@ class Loader {
   nlepctx* ectx_;
   nlpatab* tab_;
   int first_ = 0;
+  std::string where_ = "argv";        // the file being read
+  std::string_view text_;             // its text, while it is parsed
+  const std::size_t* pos_ = nullptr;  // the start of the entry being read
 };
 
 // Splits "(a, b, ...)" at the commas outside quotes, inner parentheses and
@@ -388,7 +432,17 @@ bool nlpacmpifile(const char* a, const char* b) {
   return is_ifile_arg(a) && !is_ifile_arg(b);
 }
 
+std::atomic<nlnotefn> note_sink{nullptr};
+
 }  // namespace
+
+void nlnoteset(nlnotefn sink) {
+  note_sink.store(sink);
+}
+
+void nlnote(std::string_view note) {
+  if (nlnotefn sink = note_sink.load()) sink(note);
+}
 
 int nlpains(nlepctx* ectx, nlpatab** tab, const nlfndesc* fd, const char* const* argv,
             std::size_t argc) {
@@ -422,6 +476,7 @@ int nlpaparse(nlepctx* ectx, nlpatab* tab, const char* text, std::size_t len, co
   try {
     tab->file = name != nullptr ? name : "";
     tab->ifile.clear();
+    loader.set_name(tab->file);
     if (text != nullptr) loader.parse(std::string_view(text, len), 0);
   } catch (const std::bad_alloc&) {
     loader.fail(NLPAE_NOMEM);

@@ -59,6 +59,7 @@ enum : int {
   NSE_WOULDBLOCK = 12536,
   NSE_EOF = 12537,
   NSE_TOOBIG = 12539,
+  NSE_NOLISTENER = 12541,  // nothing listens at the address (the connect was refused)
   NSE_LOST = 12547,
   NSE_PARTIAL = 12548,
   NSE_INTR = 12552,

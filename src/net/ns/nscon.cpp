@@ -362,7 +362,12 @@ int nsopen(nsgbl* g, nsconn* c, const ntaddr& addr, const nsinfo& info, const ns
   o.timeout_ms = info.ctimeout > 0 ? static_cast<int>(info.ctimeout * 1000) : -1;
   ntcxp tr;
   if (adp->vec->con(g->nt, &addr, NTCON_CALL, &o, nullptr, &tr, &te) != 0) {
-    nsseterrnt(c, NSOP_OPEN, te.ntno == NTE_LOOKUP ? NSE_BADADDR : ntmap(te.ntno, NSD_SEND), te);
+    // A refused connect is a server that is down or a wrong port: a number of its
+    // own, not the failed write that nothing was ever sent for.
+    const int ans = te.ntno == NTE_LOOKUP    ? NSE_BADADDR
+                    : te.ntno == NTE_REFUSED ? NSE_NOLISTENER
+                                             : ntmap(te.ntno, NSD_SEND);
+    nsseterrnt(c, NSOP_OPEN, ans, te);
     return -1;
   }
   return nsopenfd(g, c, adp, std::move(tr), info, opt, false);
