@@ -49,6 +49,10 @@ esac
 got=$(printf 'connect demo/demo@%s\nsexec=SELECT dummy FROM dual\nEXIT\n' "$addr" | "$p/bin/redori")
 want=$'REDORI>\nConnected.\nREDORI>\nX~|;\nREDORI>\nREDORI>\nConnection Closed.'
 [ "$got" = "$want" ] || fail "installed redori answered:"$'\n'"$got"
+# Without ARDEN_HOME the installed redori finds its home beside itself.
+got=$(printf 'connect demo/demo@%s\nsexec=SELECT dummy FROM dual\nEXIT\n' "$addr" |
+  env -u ARDEN_HOME "$p/bin/redori")
+[ "$got" = "$want" ] || fail "installed redori without ARDEN_HOME answered:"$'\n'"$got"
 
 # find_package(Redori) in a project of its own.
 cmake -S "$src/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$p" \
