@@ -1,24 +1,32 @@
 // redori-server: "init" makes a database directory with its users, "serve"
 // answers clients on a loopback address until SIGTERM or SIGINT.
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "server/log.h"
 #include "server/server.h"
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kSynopsis =
     "usage: redori-server init --data DIR --user NAME[/PASSWORD] [--user ...] [--script FILE]\n"
     "       redori-server serve --data DIR [--listen HOST:PORT] [options]\n"
+    "       redori-server --help | --version\n";
+
+constexpr const char* kUsage =
     "\n"
     "init   creates DIR with the users given; a --user without /PASSWORD reads\n"
     "       the password from a line of standard input. Only verifiers are kept.\n"
@@ -27,6 +35,8 @@ constexpr const char* kUsage =
     "       port 0 picks a free port) and prints \"listening on HOST:PORT\".\n"
     "\n"
     "serve options:\n"
+    "  --log FILE             the operator's log goes to FILE (appended), not standard error\n"
+    "  --quiet                no operator's log\n"
     "  --logon-timeout MS     bound on the whole way from accept to a finished logon\n"
     "                         (default 10000)\n"
     "  --idle-transaction-timeout MS\n"
@@ -80,8 +90,30 @@ bool number(const std::string& s, long lo, long hi, int& out) {
 }
 
 int fail(const std::string& what) {
-  std::fprintf(stderr, "redori-server: %s\n%s", what.c_str(), kUsage);
+  std::fprintf(stderr, "redori-server: %s\n%s(redori-server --help for the options)\n",
+               what.c_str(), kSynopsis);
   return 2;
+}
+
+// The data folder belongs to one server at a time: the lock is held, through this
+// descriptor, until the process ends.
+bool lock_data(const std::string& data) {
+  const std::string path = data + "/lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "redori-server: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      std::fprintf(stderr, "redori-server: %s is in use by another server\n", data.c_str());
+    else
+      std::fprintf(stderr, "redori-server: cannot lock %s: %s\n", path.c_str(),
+                   std::strerror(errno));
+    ::close(fd);
+    return false;
+  }
+  return true;
 }
 
 // One statement per line; empty lines and lines starting with "--" are skipped.
@@ -110,7 +142,7 @@ int run_script(srvsql::Database& db, const std::string& file) {
   return s->commit() == 0 ? 0 : 1;
 }
 
-int init(const std::string& data, const std::vector<std::string>& users, const std::string& script,
+int fill(const std::string& data, const std::vector<std::string>& users, const std::string& script,
          const redori_server::Options& opt) {
   std::unique_ptr<srvsql::Database> db;
   if (int e = srvsql::Database::create(data, srvsql::Limits{}, db); e) {
@@ -133,101 +165,249 @@ int init(const std::string& data, const std::vector<std::string>& users, const s
     if (e == 0) e = kzsrcon(name, norm);
     if (e == 0) e = db->store_verifier(norm, v);
     if (e) {
-      std::fprintf(stderr, "redori-server: cannot add user %s: ARD-%05d\n", name.c_str(), e);
+      std::fprintf(stderr, "redori-server: cannot add user %s: ARD-%05d: %s\n", name.c_str(), e,
+                   std::string(srvsql::error_text(e)).c_str());
       return 1;
     }
   }
   return script.empty() ? 0 : run_script(*db, script);
 }
 
+// A failed init takes back what it made, so that the same command can be run again:
+// the folder when it made it, else the files of the database.
+int init(const std::string& data, const std::vector<std::string>& users, const std::string& script,
+         const redori_server::Options& opt) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const bool existed = fs::exists(data, ec);
+  if (existed &&
+      (fs::exists(fs::path(data) / "redori.db", ec) || fs::exists(fs::path(data) / "users", ec))) {
+    std::fprintf(stderr, "redori-server: %s already holds a database\n", data.c_str());
+    return 1;
+  }
+  const int rc = fill(data, users, script, opt);
+  if (rc == 0) return 0;
+  if (!existed) {
+    fs::remove_all(data, ec);
+  } else {
+    for (const char* f : {"redori.db", "redori.db-wal", "redori.db-shm", "users"})
+      fs::remove(fs::path(data) / f, ec);
+  }
+  return rc;
+}
+
+enum Opt {
+  kData = 256,
+  kUser,
+  kScript,
+  kListen,
+  kLogonTimeout,
+  kIdleTx,
+  kMaxSessions,
+  kMaxCallers,
+  kMaxVersion,
+  kLogon,
+  kSessionKey,
+  kConnect,
+  kRedirect,
+  kVerifierKey,
+  kFallbackKey,
+  kLog,
+  kQuiet,
+  kVersion
+};
+
+// The command an option belongs to; the others belong to both.
+struct Owner {
+  int opt;
+  const char* cmd;
+};
+constexpr Owner kOwners[] = {
+    {kUser, "init"},    {kScript, "init"},       {kListen, "serve"},     {kLogonTimeout, "serve"},
+    {kIdleTx, "serve"}, {kMaxSessions, "serve"}, {kMaxCallers, "serve"}, {kMaxVersion, "serve"},
+    {kLogon, "serve"},  {kSessionKey, "serve"},  {kConnect, "serve"},    {kRedirect, "serve"},
+    {kLog, "serve"},    {kQuiet, "serve"},
+};
+
+const option kLong[] = {
+    {"data", required_argument, nullptr, kData},
+    {"user", required_argument, nullptr, kUser},
+    {"script", required_argument, nullptr, kScript},
+    {"listen", required_argument, nullptr, kListen},
+    {"logon-timeout", required_argument, nullptr, kLogonTimeout},
+    {"idle-transaction-timeout", required_argument, nullptr, kIdleTx},
+    {"max-sessions", required_argument, nullptr, kMaxSessions},
+    {"max-callers", required_argument, nullptr, kMaxCallers},
+    {"max-version", required_argument, nullptr, kMaxVersion},
+    {"logon", required_argument, nullptr, kLogon},
+    {"session-key", required_argument, nullptr, kSessionKey},
+    {"connect", required_argument, nullptr, kConnect},
+    {"redirect", required_argument, nullptr, kRedirect},
+    {"verifier-key", required_argument, nullptr, kVerifierKey},
+    {"fallback-key", required_argument, nullptr, kFallbackKey},
+    {"log", required_argument, nullptr, kLog},
+    {"quiet", no_argument, nullptr, kQuiet},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char* name_of(int o) {
+  for (const option& l : kLong)
+    if (l.name && l.val == o) return l.name;
+  return "?";
+}
+
+void help() {
+  std::fputs(kSynopsis, stdout);
+  std::fputs(kUsage, stdout);
+}
+
+void version() {
+  std::printf("redori-server %s\n", REDORI_VERSION);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-    std::fputs(kUsage, args.empty() ? stderr : stdout);
-    return args.empty() ? 2 : 0;
+  if (argc < 2) return fail("no command");
+  const std::string cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h") {
+    help();
+    return 0;
   }
-  const std::string cmd = args[0];
-  if (cmd != "init" && cmd != "serve") return fail("unknown command " + cmd);
+  if (cmd == "--version") {
+    version();
+    return 0;
+  }
+  if (cmd != "init" && cmd != "serve") {
+    if (!cmd.empty() && cmd[0] == '-') return fail("unknown option " + cmd);
+    return fail("unknown command " + cmd);
+  }
   redori_server::Options opt;
-  std::string data;
+  std::string data, script, logfile;
+  bool quiet = false;
   std::vector<std::string> users;
-  std::string script;
   std::optional<std::string> vkey, fkey;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--help") {
-      std::fputs(kUsage, stdout);
+  opterr = 0;  // the messages are ours
+  optind = 1;
+  const int n = argc - 1;
+  char** av = argv + 1;
+  for (;;) {
+    const int prev = optind;
+    const int o = getopt_long(n, av, ":h", kLong, nullptr);
+    if (o == -1) break;
+    // The word as written, for the messages ("--data=x" names "--data").
+    std::string word = prev < n ? av[prev] : "";
+    if (const auto eq = word.find('='); eq != std::string::npos) word.resize(eq);
+    if (o == '?') {
+      if (optopt != 0 && optopt < 256)
+        return fail(std::string("unknown option -") + static_cast<char>(optopt));
+      return fail("unknown option " + word);
+    }
+    if (o == ':') return fail("missing value after " + word);
+    if (o == 'h') {
+      help();
       return 0;
     }
-    if (i + 1 >= args.size()) return fail("missing value after " + a);
-    const std::string& v = args[++i];
-    if (a == "--data") {
-      data = v;
-    } else if (a == "--user" && cmd == "init") {
-      users.push_back(v);
-    } else if (a == "--script" && cmd == "init") {
-      script = v;
-    } else if (a == "--listen" && cmd == "serve") {
-      if (!split_hostport(v, opt.host, opt.port)) return fail("bad --listen " + v);
-    } else if (a == "--logon-timeout" && cmd == "serve") {
-      if (!number(v, 1, 3600000, opt.logon_timeout_ms)) return fail("bad --logon-timeout " + v);
-    } else if (a == "--idle-transaction-timeout" && cmd == "serve") {
-      if (!number(v, 0, 86400000, opt.idle_transaction_timeout_ms))
-        return fail("bad --idle-transaction-timeout " + v);
-    } else if (a == "--max-sessions" && cmd == "serve") {
-      if (!number(v, 1, 4096, opt.max_sessions)) return fail("bad --max-sessions " + v);
-    } else if (a == "--max-callers" && cmd == "serve") {
-      if (!number(v, 1, 4096, opt.max_callers)) return fail("bad --max-callers " + v);
-    } else if (a == "--max-version" && cmd == "serve") {
-      if (v.size() != 1 || v[0] < '1' || v[0] > '6') return fail("bad --max-version " + v);
-      opt.max_version = static_cast<std::uint8_t>(v[0] - '0');
-    } else if (a == "--logon" && cmd == "serve") {
-      if (v == "two-phase")
-        opt.logon = redori_server::Options::Logon::TwoPhase;
-      else if (v == "single")
-        opt.logon = redori_server::Options::Logon::Single;
-      else if (v == "fallback")
-        opt.logon = redori_server::Options::Logon::Fallback;
-      else
-        return fail("bad --logon " + v);
-    } else if (a == "--session-key" && cmd == "serve") {
-      if (v == "des")
-        opt.key_kind = 1;
-      else if (v == "3des")
-        opt.key_kind = 2;
-      else
-        return fail("bad --session-key " + v);
-    } else if (a == "--connect" && cmd == "serve") {
-      if (v == "accept")
-        opt.connect = redori_server::Options::Connect::Accept;
-      else if (v == "refuse")
-        opt.connect = redori_server::Options::Connect::Refuse;
-      else if (v == "resend-once")
-        opt.connect = redori_server::Options::Connect::ResendOnce;
-      else
-        return fail("bad --connect " + v);
-    } else if (a == "--redirect" && cmd == "serve") {
-      std::string h;
-      int p = 0;
-      if (!split_hostport(v, h, p)) return fail("bad --redirect " + v);
-      opt.connect = redori_server::Options::Connect::Redirect;
-      opt.redirect_to = v;
-    } else if (a == "--verifier-key") {
-      vkey = v;
-    } else if (a == "--fallback-key") {
-      fkey = v;
-    } else {
-      return fail("unknown option " + a);
+    if (o == kVersion) {
+      version();
+      return 0;
+    }
+    for (const Owner& w : kOwners)
+      if (w.opt == o && cmd != w.cmd)
+        return fail("--" + std::string(name_of(o)) + " is an option of " + w.cmd);
+    const std::string v = optarg ? optarg : "";
+    switch (o) {
+      case kData:
+        data = v;
+        break;
+      case kUser:
+        users.push_back(v);
+        break;
+      case kScript:
+        script = v;
+        break;
+      case kListen:
+        if (!split_hostport(v, opt.host, opt.port)) return fail("bad --listen " + v);
+        break;
+      case kLogonTimeout:
+        if (!number(v, 1, 3600000, opt.logon_timeout_ms)) return fail("bad --logon-timeout " + v);
+        break;
+      case kIdleTx:
+        if (!number(v, 0, 86400000, opt.idle_transaction_timeout_ms))
+          return fail("bad --idle-transaction-timeout " + v);
+        break;
+      case kMaxSessions:
+        if (!number(v, 1, 4096, opt.max_sessions)) return fail("bad --max-sessions " + v);
+        break;
+      case kMaxCallers:
+        if (!number(v, 1, 4096, opt.max_callers)) return fail("bad --max-callers " + v);
+        break;
+      case kMaxVersion:
+        if (v.size() != 1 || v[0] < '1' || v[0] > '6') return fail("bad --max-version " + v);
+        opt.max_version = static_cast<std::uint8_t>(v[0] - '0');
+        break;
+      case kLogon:
+        if (v == "two-phase")
+          opt.logon = redori_server::Options::Logon::TwoPhase;
+        else if (v == "single")
+          opt.logon = redori_server::Options::Logon::Single;
+        else if (v == "fallback")
+          opt.logon = redori_server::Options::Logon::Fallback;
+        else
+          return fail("bad --logon " + v);
+        break;
+      case kSessionKey:
+        if (v == "des")
+          opt.key_kind = 1;
+        else if (v == "3des")
+          opt.key_kind = 2;
+        else
+          return fail("bad --session-key " + v);
+        break;
+      case kConnect:
+        if (v == "accept")
+          opt.connect = redori_server::Options::Connect::Accept;
+        else if (v == "refuse")
+          opt.connect = redori_server::Options::Connect::Refuse;
+        else if (v == "resend-once")
+          opt.connect = redori_server::Options::Connect::ResendOnce;
+        else
+          return fail("bad --connect " + v);
+        break;
+      case kRedirect: {
+        std::string h;
+        int p = 0;
+        if (!split_hostport(v, h, p)) return fail("bad --redirect " + v);
+        opt.connect = redori_server::Options::Connect::Redirect;
+        opt.redirect_to = v;
+        break;
+      }
+      case kVerifierKey:
+        vkey = v;
+        break;
+      case kFallbackKey:
+        fkey = v;
+        break;
+      case kLog:
+        if (v.empty()) return fail("bad --log (empty)");
+        logfile = v;
+        break;
+      case kQuiet:
+        quiet = true;
+        break;
+      default:
+        return fail("unknown option " + word);
     }
   }
+  if (optind < n) return fail(std::string("unexpected argument ") + av[optind]);
   if (data.empty()) return fail("--data is required");
   if (vkey || fkey) {
     const bool ok = ztvkeysload(
-        [&](std::string_view n) -> std::optional<std::string> {
-          if (n == "auth.verifier_key") return vkey;
-          if (n == "auth.fallback_key") return fkey;
+        [&](std::string_view nm) -> std::optional<std::string> {
+          if (nm == "auth.verifier_key") return vkey;
+          if (nm == "auth.fallback_key") return fkey;
           return std::nullopt;
         },
         opt.keys);
@@ -238,6 +418,16 @@ int main(int argc, char** argv) {
     return init(data, users, script, opt);
   }
 
+  if (quiet) {
+    redori_server::log_quiet();
+  } else if (!logfile.empty()) {
+    if (const int e = redori_server::log_to_file(logfile); e) {
+      std::fprintf(stderr, "redori-server: cannot open %s: %s\n", logfile.c_str(),
+                   std::strerror(e));
+      return 1;
+    }
+  }
+  if (!lock_data(data)) return 1;
   std::unique_ptr<srvsql::Database> db;
   if (int e = srvsql::Database::open(data, srvsql::Limits{}, db); e) {
     std::fprintf(stderr, "redori-server: cannot open %s: ARD-%05d: %s\n", data.c_str(), e,
@@ -251,5 +441,5 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  return redori_server::serve(*db, opt, g_stop[0]);
+  return redori_server::serve(*db, opt, g_stop[0], data);
 }

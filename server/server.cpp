@@ -5,12 +5,16 @@
 // back and its thread ends.
 #include "server/server.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -19,6 +23,7 @@
 
 #include "net/na/na.h"
 #include "net/ns/ns.h"
+#include "server/log.h"
 #include "server/session.h"
 
 namespace redori_server {
@@ -70,7 +75,8 @@ class Books {
 
   class Entry final : public Slot {
    public:
-    Entry(Books& b, int fd) : b_(b), fd_(fd), progress_(Clock::now()) {}
+    Entry(Books& b, int fd, std::string label)
+        : b_(b), fd_(fd), progress_(Clock::now()), label_(std::move(label)) {}
     ~Entry() override {
       {
         std::lock_guard lk(b_.mu_);
@@ -80,8 +86,9 @@ class Books {
       }
       if (fd_ >= 0) ::close(fd_);
     }
-    bool logged_on() override {
+    bool logged_on(const std::string& user) override {
       std::lock_guard lk(b_.mu_);
+      user_ = user;
       if (!listed_ || b_.sessions_ >= b_.opt_.max_sessions) return false;
       unlist();
       if (fd_ >= 0) ::close(fd_);  // a session is never ended from outside
@@ -94,6 +101,8 @@ class Books {
       std::lock_guard lk(b_.mu_);
       progress_ = Clock::now();
     }
+    const std::string& label() const override { return label_; }
+    const std::string& user() const { return user_; }
     void ended() override {
       std::lock_guard lk(b_.mu_);
       if (session_) --b_.sessions_;
@@ -112,11 +121,13 @@ class Books {
     Clock::time_point progress_;
     bool listed_ = true;
     bool session_ = false;
+    std::string label_;
+    std::string user_;  // set once logged on
   };
 
   // Books a new caller; fd is a duplicate of its descriptor (or -1), owned from here on.
-  std::unique_ptr<Entry> admit(int fd) {
-    auto e = std::make_unique<Entry>(*this, fd);
+  std::unique_ptr<Entry> admit(int fd, std::string label) {
+    auto e = std::make_unique<Entry>(*this, fd, std::move(label));
     std::lock_guard lk(mu_);
     if (static_cast<int>(callers_.size()) >= opt_.max_callers && !callers_.empty()) {
       Entry* old = callers_.front();
@@ -137,9 +148,47 @@ class Books {
   int sessions_ = 0;
 };
 
+// Why the listener could not start: the system's reason, then the numbers with
+// their texts.
+std::string listen_error(const nserr& err) {
+  std::string out;
+  const int os = err.ntdet[0];
+  if (os > 0)
+    out = std::strerror(os);
+  else if (os < 0)
+    out = gai_strerror(os);  // the name lookup's own numbers
+  char head[32];
+  std::snprintf(head, sizeof head, "ANS-%05d: ", err.ans);
+  std::string nums = head + message_text("network", "ans", err.ans);
+  if (err.ntno != 0) {
+    std::snprintf(head, sizeof head, "; NT-%05d: ", err.ntno);
+    nums += head + message_text("network", "nt", err.ntno);
+  }
+  return out.empty() ? nums : out + " (" + nums + ")";
+}
+
+// The peer's address as HOST:PORT ([HOST]:PORT for IPv6), "?" when unknown.
+std::string peer_of(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return "?";
+}
+
 }  // namespace
 
-int serve(srvsql::Database& db, const Options& opt, int stop_fd) {
+int serve(srvsql::Database& db, const Options& opt, int stop_fd, const std::string& data) {
   nsgbl g;
   nainstall(&g);
   nslsn l;
@@ -147,13 +196,15 @@ int serve(srvsql::Database& db, const Options& opt, int stop_fd) {
   // A deep accept queue: a crowd of callers arriving at once must not make a real
   // client's connect wait for the system to try again.
   if (nslisten(&g, opt.host, static_cast<uint16_t>(opt.port), &l, &err, kBacklog) != 0) {
-    std::fprintf(stderr, "redori-server: cannot listen on %s:%d (ARD-%05d)\n", opt.host.c_str(),
-                 opt.port, err.ans);
+    std::fprintf(stderr, "redori-server: cannot listen on %s:%d: %s\n", opt.host.c_str(), opt.port,
+                 listen_error(err).c_str());
     return 1;
   }
   ntsetintr(stop_fd);
   std::printf("listening on %s:%d\n", opt.host.c_str(), l.port);
   std::fflush(stdout);
+  logf("started: serving %s on %s:%d (pid %d)", data.c_str(), opt.host.c_str(), l.port,
+       static_cast<int>(getpid()));
 
   nslsnopt lo;
   lo.timeout_ms = opt.logon_timeout_ms;
@@ -161,6 +212,7 @@ int serve(srvsql::Database& db, const Options& opt, int stop_fd) {
   lo.decide = [&opt](const nsconreq& q, nsansdec* d) { decide(opt, q, d); };
 
   Books books(opt);
+  unsigned long connections = 0;
   // Threads beyond the books (ending ones) are bounded too.
   const std::size_t max_threads =
       static_cast<std::size_t>(opt.max_sessions) + 2 * static_cast<std::size_t>(opt.max_callers);
@@ -199,10 +251,14 @@ int serve(srvsql::Database& db, const Options& opt, int stop_fd) {
     }
     int fd = -1;
     if (l.adp->vec->ctl(tr.get(), NTCTL_DUP, &fd, &te) != 0) fd = -1;
-    std::unique_ptr<Books::Entry> entry = books.admit(fd);
+    const std::string peer = peer_of(fd);
+    std::string label = "connection " + std::to_string(++connections) + " from " + peer;
+    logf("%s accepted", label.c_str());
+    std::unique_ptr<Books::Entry> entry = books.admit(fd, std::move(label));
     Worker& w = workers.emplace_back();
     w.t = std::thread(
         [&g, &l, &lo, &db, &opt, &w, tr = std::move(tr), entry = std::move(entry)]() mutable {
+          const auto began = Clock::now();
           nsconn c;
           std::string cdata;
           if (nsanswer(&g, &c, l.adp, std::move(tr), lo, &cdata) == 0) {
@@ -213,13 +269,18 @@ int serve(srvsql::Database& db, const Options& opt, int stop_fd) {
             entry->ended();
             nsdisc(&c);
           }
+          const double secs = std::chrono::duration<double>(Clock::now() - began).count();
+          logf("%s ended: user %s, %.3f s", entry->label().c_str(),
+               entry->user().empty() ? "(none)" : entry->user().c_str(), secs);
           entry.reset();
           w.done = true;
         });
   }
+  logf("shutting down: ending %zu connections", workers.size());
   for (auto& w : workers) w.t.join();
   nterr te;
   if (l.cx) l.adp->vec->disc(&l.cx, NTDISC_ABORT, &te);
+  logf("stopped");
   return 0;
 }
 

@@ -32,8 +32,9 @@ struct Options {
   ztvkeys keys = ztvdefkeys();
 };
 
-// Serves until *stop becomes true (or the interrupt descriptor fires); prints
-// "listening on HOST:PORT" once connections are taken. Returns the exit code.
-int serve(srvsql::Database& db, const Options& opt, int stop_fd);
+// Serves until the interrupt descriptor fires; prints "listening on HOST:PORT"
+// once connections are taken. data names the folder in the log. Returns the exit
+// code.
+int serve(srvsql::Database& db, const Options& opt, int stop_fd, const std::string& data);
 
 }  // namespace redori_server

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/lms/lms.h"
 #include "net/ns/ns.h"
 #include "nls/ldx/ldx.h"
 #include "nls/lnx/lnx.h"
 #include "nls/lx/lx.h"
+#include "server/log.h"
 #include "ttc/ttc.h"
 
 namespace redori_server {
@@ -339,6 +339,8 @@ struct Conn::Impl {
       }
       msg.clear();
       if (code != 0) msg = errtext(code);
+      if (code != 0 && code != srvsql::kNoDataFound && sess)
+        logf("%s: %.*s", slot.label().c_str(), static_cast<int>(msg.size()), msg.data());
       o.msglen = static_cast<std::uint16_t>(std::min<std::size_t>(msg.size(), 0xFFFF));
       ttcerrmsgput(w, caps, eocs(), o, msg);
     }
@@ -351,22 +353,18 @@ struct Conn::Impl {
     if (t.empty()) t = proto_text(code);
     char head[16];
     std::snprintf(head, sizeof head, "ARD-%05d: ", code);
-    if (t.empty()) return std::string(head) + shipped_text(code);
+    // The installed American message file holds the numbers the engine's tables do
+    // not know (those the DATE library raises).
+    if (t.empty()) return std::string(head) + message_text("rdbms", "ard", code);
     return std::string(head) + std::string(t);
   }
 
-  // The text of the installed American message file for a number the
-  // engine's tables do not know (those the DATE library raises); empty
-  // without one.
-  static std::string shipped_text(int code) {
-    lmshd mh;
-    lmsaicmt(&mh, "rdbms", "ard", "us", "US7ASCII", nullptr, false, nullptr, nullptr, nullptr,
-             nullptr, nullptr);
-    char buf[512];
-    lmsagbf(&mh, static_cast<std::uint32_t>(code), buf, sizeof buf);
-    std::string t = mh.status == LMSFOUND ? buf : "";
-    lmsatrm(&mh);
-    return t;
+  // A name from the wire as the log shows it: control bytes as "?", at most 64 bytes.
+  static std::string printable(std::string_view name) {
+    std::string out(name.substr(0, 64));
+    for (char& c : out)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
   }
 
   // Output parameters of the call: set before writing type 8.
@@ -509,7 +507,7 @@ struct Conn::Impl {
     if (name.empty() || verifier_of(name, stored) != 0) return 1017;
     if (ztvovg(name, password, opt.keys.verifier, given) != 0 || given != stored) return 1017;
     if (int e = db.open_session(sess); e) return e;
-    if (!slot.logged_on()) {
+    if (!slot.logged_on(printable(name))) {
       sess.reset();
       return srvsql::kMaxSessions;
     }
@@ -1013,6 +1011,9 @@ struct Conn::Impl {
     if (fn == 58 || fn == 81 || fn == 82) {
       if (sess) return endcall(1017) ? 1 : -1;  // already logged on
       int e = fn == 82 ? phase_a(fn) : fn == 81 ? phase_b(fn) : single(fn);
+      if (e != 0 && fn != 82)  // the password's step; never the password itself
+        logf("%s: logon of user %s failed (ARD-%05d)", slot.label().c_str(),
+             printable(intext(0)).c_str(), e);
       return endcall(e) ? 1 : -1;
     }
     if (fn == 18 || fn == 59) {
@@ -1206,7 +1207,7 @@ struct Conn::Impl {
   int violation() {
     in.clear();
     if (negotiated) endcall(TTCEPROTO);
-    std::fprintf(stderr, "redori-server: session %u: protocol violation, connection closed\n", sid);
+    logf("%s: protocol violation, connection closed", slot.label().c_str());
     return -1;
   }
 
@@ -1294,10 +1295,8 @@ struct Conn::Impl {
       }
       if (readmore() < 0) {
         if (armed && nc.err.ans == NSE_TIMEOUT)
-          std::fprintf(stderr,
-                       "redori-server: session %u: idle in a transaction for %d ms, rolled back "
-                       "and ended\n",
-                       sid, opt.idle_transaction_timeout_ms);
+          logf("%s: idle in a transaction for %d ms, rolled back and ended", slot.label().c_str(),
+               opt.idle_transaction_timeout_ms);
         return;
       }
     }

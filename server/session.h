@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "net/ns/ns.h"
 #include "server/server.h"
@@ -13,9 +14,11 @@ namespace redori_server {
 class Slot {
  public:
   virtual ~Slot() = default;
-  // The logon succeeded: the connection leaves the callers for a session slot. False when
-  // every session slot is taken.
-  virtual bool logged_on() = 0;
+  // The logon of user succeeded: the connection leaves the callers for a session slot.
+  // False when every session slot is taken.
+  virtual bool logged_on(const std::string& user) = 0;
+  // "connection N from ADDRESS", how the log names the connection.
+  virtual const std::string& label() const = 0;
   // A caller not logged on yet sent a whole request: it is not idle.
   virtual void progress() = 0;
   // The session ended: its slot is free at once, before the connection is closed.
