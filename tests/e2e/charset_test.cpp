@@ -14,6 +14,7 @@
 
 #include "../server/client.h"
 #include "support/process.h"
+#include "support/redori_session.h"
 
 namespace {
 
@@ -67,14 +68,7 @@ class Charset : public ::testing::Test {
     return p;
   }
 
-  void exit_redori(rt::process& p) {
-    EXPECT_EQ(p.command("EXIT"), "");
-    EXPECT_EQ(p.read_to_end(), CLOSED);
-    auto st = p.wait();
-    ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(st->exited);
-    EXPECT_EQ(p.stderr_text(), "");
-  }
+  void exit_redori(rt::process& p) { rt::expect_clean_exit(p, CLOSED); }
 
   // The bytes the database file holds for column `col` of the row `id` of
   // table `table`, read with SQLite and not through the server (the

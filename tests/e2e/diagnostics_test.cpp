@@ -13,6 +13,7 @@
 
 #include "../server/client.h"
 #include "support/process.h"
+#include "support/redori_session.h"
 
 namespace {
 
@@ -42,12 +43,9 @@ class Diagnostics : public ::testing::Test {
   // redori (the build's own unless `exe` is given) with the trace log on in
   // trace_, the build's home unless `env` says otherwise, and the first prompt read.
   std::unique_ptr<rt::process> spawn(const env_map& env = {}, const std::string& exe = "") {
-    rt::spawn_options o;
-    o.cwd = work_.path();
-    o.env_changes = {{"ARDEN_HOME", rt::home_path()}, {"ANS_ADMIN", admin_.path()},
-                     {"HOME", home_.path()},          {"NLS_LANG", std::nullopt},
-                     {"KESTRAVIN_TRACE", "1"},        {"KESTRAVIN_TRACE_DIR", trace_.path()},
-                     {"SELVANTO_TRACE", std::nullopt}};
+    rt::spawn_options o = rt::redori_options(work_.path(), admin_.path(), home_.path());
+    o.env_changes["KESTRAVIN_TRACE"] = "1";
+    o.env_changes["KESTRAVIN_TRACE_DIR"] = trace_.path();
     for (const auto& [k, v] : env) o.env_changes[k] = v;
     auto p = std::make_unique<rt::process>(exe.empty() ? rt::bin_path("redori") : exe, o);
     EXPECT_EQ(p->read_until_prompt(), "");
@@ -55,15 +53,7 @@ class Diagnostics : public ::testing::Test {
   }
 
   // "EXIT", then a clean end with nothing on standard error.
-  static void finish(rt::process& p, const std::string& after) {
-    EXPECT_EQ(p.command("EXIT"), "");
-    EXPECT_EQ(p.read_to_end(), after);
-    auto st = p.wait();
-    ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(st->exited);
-    EXPECT_EQ(st->code, 0);
-    EXPECT_EQ(p.stderr_text(), "");
-  }
+  static void finish(rt::process& p, const std::string& after) { rt::expect_clean_exit(p, after); }
 
   // The one trace log written so far, then removed for the next run.
   std::string take_log() {

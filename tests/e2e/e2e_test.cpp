@@ -13,6 +13,7 @@
 
 #include "../server/client.h"
 #include "support/process.h"
+#include "support/redori_session.h"
 
 namespace {
 
@@ -48,13 +49,7 @@ class E2e : public ::testing::Test {
   }
 
   std::unique_ptr<rt::process> spawn(bool trace = false, const char* nls_lang = nullptr) {
-    rt::spawn_options o;
-    o.cwd = work_.path();
-    o.env_changes = {{"ARDEN_HOME", rt::home_path()},
-                     {"ANS_ADMIN", admin_.path()},
-                     {"HOME", home_.path()},
-                     {"KESTRAVIN_TRACE", std::nullopt},
-                     {"SELVANTO_TRACE", std::nullopt}};
+    rt::spawn_options o = rt::redori_options(work_.path(), admin_.path(), home_.path());
     if (trace) o.env_changes["KESTRAVIN_TRACE"] = "1";
     if (nls_lang) o.env_changes["NLS_LANG"] = nls_lang;
     auto p = std::make_unique<rt::process>(rt::bin_path("redori"), o);
@@ -78,15 +73,7 @@ class E2e : public ::testing::Test {
   }
 
   // "EXIT": one more prompt, then what the logoff prints, then a clean end.
-  void exit_redori(rt::process& p, const std::string& after) {
-    EXPECT_EQ(p.command("EXIT"), "");
-    EXPECT_EQ(p.read_to_end(), after);
-    auto st = p.wait();
-    ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(st->exited);
-    EXPECT_EQ(st->code, 0);
-    EXPECT_EQ(p.stderr_text(), "");
-  }
+  void exit_redori(rt::process& p, const std::string& after) { rt::expect_clean_exit(p, after); }
 
   // What a second, independent redori reads from the table (delimited layout).
   std::string read_back(const std::string& query) {

@@ -14,6 +14,7 @@
 
 #include "../server/client.h"
 #include "support/process.h"
+#include "support/redori_session.h"
 
 namespace {
 
@@ -54,15 +55,8 @@ class Values : public ::testing::Test {
   }
 
   rt::process& start() {
-    rt::spawn_options o;
-    o.cwd = work_.path();
-    o.env_changes = {{"ARDEN_HOME", rt::home_path()},
-                     {"ANS_ADMIN", admin_.path()},
-                     {"HOME", home_.path()},
-                     {"NLS_LANG", std::nullopt},
-                     {"KESTRAVIN_TRACE", std::nullopt},
-                     {"SELVANTO_TRACE", std::nullopt}};
-    p_ = std::make_unique<rt::process>(rt::bin_path("redori"), o);
+    p_ = std::make_unique<rt::process>(
+        rt::bin_path("redori"), rt::redori_options(work_.path(), admin_.path(), home_.path()));
     EXPECT_EQ(p_->read_until_prompt(), "");
     EXPECT_EQ(p_->command("connect demo/demo@db"), CONNECTED);
     return *p_;

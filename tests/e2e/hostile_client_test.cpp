@@ -20,6 +20,7 @@
 #include "../ns/peer.h"
 #include "../server/client.h"
 #include "support/process.h"
+#include "support/redori_session.h"
 
 namespace {
 
@@ -202,14 +203,8 @@ class Hostile : public ::testing::Test {
   void settings(const std::string& text) { std::ofstream(admin_.path() + "/ardnet.conf") << text; }
 
   std::unique_ptr<rt::process> spawn() {
-    rt::spawn_options o;
-    o.cwd = work_.path();
-    o.env_changes = {{"ARDEN_HOME", rt::home_path()},
-                     {"ANS_ADMIN", admin_.path()},
-                     {"HOME", home_.path()},
-                     {"KESTRAVIN_TRACE", std::nullopt},
-                     {"SELVANTO_TRACE", std::nullopt}};
-    auto p = std::make_unique<rt::process>(rt::bin_path("redori"), o);
+    auto p = std::make_unique<rt::process>(
+        rt::bin_path("redori"), rt::redori_options(work_.path(), admin_.path(), home_.path()));
     EXPECT_EQ(p->read_until_prompt(), "");
     return p;
   }
@@ -227,15 +222,7 @@ class Hostile : public ::testing::Test {
     exit_redori(*q, CLOSED);
   }
 
-  void exit_redori(rt::process& p, const std::string& after) {
-    EXPECT_EQ(p.command("EXIT"), "");
-    EXPECT_EQ(p.read_to_end(), after);
-    auto st = p.wait();
-    ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(st->exited);
-    EXPECT_EQ(st->code, 0);
-    EXPECT_EQ(p.stderr_text(), "");
-  }
+  void exit_redori(rt::process& p, const std::string& after) { rt::expect_clean_exit(p, after); }
 
   // What a second, independent redori reads (delimited layout).
   std::string read_back(const std::string& query) {

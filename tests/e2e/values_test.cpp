@@ -12,6 +12,7 @@
 
 #include "../server/client.h"
 #include "support/process.h"
+#include "support/redori_session.h"
 
 namespace {
 
@@ -39,12 +40,8 @@ class StoredValues : public ::testing::Test {
 
   // A redori connected as demo at message level 1.
   rt::process& start() {
-    rt::spawn_options o;
-    o.cwd = work_.path();
-    o.env_changes = {{"ARDEN_HOME", rt::home_path()},  {"ANS_ADMIN", admin_.path()},
-                     {"HOME", home_.path()},           {"KESTRAVIN_TRACE", std::nullopt},
-                     {"SELVANTO_TRACE", std::nullopt}, {"NLS_LANG", std::nullopt}};
-    p_ = std::make_unique<rt::process>(rt::bin_path("redori"), o);
+    p_ = std::make_unique<rt::process>(
+        rt::bin_path("redori"), rt::redori_options(work_.path(), admin_.path(), home_.path()));
     EXPECT_EQ(p_->read_until_prompt(), "");
     EXPECT_EQ(p_->command("connect demo/demo@db"), CONNECTED);
     return *p_;
@@ -54,15 +51,7 @@ class StoredValues : public ::testing::Test {
     for (const auto& s : statements) ASSERT_EQ(p_->command("exec=" + s), "") << s;
   }
 
-  void exit_redori() {
-    EXPECT_EQ(p_->command("EXIT"), "");
-    EXPECT_EQ(p_->read_to_end(), CLOSED);
-    auto st = p_->wait();
-    ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(st->exited);
-    EXPECT_EQ(st->code, 0);
-    EXPECT_EQ(p_->stderr_text(), "");
-  }
+  void exit_redori() { rt::expect_clean_exit(*p_, CLOSED); }
 
   // The first column of a query on the server's database file, read by SQLite
   // itself: what was stored, whatever the client and server make of it.
