@@ -310,7 +310,9 @@ int authorize(void* arg, int action, const char* a1, const char* a2, const char*
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
     case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TEMP_TABLE:
     case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_TABLE:
     case SQLITE_ANALYZE:
       if (engine_table(a1)) return SQLITE_DENY;
       break;
@@ -318,7 +320,9 @@ int authorize(void* arg, int action, const char* a1, const char* a2, const char*
     case SQLITE_CREATE_INDEX:
     case SQLITE_DROP_INDEX:
     case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_TEMP_TRIGGER:
     case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_TEMP_TRIGGER:
       if (engine_table(a2)) return SQLITE_DENY;
       break;
     default:

@@ -1,5 +1,5 @@
 // srvsql: the SQL engine of redori-server. It owns the database directory (the
-// SQLite file and the users' verifier file), one SQLite connection per session
+// SQLite file, which also holds the users' verifiers), one SQLite connection per session
 // with its transaction and settings, and the cursors that parse, describe,
 // execute and fetch statements of the server's dialect. Values leave raw and
 // typed; converting them to a client's external types is the protocol half's

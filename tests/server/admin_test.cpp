@@ -275,6 +275,7 @@ TEST(ServerUsers, TableOutOfClientsReach) {
       "ALTER TABLE \"redori$users\" RENAME TO U2",
       "CREATE INDEX UX ON \"redori$users\" (VERIFIER)",
       "CREATE TABLE \"redori$users2\" (A NUMBER)",
+      "CREATE TRIGGER TX AFTER INSERT ON \"redori$users\" BEGIN SELECT 1; END",
   };
   for (const char* sql : statements) {
     SCOPED_TRACE(sql);
