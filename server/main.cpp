@@ -1,9 +1,11 @@
 // redori-server: "init" makes a database directory with its users, "serve"
-// answers clients on a loopback address until SIGTERM or SIGINT.
+// answers clients on a loopback address until SIGTERM or SIGINT, "user" adds,
+// drops or changes the password of a user.
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +26,7 @@ namespace {
 constexpr const char* kSynopsis =
     "usage: redori-server init --data DIR --user NAME[/PASSWORD] [--user ...] [--script FILE]\n"
     "       redori-server serve --data DIR [--listen HOST:PORT] [options]\n"
+    "       redori-server user add|drop|password --data DIR NAME\n"
     "       redori-server --help | --version\n";
 
 constexpr const char* kUsage =
@@ -33,6 +36,9 @@ constexpr const char* kUsage =
     "       --script FILE runs its statements, one per line, and commits them.\n"
     "serve  serves DIR until SIGTERM or SIGINT (default --listen 127.0.0.1:1521;\n"
     "       port 0 picks a free port) and prints \"listening on HOST:PORT\".\n"
+    "user   adds a user, drops one or sets a new password; the password is one\n"
+    "       line of standard input, or asked for without echo on a terminal.\n"
+    "       Refused while a server serves DIR.\n"
     "\n"
     "serve options:\n"
     "  --log FILE             the operator's log goes to FILE (appended), not standard error\n"
@@ -114,6 +120,87 @@ bool lock_data(const std::string& data) {
     return false;
   }
   return true;
+}
+
+// One line of standard input; on a terminal, asked for with the echo off.
+bool read_password(const std::string& name, std::string& out) {
+  if (!::isatty(STDIN_FILENO)) return static_cast<bool>(std::getline(std::cin, out));
+  termios old{};
+  const bool got = ::tcgetattr(STDIN_FILENO, &old) == 0;
+  if (got) {
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::fprintf(stderr, "Password for %s: ", name.c_str());
+  std::fflush(stderr);
+  const bool ok = static_cast<bool>(std::getline(std::cin, out));
+  if (got) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  std::fputc('\n', stderr);
+  return ok;
+}
+
+// user add|drop|password: one committed change to the users' table. The folder's
+// lock is taken as serve takes it, so a running server is never changed under it.
+int user_command(const std::string& data, const std::string& action, const std::string& name,
+                 const redori_server::Options& opt) {
+  std::string norm;
+  if (kzsrcon(name, norm) != 0 || !srvsql::Database::valid_user_name(norm)) {
+    std::fprintf(stderr, "redori-server: bad user name %s\n", name.c_str());
+    return 1;
+  }
+  if (!lock_data(data)) return 1;
+  std::unique_ptr<srvsql::Database> db;
+  if (int e = srvsql::Database::open(data, srvsql::Limits{}, db); e) {
+    std::fprintf(stderr, "redori-server: cannot open %s: ARD-%05d: %s\n", data.c_str(), e,
+                 std::string(srvsql::error_text(e)).c_str());
+    return 1;
+  }
+  int e = 0;
+  if (action == "drop") {
+    e = db->drop_user(norm);
+  } else {
+    // Before asking for a password, so that a mistake costs none.
+    std::vector<std::uint8_t> old;
+    const bool known = db->read_verifier(norm, old) == 0;
+    if (action == "add" && known) {
+      std::fprintf(stderr, "redori-server: user %s already exists\n", name.c_str());
+      return 1;
+    }
+    if (action == "password" && !known) {
+      std::fprintf(stderr, "redori-server: no user %s\n", name.c_str());
+      return 1;
+    }
+    std::string password;
+    if (!read_password(name, password)) {
+      std::fprintf(stderr, "redori-server: no password for %s on standard input\n", name.c_str());
+      return 1;
+    }
+    if (password.empty()) {
+      std::fprintf(stderr, "redori-server: an empty password is refused\n");
+      return 1;
+    }
+    ztvkey v{};
+    e = ztvovg(name, password, opt.keys.verifier, v);
+    if (e == 0)
+      e = db->store_verifier(
+          norm, v,
+          action == "add" ? srvsql::Database::Store::New : srvsql::Database::Store::Existing);
+  }
+  if (e == srvsql::kNameInUse) {
+    std::fprintf(stderr, "redori-server: user %s already exists\n", name.c_str());
+    return 1;
+  }
+  if (e == srvsql::kInvalidLogon) {
+    std::fprintf(stderr, "redori-server: no user %s\n", name.c_str());
+    return 1;
+  }
+  if (e) {
+    std::fprintf(stderr, "redori-server: cannot %s user %s: ARD-%05d: %s\n", action.c_str(),
+                 name.c_str(), e, std::string(srvsql::error_text(e)).c_str());
+    return 1;
+  }
+  return 0;
 }
 
 // One statement per line; empty lines and lines starting with "--" are skipped.
@@ -280,7 +367,7 @@ int main(int argc, char** argv) {
     version();
     return 0;
   }
-  if (cmd != "init" && cmd != "serve") {
+  if (cmd != "init" && cmd != "serve" && cmd != "user") {
     if (!cmd.empty() && cmd[0] == '-') return fail("unknown option " + cmd);
     return fail("unknown command " + cmd);
   }
@@ -401,7 +488,17 @@ int main(int argc, char** argv) {
         return fail("unknown option " + word);
     }
   }
+  // The user command's words, in order, wherever the options stood among them.
+  std::vector<std::string> words;
+  if (cmd == "user")
+    while (optind < n && words.size() < 2) words.emplace_back(av[optind++]);
   if (optind < n) return fail(std::string("unexpected argument ") + av[optind]);
+  if (cmd == "user") {
+    if (words.empty()) return fail("user needs add, drop or password");
+    if (words[0] != "add" && words[0] != "drop" && words[0] != "password")
+      return fail("unknown user action " + words[0]);
+    if (words.size() < 2) return fail("user " + words[0] + " needs a user name");
+  }
   if (data.empty()) return fail("--data is required");
   if (vkey || fkey) {
     const bool ok = ztvkeysload(
@@ -417,6 +514,7 @@ int main(int argc, char** argv) {
     if (users.empty()) return fail("init needs at least one --user");
     return init(data, users, script, opt);
   }
+  if (cmd == "user") return user_command(data, words[0], words[1], opt);
 
   if (quiet) {
     redori_server::log_quiet();

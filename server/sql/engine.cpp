@@ -295,9 +295,39 @@ bool conversion_trigger_of(const char* trigger, const char* table) {
   return false;
 }
 
+// Whether a table is one of the engine's own ("redori$..."), such as the users'.
+bool engine_table(const char* table) {
+  return table != nullptr && std::strlen(table) > 7 && ieq(std::string_view(table, 7), "redori$");
+}
+
 int authorize(void* arg, int action, const char* a1, const char* a2, const char*, const char*) {
   Conn* c = static_cast<Conn*>(arg);
   if (c->internal) return SQLITE_OK;
+  // The engine's own tables are neither read nor changed by a client, in any way.
+  switch (action) {
+    case SQLITE_READ:
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_TABLE:
+    case SQLITE_ANALYZE:
+      if (engine_table(a1)) return SQLITE_DENY;
+      break;
+    case SQLITE_ALTER_TABLE:
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_DROP_INDEX:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_TEMP_TRIGGER:
+      if (engine_table(a2)) return SQLITE_DENY;
+      break;
+    default:
+      break;
+  }
   switch (action) {
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
@@ -393,35 +423,57 @@ int read_users(const fs::path& path, UserMap& out) {
   return kOk;
 }
 
-int write_users(const fs::path& path, const UserMap& users) {
-  std::string data;
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (const auto& [name, bytes] : users) {
-    data += name;
-    data += ' ';
-    for (uint8_t b : bytes) {
-      data += hex[b >> 4];
-      data += hex[b & 15];
-    }
-    data += '\n';
+// The users' table: only the engine's own connection reaches it, through the
+// statements below; the authorizer keeps every client away from "redori$" tables.
+constexpr const char* kUsersTable =
+    "CREATE TABLE IF NOT EXISTS \"redori$users\" "
+    "(NAME TEXT PRIMARY KEY, VERIFIER BLOB NOT NULL) WITHOUT ROWID";
+
+// Runs one statement on the users' connection with the name (and verifier) bound;
+// returns SQLite's result code and, through changes, the rows it touched.
+int users_stmt(sqlite3* db, const char* sql, std::string_view name,
+               std::span<const uint8_t> verifier, std::vector<uint8_t>* out, int* changes) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  if (rc == SQLITE_OK && sqlite3_bind_parameter_count(st) >= 2)
+    rc = sqlite3_bind_blob(st, 2, verifier.data(), static_cast<int>(verifier.size()),
+                           SQLITE_TRANSIENT);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW && out != nullptr) {
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
+    out->assign(p, p + sqlite3_column_bytes(st, 0));
   }
-  // Written beside the file and renamed over it, so a reader never sees half.
-  const fs::path tmp = path.string() + ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return kIoError;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (std::size_t at = 0; ok && at < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
-    ok = n > 0;
-    at += ok ? static_cast<std::size_t>(n) : 0;
+  if (changes != nullptr) *changes = sqlite3_changes(db);
+  sqlite3_finalize(st);
+  return rc;
+}
+
+// Brings the users of an older data folder's "users" file into the table, all in
+// one transaction with the table's creation, then sets the file aside as
+// "users.migrated". Rows already there win: after a crash before the rename, the
+// file is read again and nothing changed since is undone.
+int migrate_users(sqlite3* db, const fs::path& dir) {
+  const fs::path file = dir / kUsersFile;
+  std::error_code ec;
+  const bool have_file = fs::exists(fs::symlink_status(file, ec));
+  UserMap users;
+  if (have_file)
+    if (const int rc = read_users(file, users)) return rc;
+  int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kUsersTable, nullptr, nullptr, nullptr);
+  for (auto it = users.begin(); rc == SQLITE_OK && it != users.end(); ++it) {
+    rc = users_stmt(db, "INSERT OR IGNORE INTO \"redori$users\" VALUES (?1, ?2)", it->first,
+                    it->second, nullptr, nullptr);
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return kIoError;
   }
+  if (have_file && ::rename(file.c_str(), (dir / "users.migrated").c_str()) != 0) return kIoError;
   return kOk;
 }
 
@@ -688,10 +740,6 @@ int Database::create(const fs::path& dir, const Limits& limits, std::unique_ptr<
     if (!fs::create_directories(dir, ec)) return kIoError;
     fs::permissions(dir, fs::perms::owner_all, ec);
   }
-  const int fd = ::open((dir / kUsersFile).c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return kIoError;
-  ::close(fd);
   sqlite3* db = nullptr;
   const fs::path file = fs::absolute(dir / kDbFile, ec);
   if (ec) return kIoError;
@@ -707,7 +755,7 @@ int Database::create(const fs::path& dir, const Limits& limits, std::unique_ptr<
   sqlite3_close_v2(db);
   if (rc != SQLITE_OK) return kIoError;
   ::chmod(file.c_str(), 0600);
-  return open(dir, limits, out);
+  return open(dir, limits, out);  // which makes the users' table
 }
 
 int Database::open(const fs::path& dir, const Limits& limits, std::unique_ptr<Database>& out) {
@@ -717,10 +765,8 @@ int Database::open(const fs::path& dir, const Limits& limits, std::unique_ptr<Da
   shared->dir = fs::absolute(dir, ec);
   if (ec) return kIoError;
   shared->file = shared->dir / kDbFile;
-  shared->users = shared->dir / kUsersFile;
   shared->limits = limits;
-  if (!fs::is_regular_file(shared->file, ec) || !fs::is_regular_file(shared->users, ec))
-    return kIoError;
+  if (!fs::is_regular_file(shared->file, ec)) return kIoError;
   {
     // A first connection proves the file is a database of ours.
     shared->sessions.fetch_add(1);
@@ -733,31 +779,54 @@ int Database::open(const fs::path& dir, const Limits& limits, std::unique_ptr<Da
     sqlite3_finalize(st);
     if (prc != SQLITE_OK) return kIoError;
   }
+  // The users' own connection, outside the authorizer's reach of clients.
+  const int uflags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(shared->file.c_str(), &shared->users_db, uflags, nullptr) != SQLITE_OK)
+    return kIoError;
+  sqlite3_busy_timeout(shared->users_db, limits.busy_timeout_ms);
+  if (const int rc = migrate_users(shared->users_db, shared->dir)) return rc;
   std::unique_ptr<Database> d(new Database());
   d->db_ = std::move(shared);
   out = std::move(d);
   return kOk;
 }
 
-int Database::store_verifier(std::string_view user, std::span<const uint8_t> verifier) {
+bool Database::valid_user_name(std::string_view user) {
+  return valid_user(user);
+}
+
+int Database::store_verifier(std::string_view user, std::span<const uint8_t> verifier, Store mode) {
   if (!valid_user(user)) return kInvalidLogon;
   if (verifier.empty() || verifier.size() > 1024) return kTooLong;
+  const char* sql = mode == Store::New ? "INSERT OR IGNORE INTO \"redori$users\" VALUES (?1, ?2)"
+                    : mode == Store::Existing
+                        ? "UPDATE \"redori$users\" SET VERIFIER = ?2 WHERE NAME = ?1"
+                        : "INSERT OR REPLACE INTO \"redori$users\" VALUES (?1, ?2)";
   std::lock_guard lock(db_->users_mutex);
-  UserMap users;
-  if (const int rc = read_users(db_->users, users)) return rc;
-  users[upper(user)] = std::vector<uint8_t>(verifier.begin(), verifier.end());
-  return write_users(db_->users, users);
+  int changes = 0;
+  if (users_stmt(db_->users_db, sql, upper(user), verifier, nullptr, &changes) != SQLITE_DONE)
+    return kIoError;
+  if (changes == 0) return mode == Store::New ? kNameInUse : kInvalidLogon;
+  return kOk;
+}
+
+int Database::drop_user(std::string_view user) {
+  if (!valid_user(user)) return kInvalidLogon;
+  std::lock_guard lock(db_->users_mutex);
+  int changes = 0;
+  if (users_stmt(db_->users_db, "DELETE FROM \"redori$users\" WHERE NAME = ?1", upper(user), {},
+                 nullptr, &changes) != SQLITE_DONE)
+    return kIoError;
+  return changes == 0 ? kInvalidLogon : kOk;
 }
 
 int Database::read_verifier(std::string_view user, std::vector<uint8_t>& out) const {
   if (!valid_user(user)) return kInvalidLogon;
   std::lock_guard lock(db_->users_mutex);
-  UserMap users;
-  if (const int rc = read_users(db_->users, users)) return rc;
-  const auto it = users.find(upper(user));
-  if (it == users.end()) return kInvalidLogon;
-  out = it->second;
-  return kOk;
+  const int rc = users_stmt(db_->users_db, "SELECT VERIFIER FROM \"redori$users\" WHERE NAME = ?1",
+                            upper(user), {}, &out, nullptr);
+  if (rc == SQLITE_ROW) return kOk;
+  return rc == SQLITE_DONE ? kInvalidLogon : kIoError;
 }
 
 int Database::open_session(std::unique_ptr<Session>& out) {

@@ -50,14 +50,18 @@ class WriteQueue {
 struct SharedDb {
   std::filesystem::path dir;
   std::filesystem::path file;
-  std::filesystem::path users;
   Limits limits;
+  // The engine's own connection for the users' table (read at logon, written by
+  // the administration commands), under the mutex.
+  sqlite3* users_db = nullptr;
   std::mutex users_mutex;
   std::atomic<int> sessions{0};
   // Bumped by every DDL of any session, so that the others reload their
   // schema and describe their statements afresh.
   std::atomic<uint64_t> schema_generation{0};
   WriteQueue writers;
+
+  ~SharedDb() { sqlite3_close_v2(users_db); }
 };
 
 // What the engine itself does for a statement instead of, or around, SQLite.

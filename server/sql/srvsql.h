@@ -1,5 +1,5 @@
 // srvsql: the SQL engine of redori-server. It owns the database directory (the
-// SQLite file and the users' verifier file), one SQLite connection per session
+// SQLite file, which also holds the users' verifiers), one SQLite connection per session
 // with its transaction and settings, and the cursors that parse, describe,
 // execute and fetch statements of the server's dialect. Values leave raw and
 // typed; converting them to a client's external types is the protocol half's
@@ -192,8 +192,8 @@ struct Conn;
 class Database {
  public:
   // Creates the directory (mode 0700 when it makes it), the database in WAL
-  // mode with DUAL, and an empty users file (mode 0600). Fails with 955 when
-  // the directory already holds either file.
+  // mode with DUAL and an empty users' table. Fails with 955 when the
+  // directory already holds a database or an older users file.
   static int create(const std::filesystem::path& dir, const Limits& limits,
                     std::unique_ptr<Database>& out);
   static int open(const std::filesystem::path& dir, const Limits& limits,
@@ -203,10 +203,20 @@ class Database {
   const std::filesystem::path& dir() const;
   const Limits& limits() const;
 
-  // User name (case-insensitive: kept upper-case) to password verifier bytes.
-  // The file is rewritten whole with mode 0600; names are letters, digits,
-  // "_", "$" and "#", at most 30 of them.
-  int store_verifier(std::string_view user, std::span<const uint8_t> verifier);
+  // Opening also brings the users of an older folder's "users" file into the
+  // database once and renames the file to "users.migrated".
+  //
+  // User name (case-insensitive: kept upper-case) to password verifier bytes,
+  // in a table of the database that no client statement can reach; each change
+  // is one committed statement. Names are letters, digits, "_", "$" and "#", at
+  // most 30 of them.
+  static bool valid_user_name(std::string_view user);
+  enum class Store { Any, New, Existing };
+  // New fails with 955 for a user that exists, Existing with 1017 for one that
+  // does not.
+  int store_verifier(std::string_view user, std::span<const uint8_t> verifier,
+                     Store mode = Store::Any);
+  int drop_user(std::string_view user);                                       // 1017 unknown
   int read_verifier(std::string_view user, std::vector<uint8_t>& out) const;  // 1017 unknown
 
   // A new session: its own connection, auto-commit off. Fails with 18 when

@@ -1,5 +1,5 @@
 // The operator's side of redori-server: its command line, its log, the lock on the
-// data folder and a failed init that leaves nothing behind.
+// data folder, a failed init that leaves nothing behind, and user administration.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,6 +10,7 @@
 
 #include "client.h"
 #include "support/process.h"
+#include "upi/upi.h"
 
 namespace {
 
@@ -21,11 +22,12 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome run(const std::vector<std::string>& args) {
+Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
   rt::spawn_options o;
   o.args = args;
   o.env_changes["ARDEN_HOME"] = rt::home_path();
   rt::process p(rt::bin_path("redori-server"), o);
+  if (!input.empty()) p.write(input);
   p.close_stdin();
   Outcome r;
   r.out = p.read_to_end().value_or("");
@@ -185,6 +187,136 @@ TEST(ServerLog, QuietAndFile) {
   std::ifstream f(logfile);
   const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("ended: user SCOTT"), std::string::npos) << text;
+}
+
+// The logon of user/password against a server of the folder: 0 or the error number.
+int logon_on(srvtest::Server& s, const std::string& user, const std::string& password) {
+  srvtest::Client c;
+  if (const int e = c.connect(s.descriptor()); e) return e;
+  return c.logon(user, password);
+}
+
+TEST(ServerUsers, Commands) {
+  srvtest::Server s;
+  const std::string data = s.data_dir();
+  // While a server serves the folder, the users are not changed under it.
+  Outcome r = run({"user", "add", "--data", data, "alice"}, "secret\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("is in use by another server"), std::string::npos) << r.err;
+  s.proc().signal(SIGTERM);
+  s.proc().wait();
+
+  struct Case {
+    int n;
+    std::vector<std::string> args;  // after "user"; --data DATA is added
+    std::string input;
+    int code;
+    std::string err;  // expected in standard error ("" : nothing)
+  };
+  const Case cases[] = {
+      {1, {"add", "alice"}, "secret\n", 0, ""},
+      {2, {"add", "ALICE"}, "other\n", 1, "redori-server: user ALICE already exists\n"},
+      {3, {"add", "bob"}, "\n", 1, "redori-server: an empty password is refused\n"},
+      {4, {"add", "bob"}, "", 1, "no password for bob on standard input\n"},
+      {5, {"drop", "bob"}, "", 1, "redori-server: no user bob\n"},
+      {6, {"password", "nobody"}, "x\n", 1, "redori-server: no user nobody\n"},
+      {7, {"password", "alice"}, "", 1, "no password for alice on standard input\n"},
+      {8, {"password", "alice"}, "\n", 1, "an empty password is refused\n"},
+      {9, {"password", "Alice"}, "n\xC3\xA9w pw\n", 0, ""},  // the name in any case
+      {10, {"add", "carol"}, "c1\nignored\n", 0, ""},
+      {11, {"drop", "carol"}, "", 0, ""},
+      {12, {"drop", "carol"}, "", 1, "no user carol\n"},
+      {13, {"add", "dave"}, "d\n", 0, ""},
+      {14, {"add", "bad name!"}, "x\n", 1, "bad user name bad name!\n"},
+      {15, {"frob", "alice"}, "", 2, "unknown user action frob\n"},
+      {16, {"add"}, "", 2, "user add needs a user name\n"},
+      {17, {}, "", 2, "user needs add, drop or password\n"},
+      {18, {"add", "x", "y"}, "", 2, "unexpected argument y\n"},
+      {19, {"add", "x", "--listen", "127.0.0.1:1"}, "", 2, "--listen is an option of serve\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(c.n));
+    std::vector<std::string> args = {"user", "--data", data};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = run(args, c.input);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, "");
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+  r = run({"user", "add", "--data", data + "/none", "x"}, "x\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("cannot open"), std::string::npos) << r.err;
+
+  s.restart();
+  EXPECT_EQ(logon_on(s, "alice", "n\xC3\xA9w pw"), 0);
+  EXPECT_EQ(logon_on(s, "alice", "secret"), 1017);
+  EXPECT_EQ(logon_on(s, "carol", "c1"), 1017);
+  EXPECT_EQ(logon_on(s, "dave", "d"), 0);
+  EXPECT_EQ(logon_on(s, "scott", "tiger"), 0);  // from init, untouched
+}
+
+TEST(ServerUsers, TableOutOfClientsReach) {
+  srvtest::Server s;
+  srvtest::Client c;
+  ASSERT_EQ(c.connect(s.descriptor()), 0);
+  ASSERT_EQ(c.logon("scott", "tiger"), 0);
+  const char* statements[] = {
+      "SELECT * FROM \"redori$users\"",
+      "SELECT NAME FROM REDORI$USERS",
+      "SELECT COUNT(*) FROM DUAL WHERE EXISTS (SELECT 1 FROM \"redori$users\")",
+      "UPDATE \"redori$users\" SET VERIFIER = X'00'",
+      "DELETE FROM \"redori$users\"",
+      "INSERT INTO \"redori$users\" VALUES ('EVE', X'0011223344556677')",
+      "DROP TABLE \"redori$users\"",
+      "ALTER TABLE \"redori$users\" RENAME TO U2",
+      "CREATE INDEX UX ON \"redori$users\" (VERIFIER)",
+      "CREATE TABLE \"redori$users2\" (A NUMBER)",
+      "CREATE TRIGGER TX AFTER INSERT ON \"redori$users\" BEGIN SELECT 1; END",
+  };
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    EXPECT_NE(c.run(sql), 0);
+  }
+  EXPECT_EQ(c.run("SELECT * FROM \"redori$users\""), 1031);
+  c.call0(9);
+  // The users are as they were.
+  EXPECT_EQ(logon_on(s, "scott", "tiger"), 0);
+  EXPECT_EQ(logon_on(s, "demo", "demo"), 0);
+}
+
+TEST(ServerUsers, OlderUsersFileMigratedOnce) {
+  srvtest::Server s({}, {"demo/demo"});
+  s.proc().signal(SIGTERM);
+  s.proc().wait();
+  // The file an older server kept: one line per user, the verifier in hexadecimal.
+  ztvkey v{};
+  ASSERT_EQ(ztvovg("SCOTT", "tiger", ztvdefkeys().verifier, v), 0);
+  std::string line = "SCOTT ";
+  for (const std::uint8_t b : v) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    line += hex[b >> 4];
+    line += hex[b & 15];
+  }
+  const fs::path folder = s.data_dir();
+  {
+    std::ofstream f(folder / "users");
+    f << line << "\n";
+  }
+  s.restart();
+  EXPECT_EQ(logon_on(s, "scott", "tiger"), 0);
+  EXPECT_EQ(logon_on(s, "demo", "demo"), 0);
+  EXPECT_FALSE(fs::exists(folder / "users"));
+  EXPECT_TRUE(fs::exists(folder / "users.migrated"));
+  s.proc().signal(SIGTERM);
+  s.proc().wait();
+  // Dropped after the migration, the user stays dropped.
+  EXPECT_EQ(run({"user", "drop", "--data", folder.string(), "scott"}).code, 0);
+  s.restart();
+  EXPECT_EQ(logon_on(s, "scott", "tiger"), 1017);
 }
 
 }  // namespace

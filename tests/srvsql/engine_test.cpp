@@ -101,8 +101,9 @@ TEST_F(Engine, CreateMakesAPrivateDirectoryOnce) {
   struct stat st {};
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat((dir_ / "users").c_str(), &st), 0);
+  ASSERT_EQ(stat((dir_ / "redori.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "users"));  // the users live in the database
   std::unique_ptr<Database> again;
   EXPECT_EQ(Database::create(dir_, limits_, again), kNameInUse);
   EXPECT_EQ(Database::open(root_ / "none", limits_, again), kIoError);
@@ -124,9 +125,17 @@ TEST_F(Engine, VerifiersByCaseInsensitiveName) {
   EXPECT_EQ(db_->store_verifier("bad name", v1), kInvalidLogon);
   EXPECT_EQ(db_->store_verifier("x\nY 00", v1), kInvalidLogon);
   EXPECT_EQ(db_->store_verifier("empty", {}), kTooLong);
-  struct stat st {};
-  ASSERT_EQ(stat((dir_ / "users").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Adding only a new user, changing only an existing one, dropping.
+  EXPECT_EQ(db_->store_verifier("Demo", v1, Database::Store::New), kNameInUse);
+  EXPECT_EQ(db_->store_verifier("nobody", v1, Database::Store::Existing), kInvalidLogon);
+  EXPECT_EQ(db_->read_verifier("nobody", got), kInvalidLogon);
+  EXPECT_EQ(db_->store_verifier("eve", v1, Database::Store::New), kOk);
+  EXPECT_EQ(db_->store_verifier("EVE", v2, Database::Store::Existing), kOk);
+  ASSERT_EQ(db_->read_verifier("eve", got), kOk);
+  EXPECT_EQ(got, v2);
+  EXPECT_EQ(db_->drop_user("Eve"), kOk);
+  EXPECT_EQ(db_->drop_user("eve"), kInvalidLogon);
+  EXPECT_EQ(db_->read_verifier("eve", got), kInvalidLogon);
   // A second handle on the directory reads what the first wrote.
   std::unique_ptr<Database> other;
   ASSERT_EQ(Database::open(dir_, limits_, other), kOk);
@@ -349,7 +358,9 @@ TEST_F(Engine, DropTableTakesItsOwnConversionTriggers) {
     ASSERT_EQ(run(c.create), kOk) << "case " << c.no << ": " << c_->outcome().detail;
     EXPECT_EQ(run(c.drop), kOk) << "case " << c.no << ": " << c_->outcome().detail;
   }
-  EXPECT_EQ(rows("select count(*) from sqlite_master where name like 'redori$%'"), Strings{"i:0"});
+  EXPECT_EQ(rows("select count(*) from sqlite_master where type = 'trigger' and name like "
+                 "'redori$%'"),
+            Strings{"i:0"});
   // A table altered under another spelling of its name drops all the same.
   ASSERT_EQ(run("create table Alt (v varchar2(2))"), kOk);
   ASSERT_EQ(run("alter table ALT add column n number(3)"), kOk);
