@@ -276,6 +276,13 @@ TEST_F(Diagnostics, AServerOnTheIpv6LoopbackIsReachedThroughItsAddress) {
   ASSERT_EQ(p->command("connect demo/demo@db6"), CONNECTED);
   EXPECT_EQ(p->command("exec=CREATE TABLE t6 (a NUMBER)"), "");
   EXPECT_EQ(p->command("exec=INSERT INTO t6 VALUES (6)"), "");
+  EXPECT_EQ(p->command("exec=COMMIT"), "");
+  EXPECT_EQ(p->command("exec=SELECT a FROM t6"),
+            "\nA                      \n---------------------- \n\n6                      \n");
+  finish(*p, CLOSED);
+  // The host:port form with the address in brackets reaches the same server.
+  p = spawn();
+  ASSERT_EQ(p->command("connect demo/demo@[::1]:" + port), CONNECTED);
   EXPECT_EQ(p->command("exec=SELECT a FROM t6"),
             "\nA                      \n---------------------- \n\n6                      \n");
   finish(*p, CLOSED);
