@@ -71,10 +71,17 @@ void on_signal(int) {
   [[maybe_unused]] auto n = write(g_stop[1], &b, 1);
 }
 
+// HOST:PORT, or [IPV6]:PORT with the brackets taken off the host.
 bool split_hostport(const std::string& s, std::string& host, int& port) {
   const auto c = s.rfind(':');
   if (c == std::string::npos || c == 0) return false;
   host = s.substr(0, c);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return false;  // an IPv6 address needs its brackets
+  }
   try {
     std::size_t used = 0;
     port = std::stoi(s.substr(c + 1), &used);

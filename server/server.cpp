@@ -186,6 +186,12 @@ std::string peer_of(int fd) {
   return "?";
 }
 
+// HOST:PORT as a user writes it back: an IPv6 address in brackets.
+std::string hostport(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 }  // namespace
 
 int serve(srvsql::Database& db, const Options& opt, int stop_fd, const std::string& data) {
@@ -196,14 +202,15 @@ int serve(srvsql::Database& db, const Options& opt, int stop_fd, const std::stri
   // A deep accept queue: a crowd of callers arriving at once must not make a real
   // client's connect wait for the system to try again.
   if (nslisten(&g, opt.host, static_cast<uint16_t>(opt.port), &l, &err, kBacklog) != 0) {
-    std::fprintf(stderr, "redori-server: cannot listen on %s:%d: %s\n", opt.host.c_str(), opt.port,
-                 listen_error(err).c_str());
+    std::fprintf(stderr, "redori-server: cannot listen on %s: %s\n",
+                 hostport(opt.host, opt.port).c_str(), listen_error(err).c_str());
     return 1;
   }
   ntsetintr(stop_fd);
-  std::printf("listening on %s:%d\n", opt.host.c_str(), l.port);
+  const std::string where = hostport(opt.host, l.port);
+  std::printf("listening on %s\n", where.c_str());
   std::fflush(stdout);
-  logf("started: serving %s on %s:%d (pid %d)", data.c_str(), opt.host.c_str(), l.port,
+  logf("started: serving %s on %s (pid %d)", data.c_str(), where.c_str(),
        static_cast<int>(getpid()));
 
   nslsnopt lo;

@@ -73,9 +73,21 @@ int osncon(std::string_view cs, std::string& out) {
       return 0;
     }
   }
-  // Otherwise a plain TCP address: host:port, optionally /service.
-  const std::size_t colon = cs.find(':');
-  const std::string_view host = cs.substr(0, colon);
+  // Otherwise a plain TCP address: host:port or [ipv6]:port, optionally /service.
+  std::size_t colon = cs.find(':');
+  std::string_view host = cs.substr(0, colon);
+  if (cs.front() == '[') {
+    const std::size_t close = cs.find(']');
+    if (close == std::string_view::npos || close + 1 >= cs.size() || cs[close + 1] != ':')
+      return 12154;
+    host = cs.substr(1, close - 1);
+    colon = close + 1;
+    if (host.empty() || host.size() > 255 ||
+        host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+      return 12154;
+  } else if (!plainword(host, false)) {
+    return 12154;
+  }
   std::string_view port = cs.substr(colon + 1);
   std::string_view svc;
   if (const std::size_t slash = port.find('/'); slash != std::string_view::npos) {
@@ -84,7 +96,7 @@ int osncon(std::string_view cs, std::string& out) {
     if (!plainword(svc, false)) return 12154;
   }
   unsigned long pn = 0;
-  if (!plainword(host, false) || !plainword(port, true) ||
+  if (!plainword(port, true) ||
       std::from_chars(port.data(), port.data() + port.size(), pn).ec != std::errc() || pn == 0 ||
       pn > 65535)
     return 12154;

@@ -3,7 +3,11 @@
 // installation home, and settings that are passed over are noted in the log. The
 // output a parent parses stays byte for byte what it was.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -220,6 +224,60 @@ TEST_F(Diagnostics, CloseAfterTheServerIsLost) {
             "Error: Error closing cursor!\nError: Error logging off!\n" + CLOSED);
   EXPECT_EQ(p->command("close"), "");
   finish(*p, "");
+}
+
+// Whether this machine can bind the IPv6 loopback address.
+bool ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(Diagnostics, AServerOnTheIpv6LoopbackIsReachedThroughItsAddress) {
+  if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  rt::temp_dir dir;
+  const std::string data = dir.path() + "/db";
+  {
+    rt::spawn_options o;
+    o.args = {"init", "--data", data, "--user", "demo/demo"};
+    rt::process init(rt::bin_path("redori-server"), o);
+    auto st = init.wait();
+    ASSERT_TRUE(st && st->exited && st->code == 0) << init.stderr_text();
+  }
+  rt::spawn_options o;
+  o.args = {"serve", "--data", data, "--listen", "[::1]:0", "--quiet"};
+  o.env_changes["ARDEN_HOME"] = rt::home_path();
+  rt::process server(rt::bin_path("redori-server"), o);
+  const auto line = server.read_line();
+  const std::string head = "listening on [::1]:";
+  ASSERT_TRUE(line && line->rfind(head, 0) == 0) << line.value_or("<nothing>");
+  const std::string port = line->substr(head.size());
+  ASSERT_GT(std::stoi(port), 0) << *line;
+
+  // The alias names the IPv6 address; the IPv4 server of the fixture is not it.
+  std::ofstream(admin_.path() + "/ardnames.conf")
+      << "db6 = (DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=::1)(PORT=" << port << ")))\n";
+  auto p = spawn();
+  ASSERT_EQ(p->command("connect demo/demo@db6"), CONNECTED);
+  EXPECT_EQ(p->command("exec=CREATE TABLE t6 (a NUMBER)"), "");
+  EXPECT_EQ(p->command("exec=INSERT INTO t6 VALUES (6)"), "");
+  EXPECT_EQ(p->command("exec=COMMIT"), "");
+  EXPECT_EQ(p->command("exec=SELECT a FROM t6"),
+            "\nA                      \n---------------------- \n\n6                      \n");
+  finish(*p, CLOSED);
+  // The host:port form with the address in brackets reaches the same server.
+  p = spawn();
+  ASSERT_EQ(p->command("connect demo/demo@[::1]:" + port), CONNECTED);
+  EXPECT_EQ(p->command("exec=SELECT a FROM t6"),
+            "\nA                      \n---------------------- \n\n6                      \n");
+  finish(*p, CLOSED);
+  server.signal(SIGTERM);
+  server.wait();
 }
 
 }  // namespace

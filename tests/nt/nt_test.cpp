@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -405,6 +406,94 @@ TEST(NtTcp, InterruptEndsConnect) {
   EXPECT_EQ(t->vec->con(ntgblini(), &a, NTCON_CALL, &o, nullptr, &c, &e), -1);
   EXPECT_EQ(e.ntno, NTE_INTR);
   for (int s : fill) close(s);
+}
+
+// Whether this machine can bind the IPv6 loopback address.
+bool ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(NtTcp, Ipv6LoopbackListenConnectAndTransfer) {
+  if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  ntadp* t = tcp();
+  nterr e;
+  ntaddr la;
+  ASSERT_EQ(t->vec->bnd2addr(ntgblini(), "(ADDRESS=(PROTOCOL=TCP)(HOST=::1)(PORT=0))", &la, &e), 0);
+  EXPECT_EQ(la.ss.ss_family, AF_INET6);
+  ntcxp l;
+  ntopt o;
+  ASSERT_EQ(t->vec->con(ntgblini(), &la, NTCON_LISTEN, &o, nullptr, &l, &e), 0);
+  int port = 0;
+  ASSERT_EQ(t->vec->ctl(l.get(), NTCTL_PORT, &port, &e), 0);
+  ASSERT_GT(port, 0);
+
+  // Both written forms of the address reach it; the binding text gives it back plainly.
+  for (const std::string host : {"::1", "[::1]", "0:0:0:0:0:0:0:1"}) {
+    SCOPED_TRACE(host);
+    const std::string p = std::to_string(port);
+    ntaddr a;
+    ASSERT_EQ(ntthp2addr(&host, &p, &a, &e), 0);
+    std::string text;
+    ASSERT_EQ(t->vec->addr2bnd(&a, &text, &e), 0);
+    EXPECT_EQ(text, "(ADDRESS=(PROTOCOL=tcp)(HOST=::1)(PORT=" + p + "))");
+    ntcxp c, s;
+    ASSERT_EQ(t->vec->con(ntgblini(), &a, NTCON_CALL, nullptr, nullptr, &c, &e), 0);
+    ASSERT_EQ(t->vec->con(ntgblini(), nullptr, NTCON_ANSWER, nullptr, l.get(), &s, &e), 0);
+    const uint8_t msg[] = "v6";
+    size_t n = 2;
+    ASSERT_EQ(t->vec->wr(c.get(), msg, &n, &e), 0);
+    uint8_t buf[4];
+    size_t got = 0;
+    while (got < 2) {
+      size_t m = sizeof buf - got;
+      ASSERT_EQ(t->vec->rd(s.get(), buf + got, &m, &e), 0);
+      got += m;
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "v6");
+  }
+  // Malformed IPv6 texts are names, and no such name exists.
+  for (const std::string bad : {"::1::", "[::1", "::g"}) {
+    ntaddr a;
+    EXPECT_EQ(ntthp2addr(&bad, nullptr, &a, &e), -1) << bad;
+    EXPECT_EQ(e.ntno, NTE_LOOKUP) << bad;
+  }
+}
+
+// A call goes on to the next address when one refuses: here an IPv6 port bound by
+// nobody who listens, then the IPv4 listener.
+TEST(NtTcp, CallTriesTheNextAddressWhenOneRefuses) {
+  if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const int quiet = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(quiet, 0);
+  sockaddr_in6 q{};
+  q.sin6_family = AF_INET6;
+  q.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(quiet, reinterpret_cast<const sockaddr*>(&q), sizeof q), 0);
+  socklen_t ql = sizeof q;
+  ASSERT_EQ(::getsockname(quiet, reinterpret_cast<sockaddr*>(&q), &ql), 0);
+
+  Listener l;
+  ntaddr a = l.addr();
+  sockaddr_storage v4 = a.ss;
+  std::memcpy(&a.ss, &q, sizeof q);
+  ntadp* t = tcp();
+  nterr e;
+  ntcxp c;
+  // Alone, the quiet address is refused.
+  ASSERT_EQ(t->vec->con(ntgblini(), &a, NTCON_CALL, nullptr, nullptr, &c, &e), -1);
+  EXPECT_EQ(e.ntno, NTE_REFUSED);
+  a.more = {v4};
+  ASSERT_EQ(t->vec->con(ntgblini(), &a, NTCON_CALL, nullptr, nullptr, &c, &e), 0);
+  ntcxp s;
+  ASSERT_EQ(t->vec->con(ntgblini(), nullptr, NTCON_ANSWER, nullptr, l.cx.get(), &s, &e), 0);
+  ::close(quiet);
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ TEST(ServerCommandLine, Cases) {
       {14, {"--help"}, 0, "", "--idle-transaction-timeout MS"},
       {15, {"serve", "--help"}, 0, "", "--max-callers N"},
       {16, {"init", "--data", "d"}, 2, "init needs at least one --user\n", ""},
+      {17, {"serve", "--data", "d", "--listen", "::1:5"}, 2, "bad --listen ::1:5\n", ""},
+      {18, {"serve", "--data", "d", "--listen", "[::1:5"}, 2, "bad --listen [::1:5\n", ""},
+      {19, {"serve", "--data", "d", "--listen", "[]:5"}, 2, "bad --listen []:5\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("case " + std::to_string(c.n));

@@ -34,6 +34,17 @@ TEST(Osncon, ConnectStringForms) {
       {"h:0", 12154, ""},
       {"h:65536", 12154, ""},
       {":1", 12154, ""},
+      // An IPv6 address in brackets; the descriptor holds it bare.
+      {"[::1]:1521", 0, "(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=::1)(PORT=1521)))"},
+      {"[fe80::1:2]:9/s", 0,
+       "(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=fe80::1:2)(PORT=9))(CONNECT_DATA=(SERVICE_NAME="
+       "s)))"},
+      {"[::1]", 12154, ""},
+      {"[::1]1521", 12154, ""},
+      {"[]:1521", 12154, ""},
+      {"[::1:1521", 12154, ""},
+      {"[::1)(X=1]:1521", 12154, ""},
+      {"[::1]:0", 12154, ""},
   };
   for (const Case& c : cases) {
     std::string out;

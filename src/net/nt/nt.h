@@ -2,12 +2,18 @@
 // vectors, the transport error block, the process-wide interrupt descriptor, and
 // the TCP adapter (calling, listening and answering) that the session layer drives.
 //
+// The TCP adapter speaks IPv4 and IPv6 alike. A HOST is a numeric IPv4 address (the
+// dotted forms nttdot2ip() reads), a numeric IPv6 address (with or without brackets),
+// or a name; a name's IPv4 addresses come first, then its IPv6 ones. A call tries the
+// addresses in that order until one answers; a listener binds the first.
+//
 // Every wait of this layer (connect, read, write, accept, sleep between connect
 // retries) also watches the descriptor given to ntsetintr(); when it becomes
 // readable the operation stops at once with NTE_INTR.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -116,11 +122,21 @@ struct nlpatab;
 void ntprmtab(ntprm* p, nlpatab* tab);
 std::string ntprmstr(const ntprm& p, std::string_view name, std::string_view dflt);
 
-// Transport address (IPv4).
+// Transport address: `sin` when the family (ss.ss_family) is AF_INET, `sin6` when AF_INET6.
 struct ntaddr {
-  sockaddr_in sin{};
-  bool anyhost = false;  // no HOST given: the wildcard address
+  union {
+    sockaddr_storage ss;
+    sockaddr_in sin;
+    sockaddr_in6 sin6;
+  };
+  bool anyhost = false;  // no HOST given: the IPv4 wildcard address
+  // The host name's further addresses, in order, each with the port set: a call tries
+  // them after the first one fails to answer.
+  std::vector<sockaddr_storage> more;
+  ntaddr() : ss{} {}
 };
+// Length of a socket address of either family.
+socklen_t ntaddrlen(const sockaddr_storage& a);
 
 // Options for opening a connection.
 struct ntopt {
@@ -211,6 +227,7 @@ int ntgetintr();
 // the address in network order when the text is one.
 bool nttdot2ip(std::string_view text, in_addr* out);
 // Host and port (as the binding gives them; a null pointer is "absent") to an address.
+// An absent HOST is the IPv4 wildcard, an empty one this machine's own name.
 int ntthp2addr(const std::string* host, const std::string* port, ntaddr* out, nterr* err);
 int nttini(ntadp* a);
 

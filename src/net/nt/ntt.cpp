@@ -26,8 +26,8 @@ namespace {
 struct ntttcx : ntcx {
   int fd = -1;
   std::string fdtext;  // the descriptor as decimal text, for handing it to a child
-  sockaddr_in local{};
-  sockaddr_in peer{};
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
   unsigned flags = 0;  // NTF_*
   int retrylimit = 8;  // seconds
   int rdtimeout = -1;  // ms a blocking read may wait, as the caller asked; -1: see rdlimit
@@ -133,8 +133,8 @@ int pause_s(int seconds) {
   return r == NTE_TIMEOUT ? 0 : r;
 }
 
-int newsock(int* fd, int op, nterr* err) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+int newsock(int* fd, int family, int op, nterr* err) {
+  int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return failsys(err, op, errno);
   *fd = s;
   return 0;
@@ -177,34 +177,31 @@ void lose(ntttcx* c) {
   ::shutdown(c->fd, SHUT_RDWR);
 }
 
-int tcall(ntgbl* g, const ntaddr* a, const ntopt* o, ntcxp* out, nterr* err) {
-  auto c = std::make_unique<ntttcx>();
-  c->flags = o->flags & (NTF_NOBLOCK | NTF_ASYNC | NTF_CALLBACK | NTF_BROKEN);
-  c->retrylimit = o->retry == NTRETRY_LONG ? 32 : o->retry == NTRETRY_DEFAULT ? 8 : 0;
-  c->tchar = NTTCP_CHAR;
+// One address of a call. 0 when connected (or under way on a non-blocking connection).
+int callone(const sockaddr_storage& to, const ntopt* o, ntttcx* c, nterr* err) {
   const bool nb = (c->flags & NTF_NOBLOCK) != 0;
   int delay = 1;
-  if (newsock(&c->fd, NTO_CON, err) != 0) return -1;
+  if (newsock(&c->fd, to.ss_family, NTO_CON, err) != 0) return -1;
   for (;;) {
-    int r = ::connect(c->fd, reinterpret_cast<const sockaddr*>(&a->sin), sizeof a->sin);
-    if (r == 0) break;
+    int r = ::connect(c->fd, reinterpret_cast<const sockaddr*>(&to), ntaddrlen(to));
+    if (r == 0) return 0;
     int e = errno;
     if (e == EINPROGRESS) {
       if (nb) {
         // The caller completes it later; the error block says so.
         fail(err, NTO_CON, NTE_INPROGRESS, e);
-        break;
+        return 0;
       }
       int oserr = 0;
       int w = waitfd(c->fd, POLLOUT, o->timeout_ms, &oserr);
       if (w != 0) return fail(err, NTO_CON, w, w == NTE_TIMEOUT ? ETIMEDOUT : oserr);
       socklen_t sl = sizeof e;
       if (::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &e, &sl) != 0) e = errno;
-      if (e == 0) break;
+      if (e == 0) return 0;
     }
     if (e == EAGAIN) {
       fail(err, NTO_CON, nb ? NTE_INPROGRESS : NTE_WOULDBLOCK, e);
-      break;
+      return 0;
     }
     if (e == EINTR || e == ENOBUFS) {
       if (e == ENOBUFS) {
@@ -214,12 +211,34 @@ int tcall(ntgbl* g, const ntaddr* a, const ntopt* o, ntcxp* out, nterr* err) {
       }
       ::close(c->fd);
       c->fd = -1;
-      if (newsock(&c->fd, NTO_CON, err) != 0) return -1;
+      if (newsock(&c->fd, to.ss_family, NTO_CON, err) != 0) return -1;
       continue;
     }
     return failsys(err, NTO_CON, e, nb);
   }
-  c->peer = a->sin;
+}
+
+int tcall(ntgbl* g, const ntaddr* a, const ntopt* o, ntcxp* out, nterr* err) {
+  auto c = std::make_unique<ntttcx>();
+  c->flags = o->flags & (NTF_NOBLOCK | NTF_ASYNC | NTF_CALLBACK | NTF_BROKEN);
+  c->retrylimit = o->retry == NTRETRY_LONG ? 32 : o->retry == NTRETRY_DEFAULT ? 8 : 0;
+  c->tchar = NTTCP_CHAR;
+  for (size_t i = 0;; ++i) {
+    const sockaddr_storage& to = i == 0 ? a->ss : a->more[i - 1];
+    nterr e{};
+    if (callone(to, o, c.get(), &e) == 0) {
+      if (e.ntno != 0 && err != nullptr) *err = e;  // a non-blocking call under way
+      c->peer = to;
+      break;
+    }
+    if (err != nullptr) *err = e;
+    // An interrupt, the connect's time-out or a lack of descriptors ends the whole call;
+    // an address that does not answer gives way to the next one.
+    if (i == a->more.size() || e.ntno == NTE_INTR || e.ntno == NTE_TIMEOUT || e.ntno == NTE_NOFILES)
+      return -1;
+    if (c->fd >= 0) ::close(c->fd);
+    c->fd = -1;
+  }
   finish_open(g, c.get());
   call_settings(g, c.get());
   *out = std::move(c);
@@ -231,10 +250,10 @@ int tlisten(const ntaddr* a, const ntopt* o, ntcxp* out, nterr* err) {
   c->listener = true;
   c->tchar = NTTCP_CHAR;
   c->flags = o->flags & NTF_NOBLOCK;
-  if (newsock(&c->fd, NTO_CON, err) != 0) return -1;
+  if (newsock(&c->fd, a->ss.ss_family, NTO_CON, err) != 0) return -1;
   int one = 1;
   ::setsockopt(c->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(c->fd, reinterpret_cast<const sockaddr*>(&a->sin), sizeof a->sin) != 0 ||
+  if (::bind(c->fd, reinterpret_cast<const sockaddr*>(&a->ss), ntaddrlen(a->ss)) != 0 ||
       ::listen(c->fd, o->backlog >= 0 ? o->backlog : 16) != 0)
     return failsys(err, NTO_CON, errno);
   socklen_t sl = sizeof c->local;
@@ -248,7 +267,7 @@ int tanswer(ntgbl* g, const ntopt* o, ntcx* lsn, ntcxp* out, nterr* err) {
   auto* l = tcx(lsn);
   if (l == nullptr || !l->listener) return fail(err, NTO_CON, NTE_BADOP, 0);
   for (;;) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t sl = sizeof peer;
     int s = ::accept4(l->fd, reinterpret_cast<sockaddr*>(&peer), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (s >= 0) {
@@ -383,7 +402,9 @@ int nttctl(ntcx* cx, int req, int* val, nterr* err) {
       return 0;
     case NTCTL_PORT:
       if (val == nullptr) return fail(err, NTO_CTL, NTE_BADOP, 0);
-      *val = ntohs(c->local.sin_port);
+      *val = c->local.ss_family == AF_INET6
+                 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&c->local)->sin6_port)
+                 : ntohs(reinterpret_cast<const sockaddr_in*>(&c->local)->sin_port);
       return 0;
     case NTCTL_RDTIMEO:
       if (val == nullptr) return fail(err, NTO_CTL, NTE_BADOP, 0);
@@ -441,10 +462,14 @@ int nttrdu(ntcx* cx, uint8_t* b, nterr* err) {
 }
 
 int nttaddr2bnd(const ntaddr* a, std::string* out, nterr*) {
-  char ip[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a->sin.sin_addr, ip, sizeof ip);
+  char ip[INET6_ADDRSTRLEN] = {};
+  const bool v6 = a->ss.ss_family == AF_INET6;
+  if (v6)
+    ::inet_ntop(AF_INET6, &a->sin6.sin6_addr, ip, sizeof ip);
+  else
+    ::inet_ntop(AF_INET, &a->sin.sin_addr, ip, sizeof ip);
   *out = "(ADDRESS=(PROTOCOL=tcp)(HOST=" + std::string(ip) +
-         ")(PORT=" + std::to_string(ntohs(a->sin.sin_port)) + "))";
+         ")(PORT=" + std::to_string(ntohs(v6 ? a->sin6.sin6_port : a->sin.sin_port)) + "))";
   return 0;
 }
 
@@ -530,12 +555,16 @@ bool nttdot2ip(std::string_view s, in_addr* out) {
   return true;
 }
 
+socklen_t ntaddrlen(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
 int ntthp2addr(const std::string* host, const std::string* port, ntaddr* out, nterr* err) {
-  ntaddr a{};
-  a.sin.sin_family = AF_INET;
+  ntaddr a;
+  in_port_t nport = 0;  // network order
   if (port != nullptr) {
     if (!port->empty() && std::isdigit(static_cast<unsigned char>((*port)[0])) != 0) {
-      a.sin.sin_port = htons(static_cast<uint16_t>(std::strtoul(port->c_str(), nullptr, 10)));
+      nport = htons(static_cast<uint16_t>(std::strtoul(port->c_str(), nullptr, 10)));
     } else {
       servent se{};
       servent* res = nullptr;
@@ -543,9 +572,10 @@ int ntthp2addr(const std::string* host, const std::string* port, ntaddr* out, nt
       int rc = ::getservbyname_r(port->c_str(), "tcp", &se, work, sizeof work, &res);
       if (rc != 0 || res == nullptr)
         return fail(err, NTO_BND2ADDR, NTE_LOOKUP, rc != 0 ? rc : ENOENT);
-      a.sin.sin_port = static_cast<in_port_t>(res->s_port);
+      nport = static_cast<in_port_t>(res->s_port);
     }
   }
+  a.sin.sin_family = AF_INET;
   if (host == nullptr) {
     a.sin.sin_addr.s_addr = htonl(INADDR_ANY);
     a.anyhost = true;
@@ -556,19 +586,45 @@ int ntthp2addr(const std::string* host, const std::string* port, ntaddr* out, nt
       if (::gethostname(name, sizeof name - 1) != 0) return failsys(err, NTO_BND2ADDR, errno);
       h = name;
     }
-    if (!nttdot2ip(h, &a.sin.sin_addr)) {
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    in6_addr ip6{};
+    if (nttdot2ip(h, &a.sin.sin_addr)) {
+      // the family is set already
+    } else if (::inet_pton(AF_INET6, h.c_str(), &ip6) == 1) {
+      a.sin6.sin6_family = AF_INET6;
+      a.sin6.sin6_addr = ip6;
+    } else {
       addrinfo hints{};
-      hints.ai_family = AF_INET;
+      hints.ai_family = AF_UNSPEC;
       hints.ai_socktype = SOCK_STREAM;
       addrinfo* res = nullptr;
       int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &res);
       if (rc != 0 || res == nullptr)
         return fail(err, NTO_BND2ADDR, NTE_LOOKUP, rc == EAI_SYSTEM ? errno : rc);
-      a.sin.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+      // IPv4 first, as this adapter always resolved names, then IPv6.
+      std::vector<sockaddr_storage> all;
+      for (int fam : {AF_INET, AF_INET6})
+        for (const addrinfo* r = res; r != nullptr; r = r->ai_next) {
+          if (r->ai_family != fam || r->ai_addrlen > sizeof(sockaddr_storage)) continue;
+          sockaddr_storage ss{};
+          std::memcpy(&ss, r->ai_addr, r->ai_addrlen);
+          all.push_back(ss);
+        }
       ::freeaddrinfo(res);
+      if (all.empty()) return fail(err, NTO_BND2ADDR, NTE_LOOKUP, ENOENT);
+      a.ss = all.front();
+      a.more.assign(all.begin() + 1, all.end());
     }
   }
-  *out = a;
+  auto setport = [nport](sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET6)
+      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = nport;
+    else
+      reinterpret_cast<sockaddr_in*>(&ss)->sin_port = nport;
+  };
+  setport(a.ss);
+  for (auto& m : a.more) setport(m);
+  *out = std::move(a);
   return 0;
 }
 
