@@ -111,9 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     // One connection alone: every logon finds a free session slot.
     struct : redori_server::Slot {
-      bool logged_on() override { return true; }
+      bool logged_on(const std::string&) override { return true; }
+      const std::string& label() const override { return name; }
       void progress() override {}
       void ended() override {}
+      std::string name = "connection 1 from fuzz";
     } slot;
     redori_server::Conn session(*db, opt, c, slot);
     session.run();
