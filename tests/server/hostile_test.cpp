@@ -132,7 +132,9 @@ TEST(ServerCallers, DroppedAtTheLogonBound) {
       }
       ::send(fd, &pkt[i], 1, MSG_NOSIGNAL);
     }
-    EXPECT_EQ(end, End::Clean) << "the caller was not dropped, or was reset";
+    // Dropped is what counts here: a byte of ours that crosses the server's close
+    // may turn its orderly end into a reset (orderly closes are the next test's).
+    EXPECT_NE(end, End::Open) << "the caller was not dropped";
     ::close(fd);
   }
 }
