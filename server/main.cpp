@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kSynopsis =
     "usage: redori-server init --data DIR --user NAME[/PASSWORD] [--user ...] [--script FILE]\n"
+    "                          [--engine sqlite|postgresql] [--dsn CONNINFO]\n"
     "       redori-server serve --data DIR [--listen HOST:PORT] [options]\n"
     "       redori-server user add|drop|password --data DIR NAME\n"
     "       redori-server --help | --version\n";
@@ -34,6 +35,9 @@ constexpr const char* kUsage =
     "init   creates DIR with the users given; a --user without /PASSWORD reads\n"
     "       the password from a line of standard input. Only verifiers are kept.\n"
     "       --script FILE runs its statements, one per line, and commits them.\n"
+    "       --engine postgresql --dsn CONNINFO keeps the data in that PostgreSQL\n"
+    "       database (libpq's connection string; a password in it is kept in a\n"
+    "       file of mode 0600 in DIR); the default engine is sqlite, in DIR.\n"
     "serve  serves DIR until SIGTERM or SIGINT (default --listen 127.0.0.1:1521;\n"
     "       port 0 picks a free port) and prints \"listening on HOST:PORT\".\n"
     "user   adds a user, drops one or sets a new password; the password is one\n"
@@ -236,12 +240,18 @@ int run_script(srvsql::Database& db, const std::string& file) {
   return s->commit() == 0 ? 0 : 1;
 }
 
+// The engine's own words after the number, when it has any.
+std::string open_detail() {
+  const std::string d = srvsql::Database::last_open_detail();
+  return d.empty() ? d : " (" + d + ")";
+}
+
 int fill(const std::string& data, const std::vector<std::string>& users, const std::string& script,
-         const redori_server::Options& opt) {
+         const srvsql::EngineChoice& engine, const redori_server::Options& opt) {
   std::unique_ptr<srvsql::Database> db;
-  if (int e = srvsql::Database::create(data, srvsql::Limits{}, db); e) {
-    std::fprintf(stderr, "redori-server: cannot create %s: ARD-%05d: %s\n", data.c_str(), e,
-                 std::string(srvsql::error_text(e)).c_str());
+  if (int e = srvsql::Database::create(data, srvsql::Limits{}, engine, db); e) {
+    std::fprintf(stderr, "redori-server: cannot create %s: ARD-%05d: %s%s\n", data.c_str(), e,
+                 std::string(srvsql::error_text(e)).c_str(), open_detail().c_str());
     return 1;
   }
   for (const std::string& u : users) {
@@ -270,21 +280,23 @@ int fill(const std::string& data, const std::vector<std::string>& users, const s
 // A failed init takes back what it made, so that the same command can be run again:
 // the folder when it made it, else the files of the database.
 int init(const std::string& data, const std::vector<std::string>& users, const std::string& script,
-         const redori_server::Options& opt) {
+         const srvsql::EngineChoice& engine, const redori_server::Options& opt) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const bool existed = fs::exists(data, ec);
   if (existed &&
-      (fs::exists(fs::path(data) / "redori.db", ec) || fs::exists(fs::path(data) / "users", ec))) {
+      (fs::exists(fs::path(data) / "redori.db", ec) || fs::exists(fs::path(data) / "users", ec) ||
+       fs::exists(fs::path(data) / "engine", ec))) {
     std::fprintf(stderr, "redori-server: %s already holds a database\n", data.c_str());
     return 1;
   }
-  const int rc = fill(data, users, script, opt);
+  const int rc = fill(data, users, script, engine, opt);
   if (rc == 0) return 0;
   if (!existed) {
     fs::remove_all(data, ec);
   } else {
-    for (const char* f : {"redori.db", "redori.db-wal", "redori.db-shm", "users"})
+    for (const char* f :
+         {"redori.db", "redori.db-wal", "redori.db-shm", "users", "engine", "pgpass"})
       fs::remove(fs::path(data) / f, ec);
   }
   return rc;
@@ -308,6 +320,8 @@ enum Opt {
   kFallbackKey,
   kLog,
   kQuiet,
+  kEngine,
+  kDsn,
   kVersion
 };
 
@@ -320,7 +334,7 @@ constexpr Owner kOwners[] = {
     {kUser, "init"},    {kScript, "init"},       {kListen, "serve"},     {kLogonTimeout, "serve"},
     {kIdleTx, "serve"}, {kMaxSessions, "serve"}, {kMaxCallers, "serve"}, {kMaxVersion, "serve"},
     {kLogon, "serve"},  {kSessionKey, "serve"},  {kConnect, "serve"},    {kRedirect, "serve"},
-    {kLog, "serve"},    {kQuiet, "serve"},
+    {kLog, "serve"},    {kQuiet, "serve"},       {kEngine, "init"},      {kDsn, "init"},
 };
 
 const option kLong[] = {
@@ -341,6 +355,8 @@ const option kLong[] = {
     {"fallback-key", required_argument, nullptr, kFallbackKey},
     {"log", required_argument, nullptr, kLog},
     {"quiet", no_argument, nullptr, kQuiet},
+    {"engine", required_argument, nullptr, kEngine},
+    {"dsn", required_argument, nullptr, kDsn},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -383,6 +399,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   std::vector<std::string> users;
   std::optional<std::string> vkey, fkey;
+  srvsql::EngineChoice engine;
   opterr = 0;  // the messages are ours
   optind = 1;
   const int n = argc - 1;
@@ -491,6 +508,17 @@ int main(int argc, char** argv) {
       case kQuiet:
         quiet = true;
         break;
+      case kEngine:
+        if (v == "sqlite")
+          engine.kind = srvsql::EngineChoice::Kind::Sqlite;
+        else if (v == "postgresql")
+          engine.kind = srvsql::EngineChoice::Kind::Postgresql;
+        else
+          return fail("bad --engine " + v);
+        break;
+      case kDsn:
+        engine.dsn = v;
+        break;
       default:
         return fail("unknown option " + word);
     }
@@ -519,7 +547,9 @@ int main(int argc, char** argv) {
   }
   if (cmd == "init") {
     if (users.empty()) return fail("init needs at least one --user");
-    return init(data, users, script, opt);
+    if ((engine.kind == srvsql::EngineChoice::Kind::Postgresql) != !engine.dsn.empty())
+      return fail("--dsn goes with --engine postgresql, and only with it");
+    return init(data, users, script, engine, opt);
   }
   if (cmd == "user") return user_command(data, words[0], words[1], opt);
 
@@ -535,8 +565,8 @@ int main(int argc, char** argv) {
   if (!lock_data(data)) return 1;
   std::unique_ptr<srvsql::Database> db;
   if (int e = srvsql::Database::open(data, srvsql::Limits{}, db); e) {
-    std::fprintf(stderr, "redori-server: cannot open %s: ARD-%05d: %s\n", data.c_str(), e,
-                 std::string(srvsql::error_text(e)).c_str());
+    std::fprintf(stderr, "redori-server: cannot open %s: ARD-%05d: %s%s\n", data.c_str(), e,
+                 std::string(srvsql::error_text(e)).c_str(), open_detail().c_str());
     return 1;
   }
   if (pipe2(g_stop, O_CLOEXEC) != 0) return 1;

@@ -340,7 +340,7 @@ class CallBound {
 
 }  // namespace
 
-struct Cursor::State {
+struct SqliteCursor::State {
   std::unique_ptr<Prepared> p;
   Phase phase = Phase::Idle;
   uint32_t rows = 0;
@@ -349,16 +349,16 @@ struct Cursor::State {
   std::vector<bool> bound;
 };
 
-Cursor::Cursor(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), st_(new State) {
+SqliteCursor::SqliteCursor(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), st_(new State) {
   ++conn_->cursors;
 }
 
-Cursor::~Cursor() {
+SqliteCursor::~SqliteCursor() {
   release();
   --conn_->cursors;
 }
 
-void Cursor::release() {
+void SqliteCursor::release() {
   conn_->give_back(std::move(st_->p));
   st_->p.reset();
   st_->phase = Phase::Idle;
@@ -366,18 +366,18 @@ void Cursor::release() {
   st_->bound.clear();
 }
 
-int Cursor::fail(int code, std::string detail) {
+int SqliteCursor::fail(int code, std::string detail) {
   last_.code = code;
   last_.detail = std::move(detail);
   return code;
 }
 
-int Cursor::finish(int code) {
+int SqliteCursor::finish(int code) {
   last_.code = code;
   return code;
 }
 
-int Cursor::sqlite_fail(int rc) {
+int SqliteCursor::sqlite_fail(int rc) {
   bool syntax;
   last_.code = map_sqlite(conn_->db, rc, last_.detail, syntax);
   // SQLite words both sides of a foreign key alike; removing rows is the child side.
@@ -388,11 +388,11 @@ int Cursor::sqlite_fail(int rc) {
   return last_.code;
 }
 
-uint8_t Cursor::stmt_type() const {
+uint8_t SqliteCursor::stmt_type() const {
   return st_->p ? st_->p->stmt_type : uint8_t{kStmtNone};
 }
 
-int Cursor::parse(std::string_view sql) {
+int SqliteCursor::parse(std::string_view sql) {
   release();
   last_ = Outcome{};
   if (sql.size() > conn_->limits.max_statement) return fail(kTooLong, "statement too long");
@@ -480,21 +480,21 @@ int Cursor::parse(std::string_view sql) {
   return kOk;
 }
 
-int Cursor::column_count() const {
+int SqliteCursor::column_count() const {
   return st_->p ? static_cast<int>(st_->p->columns.size()) : 0;
 }
 
-int Cursor::describe(int position, ColumnInfo& out) const {
+int SqliteCursor::describe(int position, ColumnInfo& out) const {
   if (position < 1 || position > column_count()) return kNotInSelectList;
   out = st_->p->columns[static_cast<std::size_t>(position - 1)];
   return kOk;
 }
 
-int Cursor::bind_count() const {
+int SqliteCursor::bind_count() const {
   return st_->p && st_->p->stmt ? sqlite3_bind_parameter_count(st_->p->stmt) : 0;
 }
 
-int Cursor::bind_check(int position) {
+int SqliteCursor::bind_check(int position) {
   last_ = Outcome{};
   if (!st_->p) return fail(kNoStatement, "no statement");
   if (position < 1 || position > bind_count()) return fail(kBindNotFound, "no such bind");
@@ -514,28 +514,28 @@ int Cursor::bind_check(int position) {
     return kOk;                                                \
   } while (0)
 
-int Cursor::bind_null(int position) {
+int SqliteCursor::bind_null(int position) {
   SRVSQL_BIND(sqlite3_bind_null(st_->p->stmt, position));
 }
 
-int Cursor::bind_integer(int position, int64_t v) {
+int SqliteCursor::bind_integer(int position, int64_t v) {
   SRVSQL_BIND(sqlite3_bind_int64(st_->p->stmt, position, v));
 }
 
-int Cursor::bind_real(int position, double v) {
+int SqliteCursor::bind_real(int position, double v) {
   SRVSQL_BIND(sqlite3_bind_double(st_->p->stmt, position, v));
 }
 
-int Cursor::bind_text(int position, std::string_view v) {
+int SqliteCursor::bind_text(int position, std::string_view v) {
   SRVSQL_BIND(sqlite3_bind_text64(st_->p->stmt, position, v.data(), v.size(), SQLITE_TRANSIENT,
                                   SQLITE_UTF8));
 }
 
-int Cursor::bind_bytes(int position, std::span<const uint8_t> v) {
+int SqliteCursor::bind_bytes(int position, std::span<const uint8_t> v) {
   SRVSQL_BIND(sqlite3_bind_blob64(st_->p->stmt, position, v.data(), v.size(), SQLITE_TRANSIENT));
 }
 
-int Cursor::bind_date(int position, const DateFields& v) {
+int SqliteCursor::bind_date(int position, const DateFields& v) {
   if (!date_valid(v)) return fail(kBadYear, "invalid date");
   char buf[20];
   const std::size_t n = date_to_text(v, buf);
@@ -545,7 +545,7 @@ int Cursor::bind_date(int position, const DateFields& v) {
 
 #undef SRVSQL_BIND
 
-int Cursor::execute() {
+int SqliteCursor::execute() {
   Prepared* p = st_->p.get();
   last_ = Outcome{};
   if (!p) return fail(kNoStatement, "no statement parsed");
@@ -644,7 +644,7 @@ int Cursor::execute() {
   return kOk;
 }
 
-int Cursor::fetch() {
+int SqliteCursor::fetch() {
   Prepared* p = st_->p.get();
   last_ = Outcome{};
   if (!p) return fail(kNoStatement, "no statement parsed");
@@ -671,7 +671,7 @@ int Cursor::fetch() {
   return last_.code;
 }
 
-Value Cursor::value(int column) const {
+Value SqliteCursor::value(int column) const {
   Value v;
   const Prepared* p = st_->p.get();
   if (!p || st_->phase != Phase::Open || column < 0 ||
@@ -713,7 +713,7 @@ Value Cursor::value(int column) const {
   return v;
 }
 
-int Cursor::cancel() {
+int SqliteCursor::cancel() {
   last_ = Outcome{};
   if (st_->p) {
     last_.stmt_type = st_->p->stmt_type;

@@ -382,13 +382,6 @@ void on_update(void* arg, int, const char*, const char*, sqlite3_int64 rowid) {
   c->touched = true;
 }
 
-bool valid_user(std::string_view name) {
-  if (name.empty() || name.size() > 30) return false;
-  return std::all_of(name.begin(), name.end(), [](char ch) {
-    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$' || ch == '#';
-  });
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -410,7 +403,7 @@ int read_users(const fs::path& path, UserMap& out) {
   std::istringstream in(data);
   std::string name, hex;
   while (in >> name >> hex) {
-    if (!valid_user(name) || hex.size() % 2) continue;
+    if (!Database::valid_user_name(name) || hex.size() % 2) continue;
     std::vector<uint8_t> bytes;
     bool ok = true;
     for (std::size_t i = 0; i < hex.size() && ok; i += 2) {
@@ -724,16 +717,15 @@ int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& ou
 
 // ---- database ------------------------------------------------------------
 
-Database::~Database() = default;
-
-const fs::path& Database::dir() const {
+const fs::path& SqliteDatabase::dir() const {
   return db_->dir;
 }
-const Limits& Database::limits() const {
+const Limits& SqliteDatabase::limits() const {
   return db_->limits;
 }
 
-int Database::create(const fs::path& dir, const Limits& limits, std::unique_ptr<Database>& out) {
+int detail::sqlite_create(const fs::path& dir, const Limits& limits,
+                          std::unique_ptr<Database>& out) {
   std::error_code ec;
   if (fs::exists(dir / kDbFile, ec) || fs::exists(dir / kUsersFile, ec)) return kNameInUse;
   if (!fs::exists(dir, ec)) {
@@ -755,10 +747,10 @@ int Database::create(const fs::path& dir, const Limits& limits, std::unique_ptr<
   sqlite3_close_v2(db);
   if (rc != SQLITE_OK) return kIoError;
   ::chmod(file.c_str(), 0600);
-  return open(dir, limits, out);  // which makes the users' table
+  return sqlite_open(dir, limits, out);  // which makes the users' table
 }
 
-int Database::open(const fs::path& dir, const Limits& limits, std::unique_ptr<Database>& out) {
+int detail::sqlite_open(const fs::path& dir, const Limits& limits, std::unique_ptr<Database>& out) {
   auto shared = std::make_shared<SharedDb>();
   std::error_code ec;
   // Absolute, so that SQLite never reads the name as a "file:" URI.
@@ -785,18 +777,13 @@ int Database::open(const fs::path& dir, const Limits& limits, std::unique_ptr<Da
     return kIoError;
   sqlite3_busy_timeout(shared->users_db, limits.busy_timeout_ms);
   if (const int rc = migrate_users(shared->users_db, shared->dir)) return rc;
-  std::unique_ptr<Database> d(new Database());
-  d->db_ = std::move(shared);
-  out = std::move(d);
+  out = std::make_unique<SqliteDatabase>(std::move(shared));
   return kOk;
 }
 
-bool Database::valid_user_name(std::string_view user) {
-  return valid_user(user);
-}
-
-int Database::store_verifier(std::string_view user, std::span<const uint8_t> verifier, Store mode) {
-  if (!valid_user(user)) return kInvalidLogon;
+int SqliteDatabase::store_verifier(std::string_view user, std::span<const uint8_t> verifier,
+                                   Store mode) {
+  if (!Database::valid_user_name(user)) return kInvalidLogon;
   if (verifier.empty() || verifier.size() > 1024) return kTooLong;
   const char* sql = mode == Store::New ? "INSERT OR IGNORE INTO \"redori$users\" VALUES (?1, ?2)"
                     : mode == Store::Existing
@@ -810,8 +797,8 @@ int Database::store_verifier(std::string_view user, std::span<const uint8_t> ver
   return kOk;
 }
 
-int Database::drop_user(std::string_view user) {
-  if (!valid_user(user)) return kInvalidLogon;
+int SqliteDatabase::drop_user(std::string_view user) {
+  if (!Database::valid_user_name(user)) return kInvalidLogon;
   std::lock_guard lock(db_->users_mutex);
   int changes = 0;
   if (users_stmt(db_->users_db, "DELETE FROM \"redori$users\" WHERE NAME = ?1", upper(user), {},
@@ -820,8 +807,8 @@ int Database::drop_user(std::string_view user) {
   return changes == 0 ? kInvalidLogon : kOk;
 }
 
-int Database::read_verifier(std::string_view user, std::vector<uint8_t>& out) const {
-  if (!valid_user(user)) return kInvalidLogon;
+int SqliteDatabase::read_verifier(std::string_view user, std::vector<uint8_t>& out) const {
+  if (!Database::valid_user_name(user)) return kInvalidLogon;
   std::lock_guard lock(db_->users_mutex);
   const int rc = users_stmt(db_->users_db, "SELECT VERIFIER FROM \"redori$users\" WHERE NAME = ?1",
                             upper(user), {}, &out, nullptr);
@@ -829,28 +816,28 @@ int Database::read_verifier(std::string_view user, std::vector<uint8_t>& out) co
   return rc == SQLITE_DONE ? kInvalidLogon : kIoError;
 }
 
-int Database::open_session(std::unique_ptr<Session>& out) {
+int SqliteDatabase::open_session(std::unique_ptr<Session>& out) {
   if (db_->sessions.fetch_add(1) >= db_->limits.max_sessions) {
     db_->sessions.fetch_sub(1);
     return kMaxSessions;
   }
   std::shared_ptr<Conn> conn;
   if (const int rc = open_conn(db_, conn)) return rc;
-  out.reset(new Session(std::move(conn)));
+  out = std::make_unique<SqliteSession>(std::move(conn));
   return kOk;
 }
 
 // ---- session -------------------------------------------------------------
 
-Session::~Session() {
+SqliteSession::~SqliteSession() {
   conn_->rollback();
 }
 
-bool Session::autocommit() const {
+bool SqliteSession::autocommit() const {
   return conn_->autocommit;
 }
 
-bool Session::in_transaction() const {
+bool SqliteSession::in_transaction() const {
   return !sqlite3_get_autocommit(conn_->db);
 }
 
@@ -864,56 +851,56 @@ int outcome_of(Conn& c, int rc, Outcome& last) {
 }
 }  // namespace
 
-int Session::set_autocommit(bool on) {
+int SqliteSession::set_autocommit(bool on) {
   const int rc = on ? outcome_of(*conn_, conn_->commit(), last_) : kOk;
   if (rc == kOk) conn_->autocommit = on;
   return rc;
 }
 
-int Session::commit() {
+int SqliteSession::commit() {
   return outcome_of(*conn_, conn_->commit(), last_);
 }
 
-int Session::rollback() {
+int SqliteSession::rollback() {
   return outcome_of(*conn_, conn_->rollback(), last_);
 }
 
-void Session::interrupt() {
+void SqliteSession::interrupt() {
   conn_->stop_wait = true;
   conn_->shared->writers.wake();
   sqlite3_interrupt(conn_->db);
 }
 
-void Session::set_setting(std::string_view name, std::string_view value) {
+void SqliteSession::set_setting(std::string_view name, std::string_view value) {
   conn_->settings[upper(name)] = std::string(value);
 }
 
-std::string_view Session::setting(std::string_view name) const {
+std::string_view SqliteSession::setting(std::string_view name) const {
   const auto it = conn_->settings.find(upper(name));
   return it == conn_->settings.end() ? std::string_view() : std::string_view(it->second);
 }
 
-void Session::set_date_parser(DateParser parser) {
+void SqliteSession::set_date_parser(DateParser parser) {
   conn_->date_parser = parser ? std::move(parser) : DateParser(default_date_parser);
 }
 
-void Session::set_user(std::string_view name) {
+void SqliteSession::set_user(std::string_view name) {
   conn_->user = upper(name);
 }
 
-void Session::set_busy_timeout(int ms) {
+void SqliteSession::set_busy_timeout(int ms) {
   conn_->limits.busy_timeout_ms = ms;
   sqlite3_busy_timeout(conn_->db, ms);
 }
 
-int Session::open_cursor(std::unique_ptr<Cursor>& out) {
+int SqliteSession::open_cursor(std::unique_ptr<Cursor>& out) {
   last_ = Outcome{};
   if (conn_->cursors >= conn_->limits.max_cursors) return last_.code = kMaxCursors;
-  out.reset(new Cursor(conn_));
+  out = std::make_unique<SqliteCursor>(conn_);
   return kOk;
 }
 
-int Session::open_cursors() const {
+int SqliteSession::open_cursors() const {
   return conn_->cursors;
 }
 

@@ -1,4 +1,4 @@
-// Records shared by the engine's sources.
+// Records shared by the SQLite engine's sources.
 #pragma once
 
 #include <sqlite3.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engines.h"
 #include "lexer.h"
 #include "server/sql/srvsql.h"
 #include "values.h"
@@ -130,5 +131,73 @@ struct Conn {
 
 // Opens and configures a session connection.
 int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& out);
+
+class SqliteDatabase final : public Database {
+ public:
+  explicit SqliteDatabase(std::shared_ptr<SharedDb> db) : db_(std::move(db)) {}
+  const std::filesystem::path& dir() const override;
+  const Limits& limits() const override;
+  int store_verifier(std::string_view user, std::span<const uint8_t> verifier, Store mode) override;
+  int drop_user(std::string_view user) override;
+  int read_verifier(std::string_view user, std::vector<uint8_t>& out) const override;
+  int open_session(std::unique_ptr<Session>& out) override;
+
+ private:
+  std::shared_ptr<SharedDb> db_;
+};
+
+class SqliteSession final : public Session {
+ public:
+  explicit SqliteSession(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  ~SqliteSession() override;
+  bool autocommit() const override;
+  int set_autocommit(bool on) override;
+  int commit() override;
+  int rollback() override;
+  bool in_transaction() const override;
+  void interrupt() override;
+  void set_setting(std::string_view name, std::string_view value) override;
+  std::string_view setting(std::string_view name) const override;
+  void set_date_parser(DateParser parser) override;
+  void set_user(std::string_view name) override;
+  void set_busy_timeout(int ms) override;
+  int open_cursor(std::unique_ptr<Cursor>& out) override;
+  int open_cursors() const override;
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+class SqliteCursor final : public Cursor {
+ public:
+  explicit SqliteCursor(std::shared_ptr<Conn> conn);
+  ~SqliteCursor() override;
+  int parse(std::string_view sql) override;
+  uint8_t stmt_type() const override;
+  int column_count() const override;
+  int describe(int position, ColumnInfo& out) const override;
+  int bind_count() const override;
+  int bind_null(int position) override;
+  int bind_integer(int position, int64_t v) override;
+  int bind_real(int position, double v) override;
+  int bind_text(int position, std::string_view v) override;
+  int bind_bytes(int position, std::span<const uint8_t> v) override;
+  int bind_date(int position, const DateFields& v) override;
+  int execute() override;
+  int fetch() override;
+  Value value(int column) const override;
+  int cancel() override;
+
+ private:
+  int fail(int code, std::string detail);
+  int finish(int code);
+  int sqlite_fail(int rc);
+  void release();
+  int bind_check(int position);
+
+  std::shared_ptr<Conn> conn_;
+  struct State;
+  std::unique_ptr<State> st_;
+};
 
 }  // namespace srvsql::detail

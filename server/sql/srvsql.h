@@ -1,7 +1,9 @@
-// srvsql: the SQL engine of redori-server. It owns the database directory (the
-// SQLite file, which also holds the users' verifiers), one SQLite connection per session
-// with its transaction and settings, and the cursors that parse, describe,
-// execute and fetch statements of the server's dialect. Values leave raw and
+// srvsql: the SQL engine of redori-server. It owns the database directory and,
+// behind one interface, the engine that holds the data and the users'
+// verifiers: SQLite (a file in the directory) or PostgreSQL (reached with
+// libpq), with one connection per session and its transaction and settings,
+// and the cursors that parse, describe, execute and fetch statements of the
+// server's dialect. Values leave raw and
 // typed; converting them to a client's external types is the protocol half's
 // job. Every entry returns a database error number (0 for success).
 //
@@ -184,24 +186,42 @@ struct Outcome {
 
 class Session;
 class Cursor;
-namespace detail {
-struct SharedDb;
-struct Conn;
-}  // namespace detail
 
+// Which engine a database directory is served by, as `init` records it.
+struct EngineChoice {
+  enum class Kind : uint8_t { Sqlite, Postgresql };
+  Kind kind = Kind::Sqlite;
+  // PostgreSQL: libpq's connection string. A password in it is never kept in
+  // the directory's files as given: it goes to a password file of mode 0600.
+  std::string dsn;
+};
+
+// Whether this build serves PostgreSQL (libpq was found at build time).
+bool postgresql_built();
+
+// A database: one engine behind one interface, chosen when the directory is
+// opened. Each engine's code stays in its own sources.
 class Database {
  public:
-  // Creates the directory (mode 0700 when it makes it), the database in WAL
-  // mode with DUAL and an empty users' table. Fails with 955 when the
+  // Creates the directory (mode 0700 when it makes it) and what the engine
+  // needs there: for SQLite the database in WAL mode with DUAL and an empty
+  // users' table; for PostgreSQL the directory's engine file and, in the
+  // database the DSN names, the engine's own schema. Fails with 955 when the
   // directory already holds a database or an older users file.
   static int create(const std::filesystem::path& dir, const Limits& limits,
                     std::unique_ptr<Database>& out);
+  static int create(const std::filesystem::path& dir, const Limits& limits,
+                    const EngineChoice& engine, std::unique_ptr<Database>& out);
+  // Opens with the engine the directory records (SQLite when it records none).
   static int open(const std::filesystem::path& dir, const Limits& limits,
                   std::unique_ptr<Database>& out);
-  ~Database();
+  virtual ~Database();
 
-  const std::filesystem::path& dir() const;
-  const Limits& limits() const;
+  virtual const std::filesystem::path& dir() const = 0;
+  virtual const Limits& limits() const = 0;
+  // The engine's own words on the last failure to create or open, for the
+  // operator ("" when there is nothing to add).
+  static std::string last_open_detail();
 
   // Opening also brings the users of an older folder's "users" file into the
   // database once and renames the file to "users.migrated".
@@ -214,113 +234,100 @@ class Database {
   enum class Store { Any, New, Existing };
   // New fails with 955 for a user that exists, Existing with 1017 for one that
   // does not.
-  int store_verifier(std::string_view user, std::span<const uint8_t> verifier,
-                     Store mode = Store::Any);
-  int drop_user(std::string_view user);                                       // 1017 unknown
-  int read_verifier(std::string_view user, std::vector<uint8_t>& out) const;  // 1017 unknown
+  virtual int store_verifier(std::string_view user, std::span<const uint8_t> verifier,
+                             Store mode = Store::Any) = 0;
+  virtual int drop_user(std::string_view user) = 0;  // 1017 unknown
+  virtual int read_verifier(std::string_view user,
+                            std::vector<uint8_t>& out) const = 0;  // 1017 unknown
 
   // A new session: its own connection, auto-commit off. Fails with 18 when
   // max_sessions are open.
-  int open_session(std::unique_ptr<Session>& out);
+  virtual int open_session(std::unique_ptr<Session>& out) = 0;
 
- private:
+ protected:
   Database() = default;
-  std::shared_ptr<detail::SharedDb> db_;
 };
 
 class Session {
  public:
-  ~Session();  // rolls back the open transaction
+  virtual ~Session();  // rolls back the open transaction
 
-  bool autocommit() const;
-  int set_autocommit(bool on);  // switching on commits what is open
-  int commit();
-  int rollback();
-  bool in_transaction() const;
+  virtual bool autocommit() const = 0;
+  virtual int set_autocommit(bool on) = 0;  // switching on commits what is open
+  virtual int commit() = 0;
+  virtual int rollback() = 0;
+  virtual bool in_transaction() const = 0;
 
   // Asks the running statement of this session to stop; it ends with 1013.
   // Any thread may call it while the Session exists.
-  void interrupt();
+  virtual void interrupt() = 0;
 
   // Settings handed in by the protocol half or by ALTER SESSION SET NAME =
   // 'value'. Names are upper-case; the engine itself uses NLS_DATE_FORMAT
   // (handed to the date parser).
-  void set_setting(std::string_view name, std::string_view value);
-  std::string_view setting(std::string_view name) const;
+  virtual void set_setting(std::string_view name, std::string_view value) = 0;
+  virtual std::string_view setting(std::string_view name) const = 0;
   std::string_view date_format() const { return setting("NLS_DATE_FORMAT"); }
   std::string_view numeric_characters() const { return setting("NLS_NUMERIC_CHARACTERS"); }
   std::string_view language() const { return setting("NLS_LANGUAGE"); }
 
-  void set_date_parser(DateParser parser);
+  virtual void set_date_parser(DateParser parser) = 0;
   // The logged-on user, as the USER pseudo-column gives it (upper-case).
-  void set_user(std::string_view name);
-  void set_busy_timeout(int ms);
+  virtual void set_user(std::string_view name) = 0;
+  virtual void set_busy_timeout(int ms) = 0;
 
   // A new cursor; fails with 1000 when max_cursors are open. A cursor keeps
   // the session's connection alive until it is destroyed.
-  int open_cursor(std::unique_ptr<Cursor>& out);
-  int open_cursors() const;
+  virtual int open_cursor(std::unique_ptr<Cursor>& out) = 0;
+  virtual int open_cursors() const = 0;
 
   const Outcome& outcome() const { return last_; }
 
- private:
-  friend class Database;
-  friend class Cursor;
-  explicit Session(std::shared_ptr<detail::Conn> conn) : conn_(std::move(conn)) {}
-  std::shared_ptr<detail::Conn> conn_;
+ protected:
+  Session() = default;
   Outcome last_;
 };
 
 class Cursor {
  public:
-  ~Cursor();
+  virtual ~Cursor();
 
   // Prepares one statement (a trailing ";" is allowed, a second statement is
   // 911). Sets the statement type and, for a syntax error, the offset.
-  int parse(std::string_view sql);
-  uint8_t stmt_type() const;
+  virtual int parse(std::string_view sql) = 0;
+  virtual uint8_t stmt_type() const = 0;
 
   // Select list: count and the column at position 1..count (1007 beyond).
-  int column_count() const;
-  int describe(int position, ColumnInfo& out) const;
+  virtual int column_count() const = 0;
+  virtual int describe(int position, ColumnInfo& out) const = 0;
 
   // Bind variables (":name", ":1" or "?"), by position from 1 in order of first
   // appearance. Values stay until the next parse.
-  int bind_count() const;
-  int bind_null(int position);
-  int bind_integer(int position, int64_t v);
-  int bind_real(int position, double v);
-  int bind_text(int position, std::string_view v);  // also decimal text
-  int bind_bytes(int position, std::span<const uint8_t> v);
-  int bind_date(int position, const DateFields& v);
+  virtual int bind_count() const = 0;
+  virtual int bind_null(int position) = 0;
+  virtual int bind_integer(int position, int64_t v) = 0;
+  virtual int bind_real(int position, double v) = 0;
+  virtual int bind_text(int position, std::string_view v) = 0;  // also decimal text
+  virtual int bind_bytes(int position, std::span<const uint8_t> v) = 0;
+  virtual int bind_date(int position, const DateFields& v) = 0;
 
   // Runs the statement. A query is only positioned: rows come from fetch().
   // For DML, rows processed and the rowid of the last row touched. A
   // statement with a bind variable that has no value runs nothing: 1008.
-  int execute();
+  virtual int execute() = 0;
 
   // Next row: 0, or 1403 after the last. Rows processed counts rows fetched.
-  int fetch();
+  virtual int fetch() = 0;
   // Column 0..count-1 of the current row.
-  Value value(int column) const;
+  virtual Value value(int column) const = 0;
 
   // Ends the query; the next fetch answers 1002 until the next execute.
-  int cancel();
+  virtual int cancel() = 0;
 
   const Outcome& outcome() const { return last_; }
 
- private:
-  friend class Session;
-  explicit Cursor(std::shared_ptr<detail::Conn> conn);
-  int fail(int code, std::string detail);
-  int finish(int code);
-  int sqlite_fail(int rc);
-  void release();
-  int bind_check(int position);
-
-  std::shared_ptr<detail::Conn> conn_;
-  struct State;
-  std::unique_ptr<State> st_;
+ protected:
+  Cursor() = default;
   Outcome last_;
 };
 
