@@ -17,6 +17,7 @@
 #include "engines.h"
 #include "lexer.h"
 #include "server/sql/srvsql.h"
+#include "statement.h"
 #include "values.h"
 
 namespace srvsql::detail {
@@ -65,22 +66,14 @@ struct SharedDb {
   ~SharedDb() { sqlite3_close_v2(users_db); }
 };
 
-// What the engine itself does for a statement instead of, or around, SQLite.
-enum class Op : uint8_t { Sql, Commit, Rollback, AlterSession, Ddl };
-
 // A parsed statement, kept in the session's cache between uses.
-struct Prepared {
+struct Prepared : Statement {
   std::string sql;  // the client's text: the cache key
   sqlite3_stmt* stmt = nullptr;
-  Op op = Op::Sql;
-  uint8_t stmt_type = kStmtNone;
   bool query = false;
   bool for_update = false;  // takes the write lock when executed
   std::vector<ColumnInfo> columns;
   std::vector<uint8_t> col_types;
-  std::vector<std::pair<std::string, std::string>> settings;  // ALTER SESSION
-  std::string table;      // DDL: the table whose triggers follow its columns
-  std::string new_table;  // ALTER TABLE ... RENAME TO
   int reprepares = 0;
 
   ~Prepared() { sqlite3_finalize(stmt); }
