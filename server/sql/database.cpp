@@ -48,10 +48,12 @@ int read_engine_file(const fs::path& dir, EngineChoice& out) {
   return kOk;
 }
 
+#ifndef REDORI_WITH_POSTGRESQL
 int not_built() {
   detail::set_open_detail("this redori-server was built without PostgreSQL (libpq)");
   return kIoError;
 }
+#endif
 
 }  // namespace
 

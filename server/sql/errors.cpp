@@ -18,6 +18,7 @@ constexpr Entry kTexts[] = {
     {kUniqueViolated, "unique key constraint violated"},
     {kMaxSessions, "the maximum number of sessions is reached"},
     {kResourceBusy, "the resource is busy: another session holds its lock"},
+    {kDeadlock, "a deadlock was detected while waiting for a resource"},
     {kInternal, "internal error in the SQL engine"},
     {kInvalidSql, "the SQL statement is not valid"},
     {kInvalidIdentifier, "the column or identifier name is not valid"},

@@ -29,6 +29,7 @@ enum Err : int {
   kUniqueViolated = 1,
   kMaxSessions = 18,
   kResourceBusy = 54,
+  kDeadlock = 60,
   kInternal = 600,
   kInvalidSql = 900,
   kInvalidIdentifier = 904,

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <stdexcept>
 
@@ -10,18 +15,65 @@ namespace srvtest {
 
 namespace rt = redori::test;
 
+namespace {
+
+// The throw-away PostgreSQL cluster of a run on PostgreSQL (see
+// tests/support/pg_cluster.sh), or nullptr for SQLite.
+const char* pg_socket_dir() {
+  const char* dir = std::getenv("REDORI_TEST_PGHOST");
+  return dir != nullptr && *dir != '\0' ? dir : nullptr;
+}
+
+// Runs one of PostgreSQL's client programs as the cluster's role redori.
+bool pg_tool(const std::string& tool, std::vector<std::string> args) {
+  rt::spawn_options o;
+  o.args = std::move(args);
+  o.env_changes["PGHOST"] = pg_socket_dir();
+  o.env_changes["PGUSER"] = "redori";
+  o.env_changes["PGPASSWORD"] = "redori-secret";
+  o.env_changes["PGDATABASE"] = "postgres";
+  const char* bin = std::getenv("REDORI_TEST_PGBIN");
+  rt::process p(std::string(bin ? bin : "/usr/bin") + "/" + tool, o);
+  const auto st = p.wait();
+  return st && st->exited && st->code == 0;
+}
+
+}  // namespace
+
 Server::Server(std::vector<std::string> options, const std::vector<std::string>& users) {
   data_ = dir_.path() + "/db";
+  std::vector<std::string> engine;
+  if (const char* sock = pg_socket_dir()) {
+    if (std::filesystem::exists(std::string(sock) + "/.s.PGSQL.5432")) {
+      static int serial = 0;
+      pgdb_ = "rt_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
+      if (!pg_tool("createdb", {pgdb_})) throw std::runtime_error("createdb failed");
+    } else {
+      // The cluster could not be started: the run's notice says why, and the
+      // test is reported skipped.
+      std::printf("NOTICE: no PostgreSQL cluster at %s; the test is skipped\n", sock);
+      std::fflush(stdout);
+      throw std::runtime_error("no PostgreSQL");
+    }
+    engine = {"--engine", "postgresql", "--dsn",
+              "host=" + std::string(sock) + " user=redori password=redori-secret dbname=" + pgdb_};
+  }
   {
     rt::spawn_options o;
     o.args = {"init", "--data", data_};
     for (const std::string& u : users) o.args.insert(o.args.end(), {"--user", u});
+    o.args.insert(o.args.end(), engine.begin(), engine.end());
     rt::process init(rt::bin_path("redori-server"), o);
     auto st = init.wait();
-    if (!st || !st->exited || st->code != 0) throw std::runtime_error("init failed");
+    if (!st || !st->exited || st->code != 0)
+      throw std::runtime_error("init failed: " + init.stderr_text());
   }
   options_ = std::move(options);
   restart();
+}
+
+bool Server::on_postgresql() {
+  return pg_socket_dir() != nullptr;
 }
 
 void Server::restart() {
@@ -42,12 +94,15 @@ void Server::restart() {
 }
 
 Server::~Server() {
-  if (!proc_) return;
-  proc_->signal(SIGTERM);
-  proc_->wait();
-  const std::string& err = proc_->stderr_text();
-  if (err.find("runtime error") != std::string::npos || err.find("Sanitizer") != std::string::npos)
-    ADD_FAILURE() << "redori-server reported:\n" << err;
+  if (proc_) {
+    proc_->signal(SIGTERM);
+    proc_->wait();
+    const std::string& err = proc_->stderr_text();
+    if (err.find("runtime error") != std::string::npos ||
+        err.find("Sanitizer") != std::string::npos)
+      ADD_FAILURE() << "redori-server reported:\n" << err;
+  }
+  if (!pgdb_.empty()) pg_tool("dropdb", {"--force", pgdb_});
 }
 
 std::string Server::descriptor() const {

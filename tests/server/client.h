@@ -34,6 +34,9 @@ class Server {
   std::string descriptor() const;
   redori::test::process& proc() { return *proc_; }
   const std::string& data_dir() const { return data_; }
+  // Whether this run serves its databases from PostgreSQL (each server a
+  // database of its own in the run's throw-away cluster).
+  static bool on_postgresql();
 
  private:
   redori::test::temp_dir dir_;
@@ -41,6 +44,7 @@ class Server {
   std::unique_ptr<redori::test::process> proc_;
   int port_ = 0;
   std::vector<std::string> options_;
+  std::string pgdb_;
 };
 
 // One connection with its host context.

@@ -1,0 +1,447 @@
+// The dialect on PostgreSQL: the client's statement rewritten into
+// PostgreSQL's SQL, the objects of the schema "redori" that the rewritten
+// text calls, and what PostgreSQL's errors and types mean to a client.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "pg_internal.h"
+
+namespace srvsql::detail {
+
+const char* const kPgSchemaSql = R"SQL(
+CREATE SCHEMA IF NOT EXISTS redori;
+CREATE TABLE IF NOT EXISTS redori.users (name text PRIMARY KEY, verifier bytea NOT NULL);
+CREATE TABLE IF NOT EXISTS redori.dual (dummy varchar(1));
+INSERT INTO redori.dual SELECT 'X' WHERE NOT EXISTS (SELECT 1 FROM redori.dual);
+CREATE OR REPLACE FUNCTION redori.rowid_text(v bigint) RETURNS text
+  LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
+  SELECT 'AAAAAAA' || string_agg(substr(
+    'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/',
+    ((v >> (6 * (10 - i))) & 63)::int + 1, 1), '' ORDER BY i)
+  FROM generate_series(0, 10) AS i $$;
+CREATE OR REPLACE FUNCTION redori.rowid_in(t text) RETURNS bigint
+  LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
+  SELECT CASE WHEN t ~ '^AAAAAAA[A-P][A-Za-z0-9+/]{10}$' THEN (
+    SELECT sum((strpos('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/',
+                       substr(t, 8 + i, 1)) - 1)::numeric * 2 ^ (6 * (10 - i)))::bigint
+    FROM generate_series(0, 10) AS i) END $$;
+CREATE OR REPLACE FUNCTION redori.to_date(f text, t text) RETURNS timestamp(0)
+  LANGUAGE sql STABLE AS $$ SELECT to_timestamp(t, f)::timestamp(0) $$;
+CREATE OR REPLACE FUNCTION redori.to_date(f text, t text, g text) RETURNS timestamp(0)
+  LANGUAGE sql STABLE AS $$ SELECT to_timestamp(t, g)::timestamp(0) $$;
+CREATE OR REPLACE FUNCTION redori.to_number(v anyelement) RETURNS numeric
+  LANGUAGE sql IMMUTABLE AS $$ SELECT v::text::numeric $$;
+CREATE OR REPLACE FUNCTION redori.lpad(v anyelement, n numeric, p text DEFAULT ' ') RETURNS text
+  LANGUAGE sql IMMUTABLE AS $$ SELECT CASE WHEN n >= 1 THEN lpad(v::text, n::int, p) END $$;
+CREATE OR REPLACE FUNCTION redori.rpad(v anyelement, n numeric, p text DEFAULT ' ') RETURNS text
+  LANGUAGE sql IMMUTABLE AS $$ SELECT CASE WHEN n >= 1 THEN rpad(v::text, n::int, p) END $$;
+CREATE OR REPLACE FUNCTION redori.sized(kind text, n int) RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+  IF to_regtype('redori.' || kind || '_' || n) IS NULL THEN
+    EXECUTE format('CREATE DOMAIN redori.%I AS %s CONSTRAINT "redori$size" CHECK (octet_length(VALUE) <= %s)',
+                   kind || '_' || n, CASE kind WHEN 'raw' THEN 'bytea' ELSE 'text' END, n);
+  END IF;
+EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL;
+END $$;
+DO $$
+DECLARE
+  k int; args text; body text; i int;
+BEGIN
+  FOR k IN 1..12 LOOP
+    args := 'e anycompatible'; body := 'CASE';
+    FOR i IN 1..k LOOP
+      args := args || format(', s%s anycompatible, r%s anyelement', i, i);
+      body := body || format(' WHEN e IS NOT DISTINCT FROM s%s THEN r%s', i, i);
+    END LOOP;
+    EXECUTE format('CREATE OR REPLACE FUNCTION redori.decode(%s) RETURNS anyelement LANGUAGE sql IMMUTABLE AS $f$ SELECT %s END $f$', args, body);
+    EXECUTE format('CREATE OR REPLACE FUNCTION redori.decode(%s, d anyelement) RETURNS anyelement LANGUAGE sql IMMUTABLE AS $f$ SELECT %s ELSE d END $f$', args, body);
+  END LOOP;
+END $$;
+)SQL";
+
+namespace {
+
+bool punct(std::string_view s, const std::vector<Token>& t, std::size_t i, char c) {
+  return i < t.size() && t[i].kind == Tok::Punct && t[i].len == 1 && s[t[i].pos] == c;
+}
+
+std::string lower(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A name as PostgreSQL folds it: lower case unless written quoted with a
+// lower-case letter in it (names are the same whatever their case otherwise).
+std::string pg_name(std::string_view s, const Token& k) {
+  std::string v = unquote(s, k);
+  if (k.kind != Tok::Quoted || std::none_of(v.begin(), v.end(), [](char c) {
+        return std::islower(static_cast<unsigned char>(c));
+      }))
+    v = lower(v);
+  std::string out;
+  for (char c : v) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  return out;
+}
+
+struct Edit {
+  uint32_t pos, len;
+  std::string with;
+};
+
+// The column type at token i of a CREATE TABLE or ALTER TABLE ... ADD, as
+// PostgreSQL declares it; the index after the type (i when it is none of the
+// dialect's).
+std::size_t column_type(std::string_view s, const std::vector<Token>& t, std::size_t i,
+                        std::vector<Edit>& edits, PgStatement& out) {
+  if (i >= t.size() || t[i].kind != Tok::Ident) return i;
+  const std::string_view w = tok_text(s, t[i]);
+  std::size_t j = i + 1;
+  if (ieq(w, "DOUBLE") && kw(s, t, j, "PRECISION")) ++j;
+  std::vector<std::string> args;
+  uint32_t end = t[j - 1].pos + t[j - 1].len;
+  if (punct(s, t, j, '(')) {
+    std::size_t k = j + 1;
+    for (; k < t.size() && !punct(s, t, k, ')'); ++k)
+      if (t[k].kind == Tok::Number || punct(s, t, k, '*')) args.emplace_back(tok_text(s, t[k]));
+    if (k == t.size()) return i;
+    end = t[k].pos + 1;
+    j = k + 1;
+  }
+  auto arg = [&](std::size_t n, const char* dflt) {
+    return n < args.size() && args[n] != "*" ? args[n] : std::string(dflt);
+  };
+  std::string with;
+  if (ieq(w, "VARCHAR2") || ieq(w, "VARCHAR") || ieq(w, "NVARCHAR2")) {
+    const std::string name = "varchar2_" + arg(0, "4000");
+    out.domains.push_back(name);
+    with = "redori." + name;
+  } else if (ieq(w, "RAW")) {
+    const std::string name = "raw_" + arg(0, "2000");
+    out.domains.push_back(name);
+    with = "redori." + name;
+  } else if (ieq(w, "CHAR") || ieq(w, "NCHAR") || ieq(w, "CHARACTER")) {
+    with = "char(" + arg(0, "1") + ")";
+  } else if (ieq(w, "NUMBER")) {
+    with = args.empty() ? "numeric"
+                        : "numeric(" + arg(0, "38") + (args.size() > 1 ? "," + args[1] : "") + ")";
+  } else if (ieq(w, "INTEGER") || ieq(w, "INT") || ieq(w, "SMALLINT") || ieq(w, "BIGINT")) {
+    with = "bigint";
+  } else if (ieq(w, "FLOAT") || ieq(w, "REAL") || ieq(w, "DOUBLE") || ieq(w, "BINARY_DOUBLE") ||
+             ieq(w, "BINARY_FLOAT")) {
+    with = "double precision";
+  } else if (ieq(w, "DATE")) {
+    with = "timestamp(0)";
+  } else if (ieq(w, "LONG")) {
+    with = "text";
+  } else if (ieq(w, "BLOB")) {
+    with = "bytea";
+  } else {
+    return i;
+  }
+  edits.push_back({t[i].pos, end - t[i].pos, with});
+  return j;
+}
+
+bool column_keyword(std::string_view w) {
+  static constexpr std::string_view kws[] = {"CONSTRAINT", "PRIMARY", "UNIQUE",
+                                             "CHECK",      "FOREIGN", "EXCLUDE"};
+  return std::any_of(std::begin(kws), std::end(kws), [&](std::string_view k) { return ieq(w, k); });
+}
+
+// Column definitions of CREATE TABLE (name ( defs )) or ALTER TABLE ... ADD.
+void column_types(std::string_view s, const std::vector<Token>& t, PgStatement& p,
+                  std::vector<Edit>& edits, std::vector<bool>& done) {
+  if (p.stmt_type == kStmtAlterTable) {
+    for (std::size_t i = 2; i + 1 < t.size(); ++i) {
+      if (!kw(s, t, i, "ADD")) continue;
+      std::size_t c = i + 1;
+      if (kw(s, t, c, "COLUMN")) ++c;
+      const std::size_t e = column_type(s, t, c + 1, edits, p);
+      for (std::size_t k = c + 1; k < e; ++k) done[k] = true;
+      return;
+    }
+    return;
+  }
+  std::size_t i = 1;
+  while (i < t.size() && !kw(s, t, i, "TABLE")) ++i;
+  while (i < t.size() && !punct(s, t, i, '(')) {
+    if (kw(s, t, i, "AS")) return;
+    ++i;
+  }
+  int depth = 0;
+  bool item_start = false;
+  for (; i < t.size(); ++i) {
+    if (t[i].kind == Tok::Punct) {
+      const char c = s[t[i].pos];
+      if (c == '(' && ++depth == 1) item_start = true;
+      if (c == ')' && --depth == 0) return;
+      if (c == ',' && depth == 1) item_start = true;
+      continue;
+    }
+    if (!item_start) continue;
+    item_start = false;
+    if (t[i].kind == Tok::Ident && column_keyword(tok_text(s, t[i]))) continue;
+    const std::size_t e = column_type(s, t, i + 1, edits, p);
+    for (std::size_t k = i + 1; k < e; ++k) done[k] = true;
+    i = e > i + 1 ? e - 1 : i;
+  }
+}
+
+}  // namespace
+
+int pg_translate(std::string_view s, const std::vector<Token>& t, std::string_view date_format,
+                 PgStatement& p, uint16_t& offset) {
+  std::vector<Edit> edits;
+  std::vector<bool> done(t.size(), false);
+  // One statement: anything after a ";" at the outermost level is a second one.
+  std::size_t n = t.size();
+  {
+    int depth = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (punct(s, t, i, '(')) ++depth;
+      if (punct(s, t, i, ')')) --depth;
+      if (depth == 0 && punct(s, t, i, ';')) {
+        for (std::size_t k = i + 1; k < t.size(); ++k)
+          if (!punct(s, t, k, ';')) {
+            offset = offset16(t[k].pos);
+            return kInvalidCharacter;
+          }
+        n = i;
+        edits.push_back({t[i].pos, static_cast<uint32_t>(s.size()) - t[i].pos, ""});
+        break;
+      }
+    }
+  }
+  auto names_table = [&](std::size_t i) {
+    static constexpr std::string_view before[] = {"FROM", "JOIN", "INTO", "UPDATE", "TABLE"};
+    return i > 0 && std::any_of(std::begin(before), std::end(before),
+                                [&](std::string_view w) { return kw(s, t, i - 1, w); });
+  };
+  // The engine's schema is out of every client's reach, and so is changing DUAL.
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((t[i].kind == Tok::Ident || t[i].kind == Tok::Quoted) && ieq(unquote(s, t[i]), "redori") &&
+        punct(s, t, i + 1, '.')) {
+      offset = offset16(t[i].pos);
+      return kInsufficientPrivileges;
+    }
+    if (kw(s, t, i, "DUAL") && p.stmt_type != kStmtSelect &&
+        (kw(s, t, i - 1, "INTO") || kw(s, t, i - 1, "UPDATE") || kw(s, t, i - 1, "TABLE") ||
+         (p.stmt_type == kStmtDelete && kw(s, t, i - 1, "FROM")))) {
+      offset = offset16(t[i].pos);
+      return kInsufficientPrivileges;
+    }
+  }
+  if (p.stmt_type == kStmtTruncate) {
+    std::size_t end = 0;
+    const std::string table = table_after(s, t, 0, &end);
+    if (table.empty() || end != n) {
+      offset = offset16(end < t.size() ? t[end].pos : s.size());
+      return kInvalidSql;
+    }
+    edits.push_back({0, t[end - 1].pos, "DELETE FROM "});
+    for (std::size_t k = 0; k + 1 < end; ++k) done[k] = true;
+  }
+  if (p.stmt_type == kStmtCreateTable || p.stmt_type == kStmtAlterTable)
+    column_types(s, t, p, edits, done);
+  p.adds_rowid = p.stmt_type == kStmtCreateTable;
+  if (p.adds_rowid) {
+    std::size_t end = 0;
+    if (!table_after(s, t, 0, &end).empty()) p.table_ident = "\"" + pg_name(s, t[end - 1]) + "\"";
+  }
+  if (n > 0 && (p.stmt_type == kStmtSavepoint || (p.stmt_type == kStmtRollback && p.op == Op::Sql)))
+    p.savepoint = pg_name(s, t[n - 1]);
+  p.query = p.stmt_type == kStmtSelect;
+  const bool dml =
+      p.stmt_type == kStmtInsert || p.stmt_type == kStmtUpdate || p.stmt_type == kStmtDelete;
+  bool returning = false;
+  // Bind variables in order of first appearance; a name used again is the same.
+  std::vector<std::string> bind_names;
+  auto bind_number = [&](std::string_view v, std::size_t i) {
+    const std::string name = v == "?" ? "?" + std::to_string(i) : lower(v.substr(1));
+    const auto it = std::find(bind_names.begin(), bind_names.end(), name);
+    if (it != bind_names.end()) return static_cast<int>(it - bind_names.begin()) + 1;
+    bind_names.push_back(name);
+    return static_cast<int>(bind_names.size());
+  };
+  int depth = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (done[i]) continue;
+    const Token& k = t[i];
+    const std::string_view v = tok_text(s, k);
+    if (punct(s, t, i, '(')) ++depth;
+    if (punct(s, t, i, ')')) --depth;
+    const bool qualified = i >= 2 && punct(s, t, i - 1, '.');
+    const bool call = punct(s, t, i + 1, '(');
+    if (kw(s, t, i, "RETURNING")) returning = true;
+    if (k.kind == Tok::Quoted && v[0] == '"') {
+      // Names are the same whatever their case; PostgreSQL folds them to lower case.
+      if (std::none_of(v.begin(), v.end(),
+                       [](char c) { return std::islower(static_cast<unsigned char>(c)); }))
+        edits.push_back({k.pos, k.len, lower(v)});
+    } else if (k.kind == Tok::Bind) {
+      edits.push_back({k.pos, k.len, "$" + std::to_string(bind_number(v, i))});
+    } else if (k.kind == Tok::String && k.len == 2 && dml &&
+               (punct(s, t, i - 1, '(') || punct(s, t, i - 1, ',') || punct(s, t, i - 1, '=')) &&
+               (i + 1 >= n || punct(s, t, i + 1, ',') || punct(s, t, i + 1, ')') ||
+                t[i + 1].kind == Tok::Ident)) {
+      edits.push_back({k.pos, k.len, "NULL"});  // the empty text is stored as NULL
+    } else if (k.kind == Tok::Ident && ieq(v, "ROWID") && !call) {
+      const std::string col = "\"" + std::string(kPgRowidColumn) + "\"";
+      std::string ref = col;
+      uint32_t from = k.pos;
+      if (qualified) {
+        // The qualifier goes inside the function call: it replaces the
+        // qualifier's own edit, if it had one.
+        const Token& q = t[i - 2];
+        std::string qt(tok_text(s, q));
+        if (!edits.empty() && edits.back().pos == q.pos) {
+          qt = edits.back().with;
+          edits.pop_back();
+        }
+        ref = qt + "." + col;
+        from = q.pos;
+      }
+      const bool probe = punct(s, t, i + 1, '=') && i + 2 < n &&
+                         (t[i + 2].kind == Tok::Bind || t[i + 2].kind == Tok::String);
+      if (probe) {
+        const Token& b = t[i + 2];
+        std::string val(tok_text(s, b));
+        if (b.kind == Tok::Bind) val = "$" + std::to_string(bind_number(val, i + 2)) + "::text";
+        // "ROWID = value" keeps the rowid index usable.
+        edits.push_back({from, b.pos + b.len - from, ref + " = redori.rowid_in(" + val + ")"});
+        i += 2;
+      } else {
+        edits.push_back({from, k.pos + k.len - from, "redori.rowid_text(" + ref + ")"});
+      }
+    } else if (k.kind != Tok::Ident || qualified) {
+      continue;
+    } else if (ieq(v, "SYSDATE") && !call) {
+      edits.push_back({k.pos, k.len, "(clock_timestamp()::timestamp(0))"});
+    } else if (ieq(v, "USER") && !call && !punct(s, t, i + 1, '.') && !names_table(i)) {
+      edits.push_back({k.pos, k.len, "CAST(current_setting('redori.user') AS varchar(30))"});
+    } else if (ieq(v, "DUAL") && !call && !punct(s, t, i + 1, '.')) {
+      edits.push_back({k.pos, k.len, "redori.dual"});
+    } else if (call && ieq(v, "TO_DATE")) {
+      std::string fmt =
+          date_format.empty() ? std::string("YYYY-MM-DD HH24:MI:SS") : std::string(date_format);
+      std::string quoted = "'";
+      for (char c : fmt) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+      edits.push_back({k.pos, t[i + 1].pos + 1 - k.pos, "redori.to_date(" + quoted + "', "});
+      ++i;
+      ++depth;
+    } else if (call && ieq(v, "NVL")) {
+      edits.push_back({k.pos, k.len, "COALESCE"});
+    } else if (call &&
+               (ieq(v, "DECODE") || ieq(v, "TO_NUMBER") || ieq(v, "LPAD") || ieq(v, "RPAD"))) {
+      edits.push_back({k.pos, k.len, "redori." + lower(v)});
+    } else if (p.query && depth == 0 && ieq(v, "FOR") && kw(s, t, i + 1, "UPDATE")) {
+      // Row locks are PostgreSQL's own; waiting is bounded by the lock timeout.
+      std::string tail = "FOR UPDATE";
+      for (std::size_t j = i + 2; j < n; ++j) {
+        if (kw(s, t, j, "NOWAIT")) tail += " NOWAIT";
+        if (kw(s, t, j, "SKIP")) tail += " SKIP LOCKED";
+      }
+      edits.push_back({k.pos, t[n - 1].pos + t[n - 1].len - k.pos, tail});
+      p.for_update = true;
+      break;
+    }
+  }
+  p.binds = static_cast<int>(bind_names.size());
+  p.dml = dml && !returning;
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.pos < b.pos; });
+  Rewrite& rw = p.rw;
+  rw.text.clear();
+  rw.edits.clear();
+  uint32_t at = 0;
+  for (const Edit& e : edits) {
+    if (e.pos < at) continue;  // within a span already replaced
+    rw.text.append(s.substr(at, e.pos - at));
+    rw.edits.push_back({e.pos, e.len, static_cast<uint32_t>(rw.text.size()),
+                        static_cast<uint32_t>(e.with.size())});
+    rw.text.append(e.with);
+    at = e.pos + e.len;
+  }
+  rw.text.append(s.substr(std::min<std::size_t>(at, s.size())));
+  if (p.dml) rw.text += " RETURNING \"" + std::string(kPgRowidColumn) + "\"";
+  return kOk;
+}
+
+std::string pg_decl(std::string_view typname, std::string_view schema, int typmod) {
+  if (schema == "redori") {
+    if (typname.rfind("varchar2_", 0) == 0)
+      return "VARCHAR2(" + std::string(typname.substr(9)) + ")";
+    if (typname.rfind("raw_", 0) == 0) return "RAW BLOB(" + std::string(typname.substr(4)) + ")";
+  }
+  if (typname == "varchar")
+    return typmod >= 4 ? "VARCHAR2(" + std::to_string(typmod - 4) + ")" : "VARCHAR2(4000)";
+  if (typname == "bpchar")
+    return "CHAR(" + std::to_string(typmod >= 4 ? typmod - 4 : 1) + ") COLLATE RTRIM";
+  if (typname == "numeric") {
+    if (typmod < 4) return "NUMBER TEXT";
+    const int m = typmod - 4;
+    const int scale = ((m & 0x7ff) ^ 1024) - 1024;
+    return "NUMBER TEXT(" + std::to_string((m >> 16) & 0xffff) + "," + std::to_string(scale) + ")";
+  }
+  if (typname == "int2" || typname == "int4" || typname == "int8") return "INTEGER";
+  if (typname == "float4" || typname == "float8") return "REAL";
+  if (typname == "timestamp" || typname == "timestamptz" || typname == "date")
+    return "DATE COLLATE redori_date";
+  if (typname == "text") return "LONG TEXT";
+  if (typname == "bytea") return "BLOB";
+  return {};
+}
+
+int map_pg(const PGresult* res, const PGconn* conn, std::string& detail) {
+  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  const char* msg = res ? PQresultErrorMessage(res) : PQerrorMessage(conn);
+  detail = msg ? msg : "";
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+  if (state == nullptr) return kInternal;
+  const std::string_view s(state);
+  const char* c = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
+  struct Map {
+    const char* state;
+    int code;
+  };
+  static constexpr Map kMap[] = {
+      {"23505", kUniqueViolated},
+      {"23502", kNullNotAllowed},
+      {"42P01", kTableNotFound},
+      {"42703", kInvalidIdentifier},
+      {"42883", kInvalidIdentifier},
+      {"42601", kInvalidSql},
+      {"42702", kColumnAmbiguous},
+      {"42P07", kNameInUse},
+      {"42710", kNameInUse},
+      {"42723", kNameInUse},
+      {"42804", kInconsistentTypes},
+      {"42846", kInconsistentTypes},
+      {"42501", kInsufficientPrivileges},
+      {"22001", kValueTooLarge},
+      {"22003", kPrecisionTooLarge},
+      {"22P02", kInvalidNumber},
+      {"22007", kDateFormatMismatch},
+      {"22008", kBadYear},
+      {"55P03", kResourceBusy},
+      {"40P01", kDeadlock},
+      {"57014", kCancelled},
+      {"2BP01", kChildRowsExist},
+      {"53200", kOutOfMemory},
+      {"34000", kFetchOutOfSequence},
+  };
+  if (s == "23514")
+    return c != nullptr && std::strcmp(c, "redori$size") == 0 ? kValueTooLarge : kCheckViolated;
+  if (s == "23503")
+    return detail.find("update or delete on") != std::string::npos ? kChildRowsExist
+                                                                   : kParentKeyNotFound;
+  for (const Map& m : kMap)
+    if (s == m.state) return m.code;
+  return kInternal;
+}
+
+}  // namespace srvsql::detail
