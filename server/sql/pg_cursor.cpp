@@ -83,6 +83,9 @@ struct PgCursor::State {
   std::vector<uint8_t> col_types;
   std::vector<int> pg_col;  // the PostgreSQL column of each described one
   std::vector<Oid> oids;
+  // Numbers computed by the query rather than read from a column: arithmetic
+  // of the dialect is in 64-bit integers and doubles.
+  std::vector<bool> computed;
   // Bind values as text (bytes in binary), by position.
   std::vector<std::string> params;
   std::vector<int> formats;
@@ -144,10 +147,23 @@ int PgCursor::parse(std::string_view sql) {
   uint16_t offset = 0;
   PgStatement& p = s.p;
   p.sql = std::string(sql);
+  const PgDateColumn date_column = [this](std::string_view table, std::string_view column,
+                                          int position) {
+    const auto* cols = conn_->table_columns(table);
+    if (cols == nullptr) return false;
+    int at = 0;
+    for (const PgColumn& c : *cols) {
+      if (c.name.empty() || c.name == kPgRowidColumn) continue;
+      if (position >= 0 ? at++ == position : ieq(c.name, column))
+        return c.decl.rfind("DATE", 0) == 0;
+    }
+    return false;
+  };
   int rc = classify(sql, toks, p, offset);
   const auto df = conn_->settings.find("NLS_DATE_FORMAT");
   if (rc == kOk && p.op != Op::Commit && p.op != Op::Rollback && p.op != Op::AlterSession)
-    rc = pg_translate(sql, toks, df == conn_->settings.end() ? "" : df->second, p, offset);
+    rc = pg_translate(sql, toks, df == conn_->settings.end() ? "" : df->second, date_column, p,
+                      offset);
   last_.stmt_type = p.stmt_type;
   if (rc != kOk) {
     last_.parse_offset = offset;
@@ -277,8 +293,16 @@ int PgCursor::describe_query(PGresult* desc) {
     if (by_item) {
       const auto [a, b] = items[static_cast<std::size_t>(i)];
       const Token& last = toks[b - 1];
-      const bool aliased = b - a >= 2 && (last.kind == Tok::Ident || last.kind == Tok::Quoted) &&
-                           toks[b - 2].kind != Tok::Punct;
+      const Token& before = toks[b - 2 < a ? a : b - 2];
+      static constexpr std::string_view operators[] = {
+          "IS",   "NOT", "AND",     "OR",       "ELSE", "THEN",   "WHEN",  "CASE",
+          "LIKE", "IN",  "BETWEEN", "DISTINCT", "ALL",  "ESCAPE", "SELECT"};
+      const bool aliased =
+          b - a >= 2 && (last.kind == Tok::Ident || last.kind == Tok::Quoted) &&
+          (before.kind != Tok::Punct || tok_text(text, before) == ")") &&
+          !kw(text, toks, b - 1, "END") && !kw(text, toks, b - 1, "NULL") &&
+          std::none_of(std::begin(operators), std::end(operators),
+                       [&](std::string_view w) { return kw(text, toks, b - 2, w); });
       const bool column = b - a == 1 || (b - a == 3 && tok_text(text, toks[a + 1]) == ".");
       // The client's own text of the item, or of its last word.
       const auto original = [&](const Token& from, const Token& to) {
@@ -309,6 +333,7 @@ int PgCursor::describe_query(PGresult* desc) {
     s.col_types.push_back(ti.type);
     s.pg_col.push_back(i);
     s.oids.push_back(oid);
+    s.computed.push_back(table == InvalidOid);
   }
   s.bytes.assign(s.columns.size(), {});
   return kOk;
@@ -635,6 +660,17 @@ Value PgCursor::value(int column) const {
       }
       return v;
     case kNumeric:
+      if (s.computed[col]) {
+        if (std::from_chars(p, p + len, v.integer).ec == std::errc() &&
+            text.find('.') == std::string_view::npos) {
+          v.kind = Kind::Integer;
+          return v;
+        }
+        if (std::from_chars(p, p + len, v.real).ec == std::errc()) {
+          v.kind = Kind::Real;
+          return v;
+        }
+      }
       v.text = text;
       v.kind = is_decimal(text) ? Kind::Decimal : Kind::Text;
       return v;

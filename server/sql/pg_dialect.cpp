@@ -27,9 +27,10 @@ CREATE OR REPLACE FUNCTION redori.rowid_in(t text) RETURNS bigint
                        substr(t, 8 + i, 1)) - 1)::numeric * 2 ^ (6 * (10 - i)))::bigint
     FROM generate_series(0, 10) AS i) END $$;
 CREATE OR REPLACE FUNCTION redori.to_date(f text, t text) RETURNS timestamp(0)
-  LANGUAGE sql STABLE AS $$ SELECT to_timestamp(t, f)::timestamp(0) $$;
+  LANGUAGE sql STABLE AS $$
+  SELECT to_timestamp(t, replace(replace(f, 'RRRR', 'YYYY'), 'RR', 'YY'))::timestamp(0) $$;
 CREATE OR REPLACE FUNCTION redori.to_date(f text, t text, g text) RETURNS timestamp(0)
-  LANGUAGE sql STABLE AS $$ SELECT to_timestamp(t, g)::timestamp(0) $$;
+  LANGUAGE sql STABLE AS $$ SELECT redori.to_date(g, t) $$;
 CREATE OR REPLACE FUNCTION redori.to_number(v anyelement) RETURNS numeric
   LANGUAGE sql IMMUTABLE AS $$ SELECT v::text::numeric $$;
 CREATE OR REPLACE FUNCTION redori.lpad(v anyelement, n numeric, p text DEFAULT ' ') RETURNS text
@@ -93,6 +94,93 @@ struct Edit {
   std::string with;
 };
 
+// The session's date format as a literal of PostgreSQL's SQL.
+std::string format_literal(std::string_view date_format) {
+  const std::string_view f = date_format.empty() ? "YYYY-MM-DD HH24:MI:SS" : date_format;
+  std::string out = "'";
+  for (char c : f) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// Whether a text literal is a date in the stored form, which PostgreSQL reads as it is.
+bool iso_date(std::string_view lit) {
+  auto digits = [&](std::size_t at, std::size_t n) {
+    if (at + n > lit.size()) return false;
+    for (std::size_t i = at; i < at + n; ++i)
+      if (!std::isdigit(static_cast<unsigned char>(lit[i]))) return false;
+    return true;
+  };
+  // 'YYYY-MM-DD' or 'YYYY-MM-DD HH24:MI:SS' with its quotes.
+  return (lit.size() == 12 || lit.size() == 21) && digits(1, 4) && lit[5] == '-' && digits(6, 2) &&
+         lit[8] == '-' && digits(9, 2) &&
+         (lit.size() == 12 || (lit[11] == ' ' && digits(12, 2) && lit[14] == ':' && digits(15, 2) &&
+                               lit[17] == ':' && digits(18, 2)));
+}
+
+// The text literals an INSERT's VALUES or an UPDATE's SET stores into a DATE
+// column, by token index: the dialect reads them in the session's format.
+std::vector<std::size_t> date_literals(std::string_view s, const std::vector<Token>& t,
+                                       std::size_t n, const PgDateColumn& is_date) {
+  std::vector<std::size_t> out;
+  auto lit = [&](std::size_t i) {
+    return i < n && t[i].kind == Tok::String && t[i].len > 2 && !iso_date(tok_text(s, t[i])) &&
+           (i + 1 >= n || punct(s, t, i + 1, ',') || punct(s, t, i + 1, ')') ||
+            t[i + 1].kind == Tok::Ident);
+  };
+  auto name_at = [&](std::size_t& i) {
+    if (i < n && (t[i].kind == Tok::Ident || t[i].kind == Tok::Quoted) && punct(s, t, i + 1, '.'))
+      i += 2;
+    return i < n && (t[i].kind == Tok::Ident || t[i].kind == Tok::Quoted) ? unquote(s, t[i])
+                                                                          : std::string();
+  };
+  if (kw(s, t, 0, "INSERT")) {
+    std::size_t i = 1;
+    while (i < n && !kw(s, t, i, "INTO")) ++i;
+    ++i;
+    const std::string table = name_at(i);
+    if (table.empty()) return out;
+    std::vector<std::string> cols;
+    ++i;
+    if (punct(s, t, i, '(')) {
+      for (++i; i < n && !punct(s, t, i, ')'); ++i)
+        if (t[i].kind == Tok::Ident || t[i].kind == Tok::Quoted) cols.push_back(unquote(s, t[i]));
+      ++i;
+    }
+    if (!kw(s, t, i, "VALUES")) return out;
+    int depth = 0, item = 0;
+    for (++i; i < n; ++i) {
+      if (punct(s, t, i, '(')) {
+        if (++depth == 1) item = 0;
+      } else if (punct(s, t, i, ')')) {
+        --depth;
+      } else if (depth == 1 && punct(s, t, i, ',')) {
+        ++item;
+      } else if (depth == 1 && lit(i) && (punct(s, t, i - 1, '(') || punct(s, t, i - 1, ','))) {
+        const auto k = static_cast<std::size_t>(item);
+        if (is_date(table, k < cols.size() ? cols[k] : std::string(), cols.empty() ? item : -1))
+          out.push_back(i);
+      } else if (depth == 0 && !punct(s, t, i, ',')) {
+        break;
+      }
+    }
+  } else if (kw(s, t, 0, "UPDATE")) {
+    std::size_t i = 1;
+    const std::string table = name_at(i);
+    if (table.empty()) return out;
+    while (i < n && !kw(s, t, i, "SET")) ++i;
+    int depth = 0;
+    for (++i; i + 2 < n + 1; ++i) {
+      if (punct(s, t, i, '(')) ++depth;
+      if (punct(s, t, i, ')')) --depth;
+      if (depth == 0 && kw(s, t, i, "WHERE")) break;
+      if (depth == 0 && (t[i].kind == Tok::Ident || t[i].kind == Tok::Quoted) &&
+          punct(s, t, i + 1, '=') && lit(i + 2) && is_date(table, unquote(s, t[i]), -1))
+        out.push_back(i + 2);
+    }
+  }
+  return out;
+}
+
 // The column type at token i of a CREATE TABLE or ALTER TABLE ... ADD, as
 // PostgreSQL declares it; the index after the type (i when it is none of the
 // dialect's).
@@ -147,6 +235,40 @@ std::size_t column_type(std::string_view s, const std::vector<Token>& t, std::si
   return j;
 }
 
+// ORDER BY sorts NULL before every value, as the dialect always has.
+void nulls_order(std::string_view s, const std::vector<Token>& t, std::size_t n,
+                 std::vector<Edit>& edits) {
+  static constexpr std::string_view enders[] = {"LIMIT",     "OFFSET", "FOR",  "FETCH", "UNION",
+                                                "INTERSECT", "EXCEPT", "ROWS", "RANGE", "GROUPS"};
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (!kw(s, t, i, "ORDER") || !kw(s, t, i + 1, "BY")) continue;
+    int depth = 0;
+    std::size_t start = i + 2;
+    bool nulls = false;
+    for (std::size_t j = start;; ++j) {
+      const bool end =
+          j >= n ||
+          (depth == 0 && (punct(s, t, j, ')') || punct(s, t, j, ',') ||
+                          std::any_of(std::begin(enders), std::end(enders),
+                                      [&](std::string_view e) { return kw(s, t, j, e); })));
+      if (end) {
+        if (j > start && !nulls) {
+          const Token& last = t[j - 1];
+          edits.push_back(
+              {last.pos + last.len, 0, kw(s, t, j - 1, "DESC") ? " NULLS LAST" : " NULLS FIRST"});
+        }
+        if (j >= n || !punct(s, t, j, ',')) break;
+        start = j + 1;
+        nulls = false;
+        continue;
+      }
+      if (punct(s, t, j, '(')) ++depth;
+      if (punct(s, t, j, ')')) --depth;
+      if (kw(s, t, j, "NULLS")) nulls = true;
+    }
+  }
+}
+
 bool column_keyword(std::string_view w) {
   static constexpr std::string_view kws[] = {"CONSTRAINT", "PRIMARY", "UNIQUE",
                                              "CHECK",      "FOREIGN", "EXCLUDE"};
@@ -195,7 +317,7 @@ void column_types(std::string_view s, const std::vector<Token>& t, PgStatement& 
 }  // namespace
 
 int pg_translate(std::string_view s, const std::vector<Token>& t, std::string_view date_format,
-                 PgStatement& p, uint16_t& offset) {
+                 const PgDateColumn& is_date, PgStatement& p, uint16_t& offset) {
   std::vector<Edit> edits;
   std::vector<bool> done(t.size(), false);
   // One statement: anything after a ";" at the outermost level is a second one.
@@ -327,11 +449,8 @@ int pg_translate(std::string_view s, const std::vector<Token>& t, std::string_vi
     } else if (ieq(v, "DUAL") && !call && !punct(s, t, i + 1, '.')) {
       edits.push_back({k.pos, k.len, "redori.dual"});
     } else if (call && ieq(v, "TO_DATE")) {
-      std::string fmt =
-          date_format.empty() ? std::string("YYYY-MM-DD HH24:MI:SS") : std::string(date_format);
-      std::string quoted = "'";
-      for (char c : fmt) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-      edits.push_back({k.pos, t[i + 1].pos + 1 - k.pos, "redori.to_date(" + quoted + "', "});
+      edits.push_back({k.pos, t[i + 1].pos + 1 - k.pos,
+                       "redori.to_date(" + format_literal(date_format) + ", "});
       ++i;
       ++depth;
     } else if (call && ieq(v, "NVL")) {
@@ -351,9 +470,17 @@ int pg_translate(std::string_view s, const std::vector<Token>& t, std::string_vi
       break;
     }
   }
+  if (dml)
+    for (const std::size_t i : date_literals(s, t, n, is_date))
+      edits.push_back({t[i].pos, t[i].len,
+                       "redori.to_date(" + format_literal(date_format) + ", " +
+                           std::string(tok_text(s, t[i])) + ")"});
+  if (p.query) nulls_order(s, t, n, edits);
   p.binds = static_cast<int>(bind_names.size());
   p.dml = dml && !returning;
-  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.pos < b.pos; });
+  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
+    return a.pos < b.pos || (a.pos == b.pos && a.len < b.len);
+  });
   Rewrite& rw = p.rw;
   rw.text.clear();
   rw.edits.clear();

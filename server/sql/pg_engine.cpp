@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -222,7 +223,8 @@ const std::vector<PgColumn>* PgConn::table_columns(unsigned oid) {
   const std::string id = std::to_string(oid);
   const char* values[1] = {id.c_str()};
   PGresult* r = PQexecParams(pg,
-                             "SELECT a.attnum, t.typname, n.nspname, a.atttypmod, a.attnotnull "
+                             "SELECT a.attnum, t.typname, n.nspname, a.atttypmod, a.attnotnull, "
+                             "CASE WHEN a.attisdropped THEN '' ELSE a.attname END "
                              "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
                              "JOIN pg_namespace n ON n.oid = t.typnamespace "
                              "WHERE a.attrelid = $1::oid AND a.attnum > 0 ORDER BY a.attnum",
@@ -235,10 +237,29 @@ const std::vector<PgColumn>* PgConn::table_columns(unsigned oid) {
       cols[at - 1].decl =
           pg_decl(PQgetvalue(r, i, 1), PQgetvalue(r, i, 2), std::atoi(PQgetvalue(r, i, 3)));
       cols[at - 1].notnull = PQgetvalue(r, i, 4)[0] == 't';
+      cols[at - 1].name = PQgetvalue(r, i, 5);
     }
   }
   PQclear(r);
   return &(tables[oid] = std::move(cols));
+}
+
+const std::vector<PgColumn>* PgConn::table_columns(std::string_view name) {
+  // Unquoted names are folded; a name with a lower-case letter was written quoted.
+  std::string n(name);
+  if (std::none_of(n.begin(), n.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; }))
+    for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string quoted = "\"";
+  for (char ch : n) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  quoted += "\"";
+  const char* values[1] = {quoted.c_str()};
+  PGresult* r =
+      PQexecParams(pg, "SELECT to_regclass($1)::oid", 1, nullptr, values, nullptr, nullptr, 0);
+  unsigned oid = 0;
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0))
+    oid = static_cast<unsigned>(std::strtoul(PQgetvalue(r, 0, 0), nullptr, 10));
+  PQclear(r);
+  return oid == 0 ? nullptr : table_columns(oid);
 }
 
 int pg_connect(const std::shared_ptr<PgShared>& shared, std::shared_ptr<PgConn>& out) {

@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,10 +37,16 @@ struct PgStatement : Statement {
   std::vector<std::string> domains;  // "varchar2_N", "raw_N" the DDL needs first
 };
 
+// Whether a column of a table is a DATE: by name, else (-1 for none) by its
+// position from 0 among the table's columns.
+using PgDateColumn =
+    std::function<bool(std::string_view table, std::string_view column, int position)>;
+
 // Translates a classified statement; 0 or an error number with the offset.
-// date_format is the session's, written into the text for TO_DATE without one.
+// date_format is the session's, written into the text for TO_DATE without one
+// and for a text stored into a DATE column.
 int pg_translate(std::string_view sql, const std::vector<Token>& toks, std::string_view date_format,
-                 PgStatement& out, uint16_t& offset);
+                 const PgDateColumn& is_date, PgStatement& out, uint16_t& offset);
 
 // The objects of the schema "redori", made idempotently by init and checked
 // by open.
@@ -68,6 +75,7 @@ struct PgShared {
 
 // One column of a table as describe needs it.
 struct PgColumn {
+  std::string name;  // "" for a dropped column
   std::string decl;
   bool notnull = false;
 };
@@ -114,6 +122,8 @@ struct PgConn {
   int guarded(F&& f, PGresult*& res, std::string& detail);
   // The columns of a table for describe.
   const std::vector<PgColumn>* table_columns(unsigned oid);
+  // The same by the table's name as the client wrote it (null: no such table).
+  const std::vector<PgColumn>* table_columns(std::string_view name);
   std::string fresh_name(const char* prefix) { return prefix + std::to_string(++next_name); }
 };
 
