@@ -96,6 +96,7 @@ struct PgCursor::State {
   PGresult* batch = nullptr;
   int row = -1;
   bool last_batch = false;
+  bool one_by_one = false;  // after a failing batch
   uint32_t rows = 0;
   mutable std::vector<std::vector<uint8_t>> bytes;  // bytea values decoded, per column
 
@@ -126,6 +127,7 @@ void PgCursor::close_query() {
   PQclear(s.batch);
   s.batch = nullptr;
   s.row = -1;
+  s.one_by_one = false;
   if (s.portal.empty()) return;
   if (s.block == conn_->block && conn_->in_block() &&
       PQtransactionStatus(conn_->pg) != PQTRANS_INERROR) {
@@ -147,23 +149,21 @@ int PgCursor::parse(std::string_view sql) {
   uint16_t offset = 0;
   PgStatement& p = s.p;
   p.sql = std::string(sql);
-  const PgDateColumn date_column = [this](std::string_view table, std::string_view column,
-                                          int position) {
+  const PgColumnDecl decl_of = [this](std::string_view table, std::string_view column,
+                                      int position) {
     const auto* cols = conn_->table_columns(table);
-    if (cols == nullptr) return false;
+    if (cols == nullptr) return std::string();
     int at = 0;
     for (const PgColumn& c : *cols) {
       if (c.name.empty() || c.name == kPgRowidColumn) continue;
-      if (position >= 0 ? at++ == position : ieq(c.name, column))
-        return c.decl.rfind("DATE", 0) == 0;
+      if (position >= 0 ? at++ == position : ieq(c.name, column)) return c.decl;
     }
-    return false;
+    return std::string();
   };
   int rc = classify(sql, toks, p, offset);
   const auto df = conn_->settings.find("NLS_DATE_FORMAT");
   if (rc == kOk && p.op != Op::Commit && p.op != Op::Rollback && p.op != Op::AlterSession)
-    rc = pg_translate(sql, toks, df == conn_->settings.end() ? "" : df->second, date_column, p,
-                      offset);
+    rc = pg_translate(sql, toks, df == conn_->settings.end() ? "" : df->second, decl_of, p, offset);
   last_.stmt_type = p.stmt_type;
   if (rc != kOk) {
     last_.parse_offset = offset;
@@ -551,21 +551,14 @@ int PgCursor::open_query() {
     lengths[i] = static_cast<int>(s.params[i].size());
   }
   PGresult* res = nullptr;
-  // The first rows come at once, so that the errors a query meets early undo
-  // only itself.
   const int rc = c.guarded(
       [&] {
-        PGresult* r = PQexecParams(c.pg, declare.c_str(), p.binds, nullptr, values.data(),
-                                   lengths.data(), s.formats.data(), 0);
-        if (PQresultStatus(r) != PGRES_COMMAND_OK) return r;
-        PQclear(r);
-        return c.run("FETCH FORWARD " + std::to_string(kFirstBatch) + " FROM " + portal);
+        return PQexecParams(c.pg, declare.c_str(), p.binds, nullptr, values.data(), lengths.data(),
+                            s.formats.data(), 0);
       },
       res, detail);
+  PQclear(res);
   if (rc != kOk) {
-    const uint32_t at = error_offset(res, declare, declare.size() - p.rw.text.size());
-    if (at != UINT32_MAX) last_.parse_offset = offset16(p.rw.to_original(at));
-    PQclear(res);
     c.end_idle_block();
     return fail(rc, detail);
   }
@@ -573,9 +566,7 @@ int PgCursor::open_query() {
   s.block = c.block;
   ++c.open_queries;
   if (p.for_update) c.dirty = true;
-  s.batch = res;
-  s.row = -1;
-  s.last_batch = PQntuples(res) < kFirstBatch;
+  s.last_batch = false;
   s.phase = Phase::Open;
   return kOk;
 }
@@ -587,20 +578,34 @@ int PgCursor::next_batch() {
   s.batch = nullptr;
   s.row = -1;
   if (s.block != c.block) return fail(kFetchOutOfSequence, "the transaction of the query ended");
-  PGresult* r = c.run("FETCH FORWARD " + std::to_string(kBatch) + " FROM " + s.portal);
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-    std::string detail;
-    const int rc = map_pg(r, c.pg, detail);
-    PQclear(r);
-    // A failure past the first rows leaves the block aborted: it is rolled
-    // back whole.
-    s.portal.clear();
-    c.rollback();
+  // A failing row fails the whole batch: the rows before it come again one
+  // by one from the query run afresh, so that the error arrives where the
+  // row is.
+  const int size = s.one_by_one ? 1 : s.rows == 0 ? kFirstBatch : kBatch;
+  PGresult* r = nullptr;
+  std::string detail;
+  const std::string fetch = "FETCH FORWARD " + std::to_string(size) + " FROM " + s.portal;
+  int rc = c.guarded([&] { return c.run(fetch); }, r, detail);
+  if (rc == kOk) {
+    s.batch = r;
+    s.last_batch = PQntuples(r) < size;
+    return kOk;
+  }
+  PQclear(r);
+  s.portal.clear();
+  --c.open_queries;
+  s.block = 0;
+  if (s.one_by_one || rc == kCancelled) {
+    c.end_idle_block();
     return fail(rc, detail);
   }
-  s.batch = r;
-  s.last_batch = PQntuples(r) < kBatch;
-  return kOk;
+  s.one_by_one = true;
+  const uint32_t delivered = s.rows;
+  if (open_query() != kOk) return last_.code;
+  if (delivered > 0 &&
+      c.exec("MOVE FORWARD " + std::to_string(delivered) + " FROM " + s.portal, &detail) != kOk)
+    return fail(rc, detail);
+  return next_batch();
 }
 
 int PgCursor::fetch() {

@@ -31,11 +31,18 @@ CREATE OR REPLACE FUNCTION redori.to_date(f text, t text) RETURNS timestamp(0)
   SELECT to_timestamp(t, replace(replace(f, 'RRRR', 'YYYY'), 'RR', 'YY'))::timestamp(0) $$;
 CREATE OR REPLACE FUNCTION redori.to_date(f text, t text, g text) RETURNS timestamp(0)
   LANGUAGE sql STABLE AS $$ SELECT redori.to_date(g, t) $$;
-CREATE OR REPLACE FUNCTION redori.to_number(v anyelement) RETURNS numeric
+CREATE OR REPLACE FUNCTION redori.raw_in(t text) RETURNS bytea LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF t !~ '^[0-9A-Fa-f]*$' THEN
+    RAISE EXCEPTION 'the hexadecimal text is not valid' USING ERRCODE = 'RD465';
+  END IF;
+  RETURN decode(CASE WHEN length(t) % 2 = 1 THEN '0' || t ELSE t END, 'hex');
+END $$;
+CREATE OR REPLACE FUNCTION redori.to_number(v anycompatible) RETURNS numeric
   LANGUAGE sql IMMUTABLE AS $$ SELECT v::text::numeric $$;
-CREATE OR REPLACE FUNCTION redori.lpad(v anyelement, n numeric, p text DEFAULT ' ') RETURNS text
+CREATE OR REPLACE FUNCTION redori.lpad(v anycompatible, n numeric, p text DEFAULT ' ') RETURNS text
   LANGUAGE sql IMMUTABLE AS $$ SELECT CASE WHEN n >= 1 THEN lpad(v::text, n::int, p) END $$;
-CREATE OR REPLACE FUNCTION redori.rpad(v anyelement, n numeric, p text DEFAULT ' ') RETURNS text
+CREATE OR REPLACE FUNCTION redori.rpad(v anycompatible, n numeric, p text DEFAULT ' ') RETURNS text
   LANGUAGE sql IMMUTABLE AS $$ SELECT CASE WHEN n >= 1 THEN rpad(v::text, n::int, p) END $$;
 CREATE OR REPLACE FUNCTION redori.sized(kind text, n int) RETURNS void LANGUAGE plpgsql AS $$
 BEGIN
@@ -44,20 +51,6 @@ BEGIN
                    kind || '_' || n, CASE kind WHEN 'raw' THEN 'bytea' ELSE 'text' END, n);
   END IF;
 EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL;
-END $$;
-DO $$
-DECLARE
-  k int; args text; body text; i int;
-BEGIN
-  FOR k IN 1..12 LOOP
-    args := 'e anycompatible'; body := 'CASE';
-    FOR i IN 1..k LOOP
-      args := args || format(', s%s anycompatible, r%s anyelement', i, i);
-      body := body || format(' WHEN e IS NOT DISTINCT FROM s%s THEN r%s', i, i);
-    END LOOP;
-    EXECUTE format('CREATE OR REPLACE FUNCTION redori.decode(%s) RETURNS anyelement LANGUAGE sql IMMUTABLE AS $f$ SELECT %s END $f$', args, body);
-    EXECUTE format('CREATE OR REPLACE FUNCTION redori.decode(%s, d anyelement) RETURNS anyelement LANGUAGE sql IMMUTABLE AS $f$ SELECT %s ELSE d END $f$', args, body);
-  END LOOP;
 END $$;
 )SQL";
 
@@ -117,13 +110,16 @@ bool iso_date(std::string_view lit) {
                                lit[17] == ':' && digits(18, 2)));
 }
 
-// The text literals an INSERT's VALUES or an UPDATE's SET stores into a DATE
-// column, by token index: the dialect reads them in the session's format.
-std::vector<std::size_t> date_literals(std::string_view s, const std::vector<Token>& t,
-                                       std::size_t n, const PgDateColumn& is_date) {
-  std::vector<std::size_t> out;
+// The text literals an INSERT's VALUES or an UPDATE's SET stores into a
+// column, by token index, with the column's declared type: the dialect reads
+// a DATE in the session's format and RAW as hexadecimal.
+std::vector<std::pair<std::size_t, std::string>> stored_literals(std::string_view s,
+                                                                 const std::vector<Token>& t,
+                                                                 std::size_t n,
+                                                                 const PgColumnDecl& decl_of) {
+  std::vector<std::pair<std::size_t, std::string>> out;
   auto lit = [&](std::size_t i) {
-    return i < n && t[i].kind == Tok::String && t[i].len > 2 && !iso_date(tok_text(s, t[i])) &&
+    return i < n && t[i].kind == Tok::String && t[i].len > 2 &&
            (i + 1 >= n || punct(s, t, i + 1, ',') || punct(s, t, i + 1, ')') ||
             t[i + 1].kind == Tok::Ident);
   };
@@ -157,8 +153,8 @@ std::vector<std::size_t> date_literals(std::string_view s, const std::vector<Tok
         ++item;
       } else if (depth == 1 && lit(i) && (punct(s, t, i - 1, '(') || punct(s, t, i - 1, ','))) {
         const auto k = static_cast<std::size_t>(item);
-        if (is_date(table, k < cols.size() ? cols[k] : std::string(), cols.empty() ? item : -1))
-          out.push_back(i);
+        out.emplace_back(
+            i, decl_of(table, k < cols.size() ? cols[k] : std::string(), cols.empty() ? item : -1));
       } else if (depth == 0 && !punct(s, t, i, ',')) {
         break;
       }
@@ -174,8 +170,8 @@ std::vector<std::size_t> date_literals(std::string_view s, const std::vector<Tok
       if (punct(s, t, i, ')')) --depth;
       if (depth == 0 && kw(s, t, i, "WHERE")) break;
       if (depth == 0 && (t[i].kind == Tok::Ident || t[i].kind == Tok::Quoted) &&
-          punct(s, t, i + 1, '=') && lit(i + 2) && is_date(table, unquote(s, t[i]), -1))
-        out.push_back(i + 2);
+          punct(s, t, i + 1, '=') && lit(i + 2))
+        out.emplace_back(i + 2, decl_of(table, unquote(s, t[i]), -1));
     }
   }
   return out;
@@ -233,6 +229,38 @@ std::size_t column_type(std::string_view s, const std::vector<Token>& t, std::si
   }
   edits.push_back({t[i].pos, end - t[i].pos, with});
   return j;
+}
+
+// DECODE(e, s1, r1 [, s2, r2]... [, d]) as a CASE that evaluates e once and
+// takes a NULL search as matching a NULL e:
+// (WITH redori_d(redori_x) AS (SELECT e) SELECT CASE WHEN redori_x IS NOT
+// DISTINCT FROM (s1) THEN (r1) ... ELSE (d) END FROM redori_d). The arguments
+// keep their own text (and rewrites); only the call's punctuation changes.
+void decode(std::string_view s, const std::vector<Token>& t, std::size_t i, std::size_t n,
+            std::vector<Edit>& edits) {
+  std::vector<std::size_t> commas;
+  std::size_t close = 0;
+  int depth = 0;
+  for (std::size_t j = i + 1; j < n && close == 0; ++j) {
+    if (punct(s, t, j, '(')) ++depth;
+    if (punct(s, t, j, ')') && --depth == 0) close = j;
+    if (depth == 1 && punct(s, t, j, ',')) commas.push_back(j);
+  }
+  if (close == 0 || commas.size() < 2) return;  // PostgreSQL says what is wrong
+  edits.push_back({t[i].pos, t[i + 1].pos + 1 - t[i].pos, "(WITH redori_d(redori_x) AS (SELECT "});
+  const std::size_t args = commas.size();  // after e
+  for (std::size_t k = 0; k < args; ++k) {
+    const bool search = k % 2 == 0;
+    std::string with;
+    if (k == 0)
+      with = ") SELECT CASE WHEN redori_x IS NOT DISTINCT FROM (";
+    else if (search && k + 1 == args)
+      with = ") ELSE (";
+    else
+      with = search ? ") WHEN redori_x IS NOT DISTINCT FROM (" : ") THEN (";
+    edits.push_back({t[commas[k]].pos, 1, with});
+  }
+  edits.push_back({t[close].pos, 1, ") END FROM redori_d)"});
 }
 
 // ORDER BY sorts NULL before every value, as the dialect always has.
@@ -317,7 +345,7 @@ void column_types(std::string_view s, const std::vector<Token>& t, PgStatement& 
 }  // namespace
 
 int pg_translate(std::string_view s, const std::vector<Token>& t, std::string_view date_format,
-                 const PgDateColumn& is_date, PgStatement& p, uint16_t& offset) {
+                 const PgColumnDecl& decl_of, PgStatement& p, uint16_t& offset) {
   std::vector<Edit> edits;
   std::vector<bool> done(t.size(), false);
   // One statement: anything after a ";" at the outermost level is a second one.
@@ -455,8 +483,9 @@ int pg_translate(std::string_view s, const std::vector<Token>& t, std::string_vi
       ++depth;
     } else if (call && ieq(v, "NVL")) {
       edits.push_back({k.pos, k.len, "COALESCE"});
-    } else if (call &&
-               (ieq(v, "DECODE") || ieq(v, "TO_NUMBER") || ieq(v, "LPAD") || ieq(v, "RPAD"))) {
+    } else if (call && ieq(v, "DECODE")) {
+      decode(s, t, i, n, edits);
+    } else if (call && (ieq(v, "TO_NUMBER") || ieq(v, "LPAD") || ieq(v, "RPAD"))) {
       edits.push_back({k.pos, k.len, "redori." + lower(v)});
     } else if (p.query && depth == 0 && ieq(v, "FOR") && kw(s, t, i + 1, "UPDATE")) {
       // Row locks are PostgreSQL's own; waiting is bounded by the lock timeout.
@@ -471,10 +500,14 @@ int pg_translate(std::string_view s, const std::vector<Token>& t, std::string_vi
     }
   }
   if (dml)
-    for (const std::size_t i : date_literals(s, t, n, is_date))
-      edits.push_back({t[i].pos, t[i].len,
-                       "redori.to_date(" + format_literal(date_format) + ", " +
-                           std::string(tok_text(s, t[i])) + ")"});
+    for (const auto& [i, decl] : stored_literals(s, t, n, decl_of)) {
+      const std::string lit(tok_text(s, t[i]));
+      if (decl.rfind("DATE", 0) == 0 && !iso_date(lit))
+        edits.push_back({t[i].pos, t[i].len,
+                         "redori.to_date(" + format_literal(date_format) + ", " + lit + ")"});
+      else if (decl.rfind("RAW", 0) == 0)
+        edits.push_back({t[i].pos, t[i].len, "redori.raw_in(" + lit + ")"});
+    }
   if (p.query) nulls_order(s, t, n, edits);
   p.binds = static_cast<int>(bind_names.size());
   p.dml = dml && !returning;
@@ -559,6 +592,7 @@ int map_pg(const PGresult* res, const PGconn* conn, std::string& detail) {
       {"57014", kCancelled},
       {"2BP01", kChildRowsExist},
       {"53200", kOutOfMemory},
+      {"RD465", kInvalidHex},
       {"34000", kFetchOutOfSequence},
   };
   if (s == "23514")

@@ -37,16 +37,16 @@ struct PgStatement : Statement {
   std::vector<std::string> domains;  // "varchar2_N", "raw_N" the DDL needs first
 };
 
-// Whether a column of a table is a DATE: by name, else (-1 for none) by its
-// position from 0 among the table's columns.
-using PgDateColumn =
-    std::function<bool(std::string_view table, std::string_view column, int position)>;
+// The declared type of a column of a table (see pg_decl; "" when unknown): by
+// name, else (-1 for none) by its position from 0 among the table's columns.
+using PgColumnDecl =
+    std::function<std::string(std::string_view table, std::string_view column, int position)>;
 
 // Translates a classified statement; 0 or an error number with the offset.
 // date_format is the session's, written into the text for TO_DATE without one
-// and for a text stored into a DATE column.
+// and for a text stored into a DATE column; decl_of tells the columns' types.
 int pg_translate(std::string_view sql, const std::vector<Token>& toks, std::string_view date_format,
-                 const PgDateColumn& is_date, PgStatement& out, uint16_t& offset);
+                 const PgColumnDecl& decl_of, PgStatement& out, uint16_t& offset);
 
 // The objects of the schema "redori", made idempotently by init and checked
 // by open.
