@@ -162,8 +162,14 @@ int PgCursor::parse(std::string_view sql) {
   };
   int rc = classify(sql, toks, p, offset);
   const auto df = conn_->settings.find("NLS_DATE_FORMAT");
-  if (rc == kOk && p.op != Op::Commit && p.op != Op::Rollback && p.op != Op::AlterSession)
-    rc = pg_translate(sql, toks, df == conn_->settings.end() ? "" : df->second, decl_of, p, offset);
+  if (rc == kOk && p.op != Op::Commit && p.op != Op::Rollback && p.op != Op::AlterSession) {
+    const PgContext cx{df == conn_->settings.end() ? "" : std::string_view(df->second), decl_of,
+                       [this](std::string_view text, std::string_view format, DateFields& out) {
+                         const int rc = conn_->date_parser(text, format, out);
+                         return rc == kOk && !date_valid(out) ? int{kBadYear} : rc;
+                       }};
+    rc = pg_translate(sql, toks, cx, p, offset);
+  }
   last_.stmt_type = p.stmt_type;
   if (rc != kOk) {
     last_.parse_offset = offset;
@@ -427,6 +433,7 @@ int PgCursor::execute() {
     case Op::Sql:
       break;
   }
+  if (p.deferred_error != kOk) return fail(p.deferred_error, "a date that cannot be read");
   if (p.query) return open_query();
   if (p.stmt_type == kStmtSavepoint || p.stmt_type == kStmtRollback) {
     // The client's savepoints: a name that is not there is refused before

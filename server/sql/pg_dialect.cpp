@@ -3,6 +3,7 @@
 // text calls, and what PostgreSQL's errors and types mean to a client.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "pg_internal.h"
@@ -103,11 +104,18 @@ bool iso_date(std::string_view lit) {
       if (!std::isdigit(static_cast<unsigned char>(lit[i]))) return false;
     return true;
   };
-  // 'YYYY-MM-DD' or 'YYYY-MM-DD HH24:MI:SS' with its quotes.
-  return (lit.size() == 12 || lit.size() == 21) && digits(1, 4) && lit[5] == '-' && digits(6, 2) &&
-         lit[8] == '-' && digits(9, 2) &&
-         (lit.size() == 12 || (lit[11] == ' ' && digits(12, 2) && lit[14] == ':' && digits(15, 2) &&
-                               lit[17] == ':' && digits(18, 2)));
+  // 'YYYY-MM-DD HH24:MI:SS' with its quotes.
+  return lit.size() == 21 && digits(1, 4) && lit[5] == '-' && digits(6, 2) && lit[8] == '-' &&
+         digits(9, 2) && lit[11] == ' ' && digits(12, 2) && lit[14] == ':' && digits(15, 2) &&
+         lit[17] == ':' && digits(18, 2);
+}
+
+std::string timestamp_literal(const DateFields& d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "TIMESTAMP '%04d-%02d-%02d %02d:%02d:%02d%s'",
+                d.year < 0 ? -d.year : d.year, d.month, d.day, d.hour, d.minute, d.second,
+                d.year < 0 ? " BC" : "");
+  return buf;
 }
 
 // The text literals an INSERT's VALUES or an UPDATE's SET stores into a
@@ -344,8 +352,9 @@ void column_types(std::string_view s, const std::vector<Token>& t, PgStatement& 
 
 }  // namespace
 
-int pg_translate(std::string_view s, const std::vector<Token>& t, std::string_view date_format,
-                 const PgColumnDecl& decl_of, PgStatement& p, uint16_t& offset) {
+int pg_translate(std::string_view s, const std::vector<Token>& t, const PgContext& cx,
+                 PgStatement& p, uint16_t& offset) {
+  const std::string_view date_format = cx.date_format;
   std::vector<Edit> edits;
   std::vector<bool> done(t.size(), false);
   // One statement: anything after a ";" at the outermost level is a second one.
@@ -476,6 +485,24 @@ int pg_translate(std::string_view s, const std::vector<Token>& t, std::string_vi
       edits.push_back({k.pos, k.len, "CAST(current_setting('redori.user') AS varchar(30))"});
     } else if (ieq(v, "DUAL") && !call && !punct(s, t, i + 1, '.')) {
       edits.push_back({k.pos, k.len, "redori.dual"});
+    } else if (call && ieq(v, "TO_DATE") && i + 3 < n && t[i + 2].kind == Tok::String &&
+               (punct(s, t, i + 3, ')') ||
+                (punct(s, t, i + 3, ',') && i + 5 < n && t[i + 4].kind == Tok::String &&
+                 punct(s, t, i + 5, ')')))) {
+      // Of literals: read by the session's date reader, as the dialect does.
+      const std::size_t close = punct(s, t, i + 3, ')') ? i + 3 : i + 5;
+      const std::string fmt = close == i + 5 ? unquote(s, t[i + 4]) : std::string(date_format);
+      const std::string text = unquote(s, t[i + 2]);
+      DateFields d;
+      const int rc = close == i + 3 && (date_format.empty() || iso_date(tok_text(s, t[i + 2])))
+                         ? default_date_parser(text, {}, d)
+                         : cx.read_date(text, fmt, d);
+      if (rc == kOk) {
+        edits.push_back({k.pos, t[close].pos + 1 - k.pos, timestamp_literal(d)});
+      } else if (p.deferred_error == kOk) {
+        p.deferred_error = rc;
+      }
+      i = close;
     } else if (call && ieq(v, "TO_DATE")) {
       edits.push_back({k.pos, t[i + 1].pos + 1 - k.pos,
                        "redori.to_date(" + format_literal(date_format) + ", "});
@@ -500,12 +527,21 @@ int pg_translate(std::string_view s, const std::vector<Token>& t, std::string_vi
     }
   }
   if (dml)
-    for (const auto& [i, decl] : stored_literals(s, t, n, decl_of)) {
+    for (const auto& [i, decl] : stored_literals(s, t, n, cx.decl_of)) {
       const std::string lit(tok_text(s, t[i]));
-      if (decl.rfind("DATE", 0) == 0 && !iso_date(lit))
-        edits.push_back({t[i].pos, t[i].len,
-                         "redori.to_date(" + format_literal(date_format) + ", " + lit + ")"});
-      else if (decl.rfind("RAW", 0) == 0)
+      if (decl.rfind("DATE", 0) == 0) {
+        // Read here by the session's own date reader, as the dialect reads
+        // it; a text it refuses fails the statement when it runs.
+        DateFields d;
+        const int rc = iso_date(lit) ? kOk : cx.read_date(unquote(s, t[i]), date_format, d);
+        if (rc != kOk) {
+          // Stands in for the text, so that the statement still prepares.
+          edits.push_back({t[i].pos, t[i].len, "NULL"});
+          if (p.deferred_error == kOk) p.deferred_error = rc;
+        } else if (!iso_date(lit)) {
+          edits.push_back({t[i].pos, t[i].len, timestamp_literal(d)});
+        }
+      } else if (decl.rfind("RAW", 0) == 0)
         edits.push_back({t[i].pos, t[i].len, "redori.raw_in(" + lit + ")"});
     }
   if (p.query) nulls_order(s, t, n, edits);

@@ -399,6 +399,10 @@ std::string_view PgSession::setting(std::string_view name) const {
   return it == conn_->settings.end() ? std::string_view() : std::string_view(it->second);
 }
 
+void PgSession::set_date_parser(DateParser parser) {
+  conn_->date_parser = parser ? std::move(parser) : DateParser(default_date_parser);
+}
+
 void PgSession::set_user(std::string_view name) {
   conn_->user = upper(name);
   const std::string u = conn_->user;

@@ -34,6 +34,7 @@ struct PgStatement : Statement {
   bool adds_rowid = false;           // CREATE TABLE: the table gets its rowid column after
   std::string table_ident;           // CREATE TABLE: the table's name as PostgreSQL reads it
   std::string savepoint;             // SAVEPOINT, ROLLBACK TO, RELEASE: the name (folded)
+  int deferred_error = 0;            // a date the statement stores cannot be read: it fails to run
   std::vector<std::string> domains;  // "varchar2_N", "raw_N" the DDL needs first
 };
 
@@ -42,11 +43,19 @@ struct PgStatement : Statement {
 using PgColumnDecl =
     std::function<std::string(std::string_view table, std::string_view column, int position)>;
 
+// What the translation needs of the session: its date format (written into
+// the text for a TO_DATE of a column), the declared types of the columns that
+// literals are stored into, and its date reader, which reads a text stored
+// into a DATE, or a TO_DATE of literals, as the dialect does.
+struct PgContext {
+  std::string_view date_format;
+  PgColumnDecl decl_of;
+  DateParser read_date;
+};
+
 // Translates a classified statement; 0 or an error number with the offset.
-// date_format is the session's, written into the text for TO_DATE without one
-// and for a text stored into a DATE column; decl_of tells the columns' types.
-int pg_translate(std::string_view sql, const std::vector<Token>& toks, std::string_view date_format,
-                 const PgColumnDecl& decl_of, PgStatement& out, uint16_t& offset);
+int pg_translate(std::string_view sql, const std::vector<Token>& toks, const PgContext& cx,
+                 PgStatement& out, uint16_t& offset);
 
 // The objects of the schema "redori", made idempotently by init and checked
 // by open.
@@ -89,7 +98,8 @@ struct PgConn {
   bool autocommit = false;
   bool dirty = false;  // wrote since the transaction began
   std::map<std::string, std::string, std::less<>> settings;
-  std::string user = "";
+  std::string user;
+  DateParser date_parser = default_date_parser;
   int cursors = 0;
   int open_queries = 0;  // declared PostgreSQL cursors not yet closed
   uint64_t next_name = 0;
@@ -173,7 +183,7 @@ class PgSession final : public Session {
   void interrupt() override;
   void set_setting(std::string_view name, std::string_view value) override;
   std::string_view setting(std::string_view name) const override;
-  void set_date_parser(DateParser) override {}
+  void set_date_parser(DateParser parser) override;
   void set_user(std::string_view name) override;
   void set_busy_timeout(int ms) override;
   int open_cursor(std::unique_ptr<Cursor>& out) override;
