@@ -3,7 +3,7 @@
 redori_install_deps() {
   local packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
                   libbenchmark-dev libssl-dev openssl libsqlite3-dev sqlite3
-                  pkg-config dpkg-dev)
+                  pkg-config dpkg-dev libpq-dev)
   local missing=() p
   for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -17,4 +17,21 @@ redori_install_deps() {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# The PostgreSQL server for the tests that run redori-server on PostgreSQL.
+# Only a notice when it cannot be installed: those tests are then skipped.
+redori_install_postgresql() {
+  ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "NOTICE: PostgreSQL is not installed (not root); the tests on PostgreSQL are skipped"
+    return 0
+  fi
+  echo "installing: postgresql"
+  if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq postgresql >/dev/null 2>&1; then
+    apt-get update -qq >/dev/null 2>&1 || true
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq postgresql >/dev/null 2>&1 ||
+      echo "NOTICE: PostgreSQL could not be installed; the tests on PostgreSQL are skipped"
+  fi
+  return 0
 }

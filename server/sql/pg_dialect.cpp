@@ -42,9 +42,9 @@ END $$;
 CREATE OR REPLACE FUNCTION redori.to_number(v anycompatible) RETURNS numeric
   LANGUAGE sql IMMUTABLE AS $$ SELECT v::text::numeric $$;
 CREATE OR REPLACE FUNCTION redori.lpad(v anycompatible, n numeric, p text DEFAULT ' ') RETURNS text
-  LANGUAGE sql IMMUTABLE AS $$ SELECT CASE WHEN n >= 1 THEN lpad(v::text, n::int, p) END $$;
+  LANGUAGE sql IMMUTABLE AS $$ SELECT CASE WHEN v IS NOT NULL AND n >= 1 THEN lpad(concat(v), n::int, p) END $$;
 CREATE OR REPLACE FUNCTION redori.rpad(v anycompatible, n numeric, p text DEFAULT ' ') RETURNS text
-  LANGUAGE sql IMMUTABLE AS $$ SELECT CASE WHEN n >= 1 THEN rpad(v::text, n::int, p) END $$;
+  LANGUAGE sql IMMUTABLE AS $$ SELECT CASE WHEN v IS NOT NULL AND n >= 1 THEN rpad(concat(v), n::int, p) END $$;
 CREATE OR REPLACE FUNCTION redori.sized(kind text, n int) RETURNS void LANGUAGE plpgsql AS $$
 BEGIN
   IF to_regtype('redori.' || kind || '_' || n) IS NULL THEN

@@ -1,14 +1,13 @@
 #include "client.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace srvtest {
@@ -40,10 +39,11 @@ bool pg_tool(const std::string& tool, std::vector<std::string> args) {
 
 }  // namespace
 
-Server::Server(std::vector<std::string> options, const std::vector<std::string>& users) {
+Server::Server(std::vector<std::string> options, const std::vector<std::string>& users,
+               Engine kind) {
   data_ = dir_.path() + "/db";
   std::vector<std::string> engine;
-  if (const char* sock = pg_socket_dir()) {
+  if (const char* sock = kind == Engine::OfTheRun ? pg_socket_dir() : nullptr) {
     if (std::filesystem::exists(std::string(sock) + "/.s.PGSQL.5432")) {
       static int serial = 0;
       pgdb_ = "rt_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);

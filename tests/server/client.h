@@ -23,8 +23,11 @@ namespace srvtest {
 // texts given), served by redori-server with the extra options given.
 class Server {
  public:
+  // The run's engine (PostgreSQL when the run names a cluster), or SQLite.
+  enum class Engine { OfTheRun, Sqlite };
   explicit Server(std::vector<std::string> options = {},
-                  const std::vector<std::string>& users = {"demo/demo", "scott/tiger"});
+                  const std::vector<std::string>& users = {"demo/demo", "scott/tiger"},
+                  Engine engine = Engine::OfTheRun);
   // Stops the server; anything a sanitizer reported on its standard error
   // fails the test.
   ~Server();
