@@ -340,7 +340,11 @@ struct Conn::Impl {
       msg.clear();
       if (code != 0) msg = errtext(code);
       if (code != 0 && code != srvsql::kNoDataFound && sess)
-        logf("%s: %.*s", slot.label().c_str(), static_cast<int>(msg.size()), msg.data());
+        // The catch-all number carries the engine's own words for the operator.
+        logf("%s: %.*s%s%s%s", slot.label().c_str(), static_cast<int>(msg.size()), msg.data(),
+             code == srvsql::kInternal && !oc.detail.empty() ? " (" : "",
+             code == srvsql::kInternal ? oc.detail.c_str() : "",
+             code == srvsql::kInternal && !oc.detail.empty() ? ")" : "");
       o.msglen = static_cast<std::uint16_t>(std::min<std::size_t>(msg.size(), 0xFFFF));
       ttcerrmsgput(w, caps, eocs(), o, msg);
     }

@@ -594,9 +594,15 @@ std::string pg_decl(std::string_view typname, std::string_view schema, int typmo
 
 int map_pg(const PGresult* res, const PGconn* conn, std::string& detail) {
   const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-  const char* msg = res ? PQresultErrorMessage(res) : PQerrorMessage(conn);
-  detail = msg ? msg : "";
-  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+  // One line for the operator's log: the SQLSTATE and PostgreSQL's message.
+  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  detail = std::string(state ? state : "") + (state ? ": " : "") +
+           (primary ? primary
+            : res   ? PQresultErrorMessage(res)
+                    : PQerrorMessage(conn));
+  for (char& ch : detail)
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  while (!detail.empty() && detail.back() == ' ') detail.pop_back();
   if (state == nullptr) return kInternal;
   const std::string_view s(state);
   const char* c = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
@@ -634,8 +640,8 @@ int map_pg(const PGresult* res, const PGconn* conn, std::string& detail) {
   if (s == "23514")
     return c != nullptr && std::strcmp(c, "redori$size") == 0 ? kValueTooLarge : kCheckViolated;
   if (s == "23503")
-    return detail.find("update or delete on") != std::string::npos ? kChildRowsExist
-                                                                   : kParentKeyNotFound;
+    return detail.find(": update or delete on") != std::string::npos ? kChildRowsExist
+                                                                     : kParentKeyNotFound;
   for (const Map& m : kMap)
     if (s == m.state) return m.code;
   return kInternal;

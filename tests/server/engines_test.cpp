@@ -199,6 +199,23 @@ TEST(Engines, ADeadlockIs60AndTheOtherGoesOn) {
             "2;");
 }
 
+TEST(Engines, AnErrorWithoutANumberOfItsOwnIsLoggedInPostgresqlsWords) {
+  NEEDS_POSTGRESQL();
+  redori::test::temp_dir logs;
+  const std::string log = logs.path() + "/server.log";
+  Server s({"--log", log});
+  Client c;
+  ASSERT_NO_FATAL_FAILURE(logon(c, s));
+  EXPECT_EQ(ask(c, "SELECT 1 / 0 FROM DUAL").rc, 600);
+  EXPECT_EQ(ask(c, "SELECT 'still on' FROM DUAL").text, "still on;");
+  std::stringstream text;
+  text << std::ifstream(log).rdbuf();
+  EXPECT_NE(
+      text.str().find(": ARD-00600: internal error in the SQL engine (22012: division by zero)\n"),
+      std::string::npos)
+      << text.str();
+}
+
 TEST(Engines, ThePasswordOfTheDsnIsKeptApart) {
   NEEDS_POSTGRESQL();
   Server s;
