@@ -441,7 +441,7 @@ int PgCursor::execute() {
     const bool make =
         p.stmt_type == kStmtSavepoint && ieq(tok_text(p.sql, lex(p.sql)[0]), "SAVEPOINT");
     auto it = std::find(c.savepoints.rbegin(), c.savepoints.rend(), p.savepoint);
-    if (!make && it == c.savepoints.rend()) return fail(kInternal, "no such savepoint");
+    if (!make && it == c.savepoints.rend()) return fail(kInvalidSql, "no such savepoint");
     if (const int rc = c.begin()) return fail(rc, "BEGIN");
     if (const int rc = c.exec(p.rw.text, &detail)) return fail(rc, detail);
     if (make) {

@@ -117,15 +117,16 @@ TEST(Engines, TheSameStatementsGiveTheSameAnswers) {
       "SELECT DECODE(c, NULL, 'no c', 'a c') FROM e ORDER BY id",
       "SELECT id * 2, n * 4, -id FROM e WHERE id = 2",
       "SELECT 'x' FROM DUAL WHERE 1 = 0",
-      // 34-40: savepoints and the transaction
+      // 34-41: savepoints and the transaction
       "SAVEPOINT s1",
       "INSERT INTO e (id, v) VALUES (4, 'four')",
       "ROLLBACK TO SAVEPOINT s1",
+      "ROLLBACK TO SAVEPOINT nosuch",
       "SELECT COUNT(*) FROM e",
       "COMMIT",
       "DELETE FROM e WHERE id = 3",
       "SELECT id FROM e ORDER BY id",
-      // 41-44: the dialect's refusals
+      // 42-45: the dialect's refusals
       "SELEC 1 FROM DUAL",
       "SELECT 1 FROM DUAL; SELECT 2 FROM DUAL",
       "DELETE FROM DUAL",
