@@ -117,7 +117,9 @@ int PgCursor::describe_query(PGresult* desc) {
     // Names: an alias or a column as written (upper-case unless quoted),
     // an expression by its own text.
     if (by_item) {
-      const auto [a, b] = items[static_cast<std::size_t>(i)];
+      // Plain copies: a lambda below uses them.
+      const std::size_t a = items[static_cast<std::size_t>(i)].first;
+      const std::size_t b = items[static_cast<std::size_t>(i)].second;
       const Token& last = toks[b - 1];
       const Token& before = toks[b - 2 < a ? a : b - 2];
       static constexpr std::string_view operators[] = {
