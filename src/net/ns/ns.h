@@ -73,6 +73,7 @@ enum : int {
   NSE_SENDFAIL = 12571,
   NSE_BADSTATE = 12582,
   NSE_SENDEOF = 12583,
+  NSE_TLS = 12588,  // the secure connection could not be set up (transport 540, 541)
   NSE_BADPKT = 12592,
   NSE_NOWAIT = 12595,
   NSE_POOLFULL = 12602,
@@ -344,8 +345,10 @@ struct nsconn {
 
 // Connection options from a descriptor: long path first, then short path.
 int nsc2info(std::string_view descriptor, nsinfo* out);
-// Opens the transport to addr and prepares the context (buffers, version, options).
-int nsopen(nsgbl* g, nsconn* c, const ntaddr& addr, const nsinfo& info, const nsopt& opt);
+// Opens the transport to addr through adp (null: TCP) and prepares the context (buffers,
+// version, options).
+int nsopen(nsgbl* g, nsconn* c, const ntaddr& addr, const nsinfo& info, const nsopt& opt,
+           ntadp* adp = nullptr);
 // Takes an already open transport (the answering side's accepted connection).
 int nsopenfd(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nsinfo& info, const nsopt& opt,
              bool server);

@@ -276,7 +276,7 @@ int nscall(nsgbl* g, nsconn* c, std::string_view descriptor, std::string* data, 
       if (failover) continue;
       return -1;
     }
-    if (nsopen(g, c, ta, info, opt) != 0) {
+    if (nsopen(g, c, ta, info, opt, adp) != 0) {
       failed = true;
       if (failover) continue;
       return -1;

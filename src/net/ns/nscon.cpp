@@ -342,14 +342,14 @@ int nsopenfd(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nsinfo& info, cons
   return 0;
 }
 
-int nsopen(nsgbl* g, nsconn* c, const ntaddr& addr, const nsinfo& info, const nsopt& opt) {
+int nsopen(nsgbl* g, nsconn* c, const ntaddr& addr, const nsinfo& info, const nsopt& opt,
+           ntadp* adp) {
   if (badver(wantver(info, opt))) {
     nsseterr(c, NSOP_OPEN, NSE_BADARG, 0);
     return -1;
   }
-  ntadp* adp = nullptr;
   nterr te;
-  if (int rc = ntpafind(g->nt, "tcp", 3, &adp); rc != 0) {
+  if (int rc = adp != nullptr ? 0 : ntpafind(g->nt, "tcp", 3, &adp); rc != 0) {
     te.op = NTO_FIND;
     te.ntno = rc;
     nsseterrnt(c, NSOP_OPEN, NSE_BADADDR, te);
@@ -364,9 +364,10 @@ int nsopen(nsgbl* g, nsconn* c, const ntaddr& addr, const nsinfo& info, const ns
   if (adp->vec->con(g->nt, &addr, NTCON_CALL, &o, nullptr, &tr, &te) != 0) {
     // A refused connect is a server that is down or a wrong port: a number of its
     // own, not the failed write that nothing was ever sent for.
-    const int ans = te.ntno == NTE_LOOKUP    ? NSE_BADADDR
-                    : te.ntno == NTE_REFUSED ? NSE_NOLISTENER
-                                             : ntmap(te.ntno, NSD_SEND);
+    const int ans = te.ntno == NTE_LOOKUP                          ? NSE_BADADDR
+                    : te.ntno == NTE_REFUSED                       ? NSE_NOLISTENER
+                    : te.ntno == NTE_TLS || te.ntno == NTE_TLSCERT ? NSE_TLS
+                                                                   : ntmap(te.ntno, NSD_SEND);
     nsseterrnt(c, NSOP_OPEN, ans, te);
     return -1;
   }

@@ -11,9 +11,11 @@ namespace {
 std::atomic<int> g_intrfd{-1};
 }  // namespace
 
-// Only TCP is built; any other PROTOCOL is an adapter outside the table.
+// The raw adapter and the protocols known by name only are left out: any other PROTOCOL
+// is an adapter outside the table.
 const ntprtab ntcontab[] = {
-    {"tcp", nttini, "nttini", "ntt"},
+    {"tcp", nttini, "nttini", "ntt"},     {"tcps", ntzini, "ntzini", "ntcps"},
+    {"beq", ntpini, "ntpini", "ntp"},     {"ipc", ntusini, "ntusini", "ntus"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

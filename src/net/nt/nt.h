@@ -44,6 +44,8 @@ enum : int {
   NTE_SYSERR = 530,      // any system error outside the mapping table
   NTE_NOTCONN = 533,     // socket not connected
   NTE_BADOP = 535,       // operation not offered by this adapter or in this state
+  NTE_TLS = 540,         // the TLS session failed (handshake, a record, the settings)
+  NTE_TLSCERT = 541,     // the peer's certificate or its name did not pass the checks
 };
 
 // Operation codes recorded in the error block; they are the slot numbers of the vector.
@@ -133,6 +135,12 @@ struct ntaddr {
   // The host name's further addresses, in order, each with the port set: a call tries
   // them after the first one fails to answer.
   std::vector<sockaddr_storage> more;
+  // The other adapters' parts: the IPC socket file or the bequeath program (path), the
+  // IPC KEY or the HOST as written, which a TLS server's certificate must name (name),
+  // and the bequeath child's arguments after its program (args).
+  std::string path;
+  std::string name;
+  std::vector<std::string> args;
   ntaddr() : ss{} {}
 };
 // Length of a socket address of either family.
@@ -230,6 +238,12 @@ bool nttdot2ip(std::string_view text, in_addr* out);
 // An absent HOST is the IPv4 wildcard, an empty one this machine's own name.
 int ntthp2addr(const std::string* host, const std::string* port, ntaddr* out, nterr* err);
 int nttini(ntadp* a);
+// The other adapters of the table (IPC, bequeath, TLS); see docs/session.md.
+int ntusini(ntadp* a);
+int ntpini(ntadp* a);
+// The folder of IPC sockets: "ipc.directory", else /tmp/redori-ipc-UID.
+std::string ntusdir(const ntprm& p);
+int ntzini(ntadp* a);
 
 // Convenience wrappers over the vector for the layers above.
 int ntread(const ntadp* a, ntcx* cx, uint8_t* buf, size_t* len, nterr* err);
