@@ -62,10 +62,18 @@ class Transports : public ::testing::Test {
     ASSERT_TRUE(tls && tls->rfind(head, 0) == 0) << tls.value_or("");
     tls_port_ = tls->substr(head.size());
     beqdata_ = init_folder(work_.path());
+    // The server of a bequeath connection between two plain pipes, as a program that
+    // starts it by hand would give it.
+    const std::string wrap = work_.path() + "/through-pipes";
+    std::ofstream(wrap) << "#!/bin/sh\ncat | '" << rt::bin_path("redori-server")
+                        << "' \"$@\" | cat\n";
+    fs::permissions(wrap, fs::perms::owner_all);
     names_ = "tcp = " + srv_->descriptor() + "\n" +
              "ipc = (DESCRIPTION=(ADDRESS=(PROTOCOL=IPC)(KEY=redori-e2e)))\n" +
              "tcps = (DESCRIPTION=(ADDRESS=(PROTOCOL=TCPS)(HOST=localhost)(PORT=" + tls_port_ +
-             ")))\n" + "beq = (DESCRIPTION=(ADDRESS=(PROTOCOL=BEQ)(DATA=" + beqdata_ + ")))\n";
+             ")))\n" + "beq = (DESCRIPTION=(ADDRESS=(PROTOCOL=BEQ)(DATA=" + beqdata_ + ")))\n" +
+             "beqpipes = (DESCRIPTION=(ADDRESS=(PROTOCOL=BEQ)(PROGRAM=" + wrap +
+             ")(DATA=" + beqdata_ + ")))\n";
     conf("");
   }
 
@@ -162,7 +170,7 @@ TEST_F(Transports, OneSessionGivesTheSameBytesOverEveryAdapter) {
   struct Adapter {
     const char* alias;
   };
-  const Adapter adapters[] = {{"tcp"}, {"ipc"}, {"tcps"}, {"beq"}};
+  const Adapter adapters[] = {{"tcp"}, {"ipc"}, {"tcps"}, {"beq"}, {"beqpipes"}};
   std::string reference;
   for (const Adapter& a : adapters) {
     SCOPED_TRACE(a.alias);
@@ -172,7 +180,7 @@ TEST_F(Transports, OneSessionGivesTheSameBytesOverEveryAdapter) {
       auto p = spawn();
       ASSERT_EQ(p->command("connect demo/demo@" + alias), CONNECTED);
       pid_t child = -1;
-      if (alias == "beq") {
+      if (alias.starts_with("beq")) {
         const auto kids = children_of(p->pid());
         ASSERT_EQ(kids.size(), 1u);
         child = kids[0];

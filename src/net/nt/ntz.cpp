@@ -364,23 +364,18 @@ int zdisc(ntcxp* cxp, int how, nterr* err) {
   return nttdisc(cxp, how, err);
 }
 
-// Readiness means application data: records that carry none (a late handshake
-// message) are taken in here without blocking.
+// Readiness: bytes the library holds already, or bytes on the socket. It never reads:
+// the server's watcher asks it from another thread while the session writes, and the
+// library's read side is the session's alone. Neither side sends records without data
+// after the handshake (the answering side sends no tickets), so a readable socket is
+// data on its way.
 int zseltst(ntcx* cx, int* ready, nterr* err) {
   auto* c = zcx(cx);
   if (c->ssl && SSL_pending(c->ssl.get()) > 0) {
     *ready = 1;
     return 0;
   }
-  if (sntseltst(cx, ready, err) != 0) return -1;
-  if (*ready == 0 || !c->ssl) return 0;
-  uint8_t b = 0;
-  ERR_clear_error();
-  const int r = SSL_peek(c->ssl.get(), &b, 1);
-  const int e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(c->ssl.get(), r);
-  ERR_clear_error();
-  *ready = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? 0 : 1;
-  return 0;
+  return sntseltst(cx, ready, err);
 }
 
 int zmoredata(ntcx* cx, size_t* pending, nterr* err) {
