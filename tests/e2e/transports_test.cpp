@@ -227,13 +227,13 @@ TEST_F(Transports, OneSessionGivesTheSameBytesOverEveryAdapter) {
   EXPECT_NE(reference.find("2~|renamed~|;"), std::string::npos) << reference.substr(0, 400);
 }
 
-// Each way's failures: redori answers "Error: Connection Fail." and stays usable; the
+// Each way's failures: redori answers "Error: Connection Fail." and ends cleanly; the
 // trace log names the number and, where the transport knows more, the reason.
 TEST_F(Transports, EachFailureIsAConnectFailWithItsReasonInTheTrace) {
   rt::test_pki other(certs_.path(), "other");
   const std::string expired = pki_->issue("expired", "DNS:localhost,IP:127.0.0.1", -7200, -3600);
   const std::string misnamed = pki_->issue("misnamed", "DNS:elsewhere.invalid", -60, 3600);
-  // A server that wants a client certificate signed by the good CA.
+  // A server of its own with a TLS listener and the certificate given.
   auto tls_server = [&](const std::string& cert, const std::vector<std::string>& more = {}) {
     std::vector<std::string> args = {"--tls-listen", "127.0.0.1:0", "--tls-cert",
                                      cert,           "--tls-key",   pki_->key_of(cert)};
