@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/kge/kgeerr.h"
+
 // ---------------------------------------------------------------------------
 // Error numbers of this layer (database error numbers).
 enum : int {
@@ -68,6 +70,19 @@ enum : int {
   TTCEINTR = 12552,  // the wait for the peer was given up (the process is being stopped)
   TTCEFATAL = 28582,
 };
+// Numbers the session layer hands up, or the layers above act on.
+static_assert(TTCEINTERNAL == KGEN_INTERNAL);
+static_assert(TTCEBADCUR == KGEN_BADCURSOR);
+static_assert(TTCEBADBIND == KGEN_BADBIND);
+static_assert(TTCEBADSEL == KGEN_ENDOFLIST);
+static_assert(TTCEBADARG == KGEN_BADARG);
+static_assert(TTCENULL == KGEN_NULL);
+static_assert(TTCETRUNC == KGEN_TRUNCATED);
+static_assert(TTCEBREAK == KGEN_BREAK);
+static_assert(TTCEEOF == KGEN_EOF);
+static_assert(TTCEWBLK == KGEN_WOULDBLOCK);
+static_assert(TTCENOTOPEN == KGEN_NOTOPEN);
+static_assert(TTCEINTR == KGEN_INTERRUPTED);
 
 // ---------------------------------------------------------------------------
 // Byte cursors. Every get is bounded: a read past the end returns TTCEWBLK

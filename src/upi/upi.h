@@ -109,6 +109,12 @@ enum : int {
   UPIEV6 = 24375,       // V6 behaviour at protocol version 4 or more
   UPIEFMT = 1457,       // packed-decimal format out of range
 };
+// Numbers the legacy calls and the command processor act on.
+static_assert(UPIENOTLOG == KGEN_NOTLOGGEDON);
+static_assert(UPIELOGON == KGEN_LOGON);
+static_assert(UPIEARG == KGEN_BADARG);
+static_assert(UPIEFMT == KGEN_BADFORMAT);
+static_assert(UPIENLS == KGEN_NLS);
 
 // Mode bits of upilogc.
 enum : std::uint32_t { UPIMNOTHREAD = 0x4, UPIMTHREAD = 0x10, UPIMNOWAIT = 0x100 };

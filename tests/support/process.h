@@ -1,8 +1,7 @@
 // End-to-end test harness: runs an executable with pipes on its standard streams,
 // the way a parent program drives redori (or starts redori-server), and reads its
 // output with timeouts so that a hung child fails a test instead of stalling it.
-#ifndef REDORI_TESTS_SUPPORT_PROCESS_H
-#define REDORI_TESTS_SUPPORT_PROCESS_H
+#pragma once
 
 #include <sys/types.h>
 
@@ -107,5 +106,3 @@ class temp_dir {
 };
 
 }  // namespace redori::test
-
-#endif

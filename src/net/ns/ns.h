@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/kge/kgeerr.h"
 #include "net/nt/nt.h"
 
 // ANS error numbers of the session layer.
@@ -477,6 +478,12 @@ enum : int {
   NIO_NOTOPEN = 12153,
 };
 enum : uint8_t { NIO_BREAK = 1, NIO_RESET = 2 };
+// The two-task layer acts on these numbers by value.
+static_assert(NIO_BREAKRCVD == KGEN_BREAK);
+static_assert(NIO_EOF == KGEN_EOF);
+static_assert(NIO_WOULDBLOCK == KGEN_WOULDBLOCK);
+static_assert(NIO_NOTOPEN == KGEN_NOTOPEN);
+static_assert(NSE_INTR == KGEN_INTERRUPTED);
 
 int nioqsn(void* hdl, const uint8_t* p, size_t n, bool eom);  // send; eom: end of a message
 int nioqfl(void* hdl);                                        // write what is buffered

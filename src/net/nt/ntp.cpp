@@ -60,7 +60,7 @@ std::string besideself(const char* name) {
   char exe[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return name;
-  std::string p(exe, static_cast<size_t>(n));
+  std::string p(exe, static_cast<std::size_t>(n));
   return p.substr(0, p.rfind('/') + 1) + name;
 }
 
@@ -174,7 +174,7 @@ int pbnd2addr(ntgbl*, std::string_view binding, ntaddr* out, nterr* err) {
     return ntfail(err, NTO_BND2ADDR, NTE_BADADDR, 0);
   static const char* const kw[] = {"PROGRAM", "DATA", nullptr};
   const char* v[2] = {};
-  size_t l[2] = {};
+  std::size_t l[2] = {};
   const int rc = nlnvlet(t, kw, v, l);
   std::string program, data;
   if (rc == 0 && v[0] != nullptr) program.assign(v[0], l[0]);

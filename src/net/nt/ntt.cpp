@@ -179,12 +179,12 @@ int nttcon(ntgbl* g, const ntaddr* a, int mode, const ntopt* o, ntcx* lsn, ntcxp
   }
 }
 
-int nttwru(ntcx* cx, uint8_t b, nterr* err) {
+int nttwru(ntcx* cx, std::uint8_t b, nterr* err) {
   if (::send(tcx(cx)->fd, &b, 1, MSG_OOB | MSG_NOSIGNAL) != 1) return failsys(err, NTO_WRU, errno);
   return 0;
 }
 
-int nttrdu(ntcx* cx, uint8_t* b, nterr* err) {
+int nttrdu(ntcx* cx, std::uint8_t* b, nterr* err) {
   if (::recv(tcx(cx)->fd, b, 1, MSG_OOB) != 1) return failsys(err, NTO_RDU, errno);
   return 0;
 }
@@ -259,7 +259,7 @@ int nttcall(ntgbl* g, const ntaddr* a, const ntopt* o, ntttcx* c, nterr* err) {
   c->flags = o->flags & (NTF_NOBLOCK | NTF_ASYNC | NTF_CALLBACK | NTF_BROKEN);
   c->retrylimit = o->retry == NTRETRY_LONG ? 32 : o->retry == NTRETRY_DEFAULT ? 8 : 0;
   c->tchar = NTTCP_CHAR;
-  for (size_t i = 0;; ++i) {
+  for (std::size_t i = 0;; ++i) {
     const sockaddr_storage& to = i == 0 ? a->ss : a->more[i - 1];
     nterr e{};
     if (callone(to, o, c, &e) == 0) {
@@ -339,14 +339,14 @@ int nttdisc(ntcxp* cxp, int how, nterr*) {
   return 0;
 }
 
-int nttrd(ntcx* cx, uint8_t* buf, size_t* len, nterr* err) {
+int nttrd(ntcx* cx, std::uint8_t* buf, std::size_t* len, nterr* err) {
   auto* c = tcx(cx);
   if (c->fd < 0 || c->listener) return fail(err, NTO_RD, NTE_NOTCONN, 0);
   if (*len == 0) return 0;
   for (;;) {
     ssize_t n = c->sock ? ::recv(c->fd, buf, *len, 0) : ::read(c->fd, buf, *len);
     if (n > 0) {
-      *len = static_cast<size_t>(n);
+      *len = static_cast<std::size_t>(n);
       return 0;
     }
     if (n == 0) return fail(err, NTO_RD, NTE_EOF, 0);
@@ -365,7 +365,7 @@ int nttrd(ntcx* cx, uint8_t* buf, size_t* len, nterr* err) {
   }
 }
 
-int nttwr(ntcx* cx, const uint8_t* buf, size_t* len, nterr* err) {
+int nttwr(ntcx* cx, const std::uint8_t* buf, std::size_t* len, nterr* err) {
   auto* c = tcx(cx);
   if (c->wfd < 0 || c->listener) return fail(err, NTO_WR, NTE_NOTCONN, 0);
   if (*len == 0) return 0;
@@ -374,7 +374,7 @@ int nttwr(ntcx* cx, const uint8_t* buf, size_t* len, nterr* err) {
     // A pipe has no such flag; the programs that write to one ignore SIGPIPE.
     ssize_t n = c->sock ? ::send(c->wfd, buf, *len, MSG_NOSIGNAL) : ::write(c->wfd, buf, *len);
     if (n >= 0) {
-      *len = static_cast<size_t>(n);
+      *len = static_cast<std::size_t>(n);
       return 0;
     }
     int e = errno;
@@ -463,10 +463,10 @@ int nttwt(ntcx* cx, int events, int timeout_ms, int* ready, nterr* err) {
   return 0;
 }
 
-int snttmoredata(ntcx* cx, size_t* pending, nterr* err) {
+int snttmoredata(ntcx* cx, std::size_t* pending, nterr* err) {
   int n = 0;
   if (::ioctl(tcx(cx)->fd, FIONREAD, &n) != 0) return failsys(err, NTO_MOREDATA, errno);
-  *pending = n > 0 ? static_cast<size_t>(n) : 0;
+  *pending = n > 0 ? static_cast<std::size_t>(n) : 0;
   return 0;
 }
 
@@ -499,7 +499,7 @@ int nttbnd2addr(ntgbl*, std::string_view binding, ntaddr* out, nterr* err) {
     return fail(err, NTO_BND2ADDR, NTE_BADADDR, 0);
   static const char* const kw[] = {"HOST", "PORT", nullptr};
   const char* v[2] = {};
-  size_t l[2] = {};
+  std::size_t l[2] = {};
   int rc = nlnvlet(t, kw, v, l);
   std::string host, port;
   const bool hashost = rc == 0 && v[0] != nullptr, hasport = rc == 0 && v[1] != nullptr;
@@ -521,8 +521,8 @@ void nttdel(ntadp* a) {
 }
 
 // One part of a dotted address: decimal, octal (leading 0) or hexadecimal (0x).
-bool dotpart(std::string_view s, size_t* pos, unsigned* v) {
-  size_t i = *pos;
+bool dotpart(std::string_view s, std::size_t* pos, unsigned* v) {
+  std::size_t i = *pos;
   int base = 10;
   if (i < s.size() && s[i] == '0') {
     if (i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
@@ -532,7 +532,7 @@ bool dotpart(std::string_view s, size_t* pos, unsigned* v) {
       base = 8;
     }
   }
-  size_t start = i;
+  std::size_t start = i;
   unsigned val = 0;
   for (; i < s.size(); ++i) {
     int d;
@@ -558,8 +558,8 @@ bool dotpart(std::string_view s, size_t* pos, unsigned* v) {
 }  // namespace
 
 bool nttdot2ip(std::string_view s, in_addr* out) {
-  size_t pos = 0;
-  uint32_t addr = 0;
+  std::size_t pos = 0;
+  std::uint32_t addr = 0;
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
       if (pos >= s.size() || s[pos] != '.') return false;
@@ -583,7 +583,7 @@ int ntthp2addr(const std::string* host, const std::string* port, ntaddr* out, nt
   in_port_t nport = 0;  // network order
   if (port != nullptr) {
     if (!port->empty() && std::isdigit(static_cast<unsigned char>((*port)[0])) != 0) {
-      nport = htons(static_cast<uint16_t>(std::strtoul(port->c_str(), nullptr, 10)));
+      nport = htons(static_cast<std::uint16_t>(std::strtoul(port->c_str(), nullptr, 10)));
     } else {
       servent se{};
       servent* res = nullptr;

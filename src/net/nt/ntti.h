@@ -35,7 +35,7 @@ struct ntttcx : ntcx {
 };
 
 // Characteristics of the local streams (IPC, bequeath): TCP's without urgent data.
-inline constexpr uint16_t NTIPC_CHAR = NTTCP_CHAR & ~uint16_t{0x0400};
+inline constexpr std::uint16_t NTIPC_CHAR = NTTCP_CHAR & ~std::uint16_t{0x0400};
 
 inline ntttcx* tcx(ntcx* c) {
   return static_cast<ntttcx*>(c);
@@ -62,9 +62,9 @@ void nttfinish(ntgbl* g, ntttcx* c);
 
 // The stream operations every adapter over descriptors shares (slots 4 to 11).
 int nttdisc(ntcxp* cx, int how, nterr* err);
-int nttwr(ntcx* cx, const uint8_t* buf, size_t* len, nterr* err);
-int nttrd(ntcx* cx, uint8_t* buf, size_t* len, nterr* err);
+int nttwr(ntcx* cx, const std::uint8_t* buf, std::size_t* len, nterr* err);
+int nttrd(ntcx* cx, std::uint8_t* buf, std::size_t* len, nterr* err);
 int nttctl(ntcx* cx, int req, int* val, nterr* err);
 int nttwt(ntcx* cx, int events, int timeout_ms, int* ready, nterr* err);
-int snttmoredata(ntcx* cx, size_t* pending, nterr* err);
+int snttmoredata(ntcx* cx, std::size_t* pending, nterr* err);
 int sntseltst(ntcx* cx, int* ready, nterr* err);

@@ -188,7 +188,7 @@ int usbnd2addr(ntgbl* g, std::string_view binding, ntaddr* out, nterr* err) {
     return ntfail(err, NTO_BND2ADDR, NTE_BADADDR, 0);
   static const char* const kw[] = {"KEY", nullptr};
   const char* v[1] = {};
-  size_t l[1] = {};
+  std::size_t l[1] = {};
   const int rc = nlnvlet(t, kw, v, l);
   std::string key;
   if (rc == 0 && v[0] != nullptr) key.assign(v[0], l[0]);

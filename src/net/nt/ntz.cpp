@@ -300,7 +300,7 @@ int zcon(ntgbl* g, const ntaddr* a, int mode, const ntopt* o, ntcx* lsn, ntcxp* 
   }
 }
 
-int zrd(ntcx* cx, uint8_t* buf, size_t* len, nterr* err) {
+int zrd(ntcx* cx, std::uint8_t* buf, std::size_t* len, nterr* err) {
   auto* c = zcx(cx);
   if (!c->ssl || c->listener) return ntfail(err, NTO_RD, NTE_NOTCONN, 0);
   if (*len == 0) return 0;
@@ -313,7 +313,7 @@ int zrd(ntcx* cx, uint8_t* buf, size_t* len, nterr* err) {
   const int r = drive(
       c, [s, buf, want] { return SSL_read(s, buf, want); }, bound, &ntno, &oserr, &why);
   if (r > 0) {
-    *len = static_cast<size_t>(r);
+    *len = static_cast<std::size_t>(r);
     return 0;
   }
   if (r == 0) return ntfail(err, NTO_RD, NTE_EOF, 0);
@@ -324,7 +324,7 @@ int zrd(ntcx* cx, uint8_t* buf, size_t* len, nterr* err) {
   return ntfail(err, NTO_RD, ntno, oserr);
 }
 
-int zwr(ntcx* cx, const uint8_t* buf, size_t* len, nterr* err) {
+int zwr(ntcx* cx, const std::uint8_t* buf, std::size_t* len, nterr* err) {
   auto* c = zcx(cx);
   if (!c->ssl || c->listener || c->sentclose) return ntfail(err, NTO_WR, NTE_NOTCONN, 0);
   if (*len == 0) return 0;
@@ -335,7 +335,7 @@ int zwr(ntcx* cx, const uint8_t* buf, size_t* len, nterr* err) {
   const int r = drive(
       c, [s, buf, want] { return SSL_write(s, buf, want); }, c->wrlimit, &ntno, &oserr, &why);
   if (r > 0) {
-    *len = static_cast<size_t>(r);
+    *len = static_cast<std::size_t>(r);
     return 0;
   }
   if (r == 0) return ntfail(err, NTO_WR, NTE_LOST, EPIPE);
@@ -378,10 +378,10 @@ int zseltst(ntcx* cx, int* ready, nterr* err) {
   return sntseltst(cx, ready, err);
 }
 
-int zmoredata(ntcx* cx, size_t* pending, nterr* err) {
+int zmoredata(ntcx* cx, std::size_t* pending, nterr* err) {
   auto* c = zcx(cx);
   if (snttmoredata(cx, pending, err) != 0) return -1;
-  if (c->ssl) *pending += static_cast<size_t>(SSL_pending(c->ssl.get()));
+  if (c->ssl) *pending += static_cast<std::size_t>(SSL_pending(c->ssl.get()));
   return 0;
 }
 
@@ -403,7 +403,7 @@ int zbnd2addr(ntgbl* g, std::string_view binding, ntaddr* out, nterr* err) {
     return ntfail(err, NTO_BND2ADDR, NTE_BADADDR, 0);
   static const char* const kw[] = {"HOST", nullptr};
   const char* v[1] = {};
-  size_t l[1] = {};
+  std::size_t l[1] = {};
   if (nlnvlet(t, kw, v, l) == 0 && v[0] != nullptr) out->name.assign(v[0], l[0]);
   nlnvdeb(t);
   std::string& h = out->name;
