@@ -206,7 +206,7 @@ int serve(srvsql::Database& db, const Options& opt, int stop_fd, const std::stri
                  hostport(opt.host, opt.port).c_str(), listen_error(err).c_str());
     return 1;
   }
-  ntsetintr(stop_fd);
+  nssetintr(stop_fd);
   const std::string where = hostport(opt.host, l.port);
   std::printf("listening on %s\n", where.c_str());
   std::fflush(stdout);

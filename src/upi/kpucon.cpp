@@ -46,6 +46,14 @@ bool plainword(std::string_view s, bool digitsonly) {
 
 }  // namespace
 
+void upisetintr(int fd) {
+  nssetintr(fd);
+}
+
+void upinoteset(void (*sink)(std::string_view note)) {
+  nlnoteset(sink);
+}
+
 int osncon(std::string_view cs, std::string& out) {
   while (!cs.empty() && std::isspace(static_cast<unsigned char>(cs.front()))) cs.remove_prefix(1);
   while (!cs.empty() && std::isspace(static_cast<unsigned char>(cs.back()))) cs.remove_suffix(1);

@@ -534,6 +534,10 @@ int nsdisc(nsconn* c);
 void nssetdeadline(nsconn* c, std::chrono::steady_clock::time_point t);
 // Abortive close: nothing more is sent.
 int nsclose(nsconn* c);
+// Process-wide: once fd is readable, every wait of every connection (connect, send,
+// receive) ends with 12552; -1 for none. Only the program knows which descriptor its
+// signal handler writes to, so the layers above hand it down to here.
+void nssetintr(int fd);
 
 // ---- Two-task I/O entries: the seam the two-task layer calls ----
 //

@@ -296,6 +296,10 @@ int nsdisc(nsconn* c) {
   return 0;
 }
 
+void nssetintr(int fd) {
+  ntsetintr(fd);
+}
+
 int nsclose(nsconn* c) {
   if (c == nullptr || !c->cxd) return 0;
   nscxd* x = c->cxd.get();

@@ -1,10 +1,10 @@
 // Language definition objects: the writer the definition compiler uses and the
 // reader the loader uses, side by side so that they cannot drift apart. The reader
-// meets files from disk, which may be cut short, damaged or made by a newer
-// compiler, so every length in an object is checked against the bytes before it is
-// used, a field of the wrong size or an unknown tag refuses the whole object, and
-// a field the object must have is required explicitly (an older file that lacks
-// it is refused instead of being read with an empty value).
+// meets files from disk, which may be cut short or damaged, so every length in an
+// object is checked against the bytes before it is used, a field of the wrong size
+// or an unknown tag refuses the whole object, and a field the object must have is
+// required explicitly: a damaged file is refused rather than read with an empty
+// month name or a missing table.
 #include "nls/lx/lxobj.h"
 
 #include <algorithm>
