@@ -319,7 +319,7 @@ int serve(srvsql::Database& db, const Options& opt, int stop_fd, const std::stri
     if (!listen_tls(g, opt, tls)) return 1;
     listeners.push_back(std::move(tls));
   }
-  ntsetintr(stop_fd);
+  nssetintr(stop_fd);
   std::string wheres;
   for (const Listening& l : listeners) {
     std::printf("listening on %s\n", l.where.c_str());

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/kgd/kgd.h"
 #include "net/ns/ns.h"
 #include "nls/ldx/ldx.h"
 #include "nls/lnx/lnx.h"
@@ -902,11 +903,7 @@ struct Conn::Impl {
         break;
       }
       case srvsql::Kind::Bytes: {
-        static constexpr char hx[] = "0123456789ABCDEF";
-        for (std::uint8_t c : v.bytes) {
-          out.push_back(hx[c >> 4]);
-          out.push_back(hx[c & 15]);
-        }
+        kgdhexenc(v.bytes, out);
         break;
       }
       default:

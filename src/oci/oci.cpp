@@ -297,3 +297,13 @@ int ologof(oci_lda* lda) {
 int opinit(std::uint32_t mode) {
   return upipi(mode);
 }
+
+void ocisetintr(int fd) {
+  upisetintr(fd);
+}
+void ocinoteset(void (*sink)(std::string_view note)) {
+  upinoteset(sink);
+}
+int ocilem(int err, char* buf, std::size_t size) {
+  return upilem(err, buf, size);
+}

@@ -29,16 +29,17 @@
 //   a count of 0 ends the define's entry.
 #include <algorithm>
 
+#include "core/kgd/kgd.h"
 #include "ttc/ttc.h"
 
 void ttcwr::u16(std::uint16_t v) {
-  out_.push_back(static_cast<std::uint8_t>(v >> 8));
-  out_.push_back(static_cast<std::uint8_t>(v));
+  out_.resize(out_.size() + 2);
+  kgdput16(out_.data() + out_.size() - 2, v);
 }
 
 void ttcwr::u32(std::uint32_t v) {
-  u16(static_cast<std::uint16_t>(v >> 16));
-  u16(static_cast<std::uint16_t>(v));
+  out_.resize(out_.size() + 4);
+  kgdput32(out_.data() + out_.size() - 4, v);
 }
 
 int ttcrd::u8(std::uint8_t& v) {
@@ -49,15 +50,14 @@ int ttcrd::u8(std::uint8_t& v) {
 
 int ttcrd::u16(std::uint16_t& v) {
   if (left() < 2) return TTCEWBLK;
-  v = static_cast<std::uint16_t>(b_[pos_] << 8 | b_[pos_ + 1]);
+  v = kgdget16(b_.data() + pos_);
   pos_ += 2;
   return 0;
 }
 
 int ttcrd::u32(std::uint32_t& v) {
   if (left() < 4) return TTCEWBLK;
-  v = static_cast<std::uint32_t>(b_[pos_]) << 24 | static_cast<std::uint32_t>(b_[pos_ + 1]) << 16 |
-      static_cast<std::uint32_t>(b_[pos_ + 2]) << 8 | b_[pos_ + 3];
+  v = kgdget32(b_.data() + pos_);
   pos_ += 4;
   return 0;
 }

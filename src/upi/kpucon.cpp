@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory_resource>
 
+#include "core/kgd/kgd.h"
 #include "net/na/na.h"
 #include "net/nl/nl.h"
 #include "net/nn/nn.h"
@@ -33,15 +34,6 @@ struct upinet {
   nlpatab* tab = nullptr;
   nnctx nn{};
 };
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // Host names, port numbers and service names go into descriptor text: only
 // characters that cannot open, close or extend an NV pair are let through.
@@ -110,10 +102,18 @@ int defaultdb(nlpatab* tab, std::string& target) {
 
 }  // namespace
 
+void upisetintr(int fd) {
+  nssetintr(fd);
+}
+
+void upinoteset(void (*sink)(std::string_view note)) {
+  nlnoteset(sink);
+}
+
 int osncon(std::string_view cs, std::string& out) {
   while (!cs.empty() && std::isspace(static_cast<unsigned char>(cs.front()))) cs.remove_prefix(1);
   while (!cs.empty() && std::isspace(static_cast<unsigned char>(cs.back()))) cs.remove_suffix(1);
-  if (cs.size() >= 4 && iequal(cs.substr(0, 4), "ans:")) cs.remove_prefix(4);
+  if (cs.size() >= 4 && kgdieq(cs.substr(0, 4), "ans:")) cs.remove_prefix(4);
   if (cs.empty()) return 12154;
   if (cs.front() == '(' || cs.find(':') == std::string_view::npos) {
     out.assign(cs);
@@ -122,7 +122,7 @@ int osncon(std::string_view cs, std::string& out) {
   // Driver-prefix path. A prefix of the driver description names the
   // two-task driver; what follows it is a name or descriptor.
   for (std::string_view pfx : osntab.prefixes) {
-    if (cs.size() >= pfx.size() && iequal(cs.substr(0, pfx.size()), pfx)) {
+    if (cs.size() >= pfx.size() && kgdieq(cs.substr(0, pfx.size()), pfx)) {
       cs.remove_prefix(pfx.size());
       if (cs.empty()) return 12154;
       out.assign(cs);

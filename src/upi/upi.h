@@ -162,6 +162,11 @@ int upipi(std::uint32_t mode);
 int upigml(void* hda, char* buf, std::size_t size);
 int upigem(void* hda, char* buf);
 int upilem(int err, char* buf, std::size_t size);
+// Process-wide settings the program hands down to the network layers: the descriptor
+// that ends every wait for the server (nssetintr), and the sink for notes about
+// settings passed over (nlnoteset).
+void upisetintr(int fd);
+void upinoteset(void (*sink)(std::string_view note));
 
 // The return area of a host context (the default one for null).
 oer8* upiret(void* hda);

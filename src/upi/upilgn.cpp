@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/kgd/kgd.h"
 #include "nls/lx/lx.h"
 #include "upi/upii.h"
 
@@ -55,15 +56,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 // Reads "SESSION_ID" and "SERIAL_NUM" from the returned session data.
@@ -333,7 +325,7 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
       haspw = !pass.empty();
     }
   }
-  if (!haspw && !c->extauth) return fail(iequal(trim(name), "INTERNAL") ? UPIEINTERNAL : UPIELOGON);
+  if (!haspw && !c->extauth) return fail(kgdieq(trim(name), "INTERNAL") ? UPIEINTERNAL : UPIELOGON);
 
   // Step 3: session attributes.
   const attrs a = readattrs();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/kgd/kgd.h"
 #include "upi/upi.h"
 
 namespace {
@@ -109,30 +110,11 @@ const ztvkeys& ztvdefkeys() {
 }
 
 std::string ztvhex(std::span<const std::uint8_t> b) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (auto x : b) {
-    s.push_back(d[x >> 4]);
-    s.push_back(d[x & 15]);
-  }
-  return s;
+  return kgdhexenc(b);
 }
 
 bool ztvunhex(std::string_view s, std::span<std::uint8_t> out) {
-  if (s.size() != out.size() * 2) return false;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int h = nib(s[2 * i]), l = nib(s[2 * i + 1]);
-    if (h < 0 || l < 0) return false;
-    out[i] = static_cast<std::uint8_t>(h << 4 | l);
-  }
-  return true;
+  return kgdhexdec(s, out);
 }
 
 bool ztvkeysload(const std::function<std::optional<std::string>(std::string_view)>& lookup,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/kgd/kgd.h"
 #include "net/ns/ns.h"
 #include "net/ns/nsi.h"
 
@@ -136,8 +137,8 @@ int nspsend(nscxd* x, uint8_t type, size_t end) {
   h.type = type;
   h.flags = x->hascid ? 1 : 0;
   nshdrput(p, h);
-  if ((x->optneg & NSO_PKTCK) != 0) nsput16(p + 2, nsck16(p, end));
-  if ((x->optneg & NSO_HDRCK) != 0) nsput16(p + 6, nsck16(p, NS_HDR));
+  if ((x->optneg & NSO_PKTCK) != 0) kgdput16(p + NSH_PCK, nsck16(p, end));
+  if ((x->optneg & NSO_HDRCK) != 0) kgdput16(p + NSH_HCK, nsck16(p, NS_HDR));
   if (x->hascid) std::memcpy(p + end, x->cid, NS_CIDLEN);
   size_t done = 0;
   while (done < len) {
@@ -186,9 +187,9 @@ int nsprecv(nscxd* x, int expect, size_t* len) {
     }
   }
   size_t body = need;
-  if ((p[5] & 1) != 0) {
+  if ((p[NSH_FLAGS] & NSHF_CID) != 0) {
     body -= NS_CIDLEN;
-    if (p[4] == NSPTCN || p[4] == NSPTAC) {
+    if (p[NSH_TYPE] == NSPTCN || p[NSH_TYPE] == NSPTAC) {
       std::memcpy(x->cid, p + body, NS_CIDLEN);
       x->hascid = true;
     }
@@ -400,7 +401,7 @@ int sendconnect(nscxd* x, std::string_view cdata) {
   const size_t cap = NS_LONGCDSDU - NS_DATAHDR - (x->hascid ? NS_CIDLEN : 0);
   for (size_t off = 0; off < cdata.size(); off += cap) {
     const size_t n = std::min(cap, cdata.size() - off);
-    nsput16(x->sbuf.data() + 8, 0);
+    kgdput16(x->sbuf.data() + NSDA_FLAGS, 0);
     std::memcpy(x->sbuf.data() + NS_DATAHDR, cd + off, n);
     if (nspsend(x, NSPTDA, NS_DATAHDR + n) != 0) return -1;
   }
@@ -433,7 +434,7 @@ int nshandshake(nsconn* c, std::string_view cdata, std::string* data, size_t dat
     }
     std::span<const uint8_t> pkt(x->rbuf.data(), n);
     std::string d;
-    switch (pkt[4]) {
+    switch (pkt[NSH_TYPE]) {
       case NSPTAC: {
         nsacpk k;
         std::span<const uint8_t> ad;
@@ -561,7 +562,7 @@ int longcdata(nscxd* x, size_t want, std::string* out) {
   while (out->size() < want) {
     size_t n = 0;
     if (nsprecv(x, 0, &n) != 0) return -1;
-    if (x->rbuf[4] != NSPTDA || n < NS_DATAHDR) return 1;
+    if (x->rbuf[NSH_TYPE] != NSPTDA || n < NS_DATAHDR) return 1;
     out->append(reinterpret_cast<const char*>(x->rbuf.data() + NS_DATAHDR), n - NS_DATAHDR);
   }
   return out->size() == want ? 0 : 1;
