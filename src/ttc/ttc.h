@@ -213,14 +213,247 @@ struct ttcpidesc {
 // Descriptors by data-type index (null where this client has none).
 extern const std::array<const ttcpidesc*, ttcnpi> ttcpie;
 
+// ---------------------------------------------------------------------------
+// Protocol vocabulary. Both sides say the numbers of the exchange through
+// these names; the numbers themselves appear only here, in the function table
+// and in the encoders.
+
+// Message types: the first byte of every message.
+namespace ttcmsg {
+enum : std::uint8_t {
+  pro = 1,         // protocol negotiation
+  dty = 2,         // data type negotiation
+  call = 3,        // function call
+  error = 4,       // error record; ends the call
+  aua = 5,         // 8-byte record, read and ignored
+  rowhdr = 6,      // row header
+  row = 7,         // row data
+  output = 8,      // output parameters of the call
+  status = 9,      // status; ends the call successfully
+  piece = 12,      // piece data
+  warning = 15,    // warning
+  piggyback = 17,  // piggy-backed call (not used here)
+  fatal = 18,      // ends the call with 28582
+};
+}  // namespace ttcmsg
+
+// OPI function codes. Codes sharing a call structure and a handling on the
+// reference server have one name each; the road sends the first of a group.
+namespace opi {
+enum : std::uint8_t {
+  open = 2,             // open cursor
+  parse = 3,            // parse (V6)
+  execute = 4,          // execute
+  fetch = 5,            // fetch
+  close = 8,            // close cursor
+  logoff = 9,           // log off
+  describe = 10,        // describe one column
+  define = 11,          // define one column (below protocol version 4)
+  autocommit_on = 12,   // auto-commit on
+  autocommit_off = 13,  // auto-commit off
+  commit = 14,          // commit
+  rollback = 15,        // rollback
+  version_short = 18,   // version banner (short form)
+  parse_alt = 19,       // parse, as 3
+  cancel = 20,          // cancel the cursor's query
+  message = 21,         // error message text
+  long_fetch = 26,      // LONG piece (below protocol version 4)
+  parse_exec = 39,      // parse and execute
+  parse_exec_alt = 40,  // parse and execute, as 39
+  parse_exec_alt2 = 41,
+  describe_array = 43,  // describe batch
+  logon = 58,           // single-phase logon
+  version = 59,         // version banner
+  all_describe = 62,    // larger combined call; the road's describe
+  all7_alt = 71,        // combined call, as 74
+  all_long = 72,        // larger combined call; the road's LONG piece
+  all7_parse = 74,      // combined call; the road's parse
+  all7_alt2 = 76,       // combined call, as 74
+  execute_fetch = 78,   // execute, then fetch the first rows of a query
+  logon_b = 81,         // two-phase logon, phase B: the encrypted password
+  logon_a = 82,         // two-phase logon, phase A: the session key
+  all_alt = 133,        // larger combined call, as 62
+};
+inline constexpr int maxfn = 140;  // highest function code
+}  // namespace opi
+
+// Field indexes of the call structures, by descriptor (docs/wire.md, "Call
+// structures of the codes in use").
+namespace ttcf {
+namespace ope {  // open cursor
+enum : int { cursor = 0, options = 1 };
+}
+namespace osq {  // parse, parse and execute
+enum : int { cursor = 0, text = 1, textl = 2 };
+}
+namespace exe {  // execute, execute and fetch
+enum : int { cursor = 0, iters = 1, rowoff = 2 };
+}
+namespace fch {  // fetch
+enum : int { cursor = 0, rows = 1 };
+}
+namespace cls {  // close, cancel
+enum : int { cursor = 0 };
+}
+namespace dsc {  // describe one column
+enum : int {
+  cursor = 0,
+  pos = 1,
+  maxsz = 2,
+  fldsz = 3,
+  colrc = 4,
+  type = 5,
+  name = 6,
+  namesz = 7,
+  namel = 8,
+  dispsz = 9,
+  prec = 10,
+  scale = 11,
+  nullok = 12,
+};
+}
+namespace dfn {  // define one column
+enum : int { cursor = 0, pos = 1, buf = 2, bufl = 3, type = 4, ind = 5 };
+}
+namespace gem {  // error message text
+enum : int { errnum = 0, oserr = 1, buf = 2, bufsz = 3, len = 4 };
+}
+namespace lnf {  // LONG piece
+enum : int { cursor = 0, col = 1, buf = 2, bufsz = 3, type = 4, len = 5, off = 6 };
+}
+namespace dsa {  // describe batch
+enum : int { cursor = 0, first = 1, batch = 2, batchsz = 3, len = 4 };
+}
+namespace ver {  // version banner
+enum : int { banner = 0, bannersz = 1, len = 2, version = 3 };
+}
+namespace lon2 {  // logon, all phases
+enum : int {
+  user = 0,
+  userl = 1,
+  pw = 2,
+  pwl = 3,
+  zero = 4,
+  mode = 5,
+  opt = 6,
+  outword = 7,
+  term = 8,
+  terml = 9,
+  machine = 10,
+  machinel = 11,
+  osuser = 12,
+  osuserl = 13,
+  sesssz = 14,  // filled by the round trip
+  pid = 15,
+  pidl = 16,
+  prog = 17,
+  progl = 18,
+  words = 19,
+  wordsn = 20,
+  sess = 21,
+  sessl = 22,
+  key = 23,
+  keysz = 24,
+  keylen = 25,
+  count = 26,
+};
+}
+// The combined calls; `all` is `al7` with four more fields.
+namespace al7 {
+enum : int {
+  options = 0,
+  cursor = 1,
+  text = 2,
+  textl = 3,
+  text2 = 4,
+  text2l = 5,
+  words = 6,
+  wordsn = 7,
+  out = 8,
+  outsz = 9,
+  outlen = 10,
+  binds = 11,
+  nbinds = 12,
+  defs = 13,
+  ndefs = 14,
+  count = 15,
+};
+}
+namespace all {
+enum : int {
+  options = al7::options,
+  cursor = al7::cursor,
+  text = al7::text,
+  textl = al7::textl,
+  text2 = al7::text2,
+  text2l = al7::text2l,
+  words = al7::words,
+  wordsn = al7::wordsn,
+  out = al7::out,
+  outsz = al7::outsz,
+  outlen = al7::outlen,
+  binds = al7::binds,
+  nbinds = al7::nbinds,
+  defs = al7::defs,
+  ndefs = al7::ndefs,
+  iters = 15,
+  rowoff = 16,
+  col = 17,      // column position of a describe or LONG piece
+  longoff = 18,  // offset in a LONG column
+  count = 19,
+};
+}
+}  // namespace ttcf
+
+// Options word of the combined calls: what the one call does, in this order
+// on the server: parse, define, describe, LONG piece, execute, fetch.
+namespace ttcopt {
+enum : std::uint32_t {
+  parse = 0x01,
+  bind = 0x02,
+  define = 0x04,
+  execute = 0x08,
+  fetch = 0x10,
+  describe = 0x20,   // a describe batch in the output bytes
+  longpiece = 0x40,  // a piece of column `col` from `longoff` in the output bytes
+};
+}  // namespace ttcopt
+
+// Buffer sizes the logon fixes: the session data returned by every phase,
+// and phase A's session key text (32 hexadecimal digits and a zero).
+inline constexpr std::uint32_t TTCSESSSZ = 4400;
+inline constexpr std::uint32_t TTCKEYSZ = 33;
+
 // OPI function table, indexed by function code 0..140.
 struct opifn {
   std::uint8_t code;  // equals its index; 0 for a code not in use
   std::uint8_t pie;   // descriptor index, 0 = no parameters
   std::uint16_t attr;
 };
-enum : std::uint16_t { OPIANYCON = 0x42, OPINBLK = 0x400 };
-extern const std::array<opifn, 141> opitab;
+// Attributes. The first two are read by the round trip; the rest say what
+// kind of call a code is, so that each side asks the table rather than keep
+// a list of codes of its own.
+enum : std::uint16_t {
+  OPIANYCON = 0x42,    // allowed while not connected
+  OPINBLK = 0x400,     // may run in non-blocking mode
+  OPIACB = 0x0001,     // the call structure is followed by the access block
+  OPILOGON = 0x0004,   // a logon phase: the round trip fills in the session data size
+  OPIPARSE = 0x0008,   // parses the statement text of the call
+  OPIEXEC = 0x0010,    // executes (a parse code: a statement that is not a query)
+  OPIFETCH = 0x0020,   // fetches rows in the same call (execute and fetch)
+  OPICOMB = 0x0080,    // a combined call: its options word says what it does
+  OPILONG = 0x0100,    // may run long on the server: a break can cut it short
+  OPIREOPEN = 0x0200,  // a parse that may take back a cursor number closed before
+  OPISESS = 0x0800,    // needs a logged-on session
+};
+extern const std::array<opifn, opi::maxfn + 1> opitab;
+// Attributes of a code; 0 for a code outside the table.
+inline std::uint16_t opiattr(int fn) {
+  return fn >= 0 && fn <= opi::maxfn ? opitab[static_cast<std::size_t>(fn)].attr : 0;
+}
+// Index of the field that holds the cursor number in the code's call
+// structure (the parameter of cursor kind); -1 when it has none.
+int opicurfld(int fn);
 
 // One field of a call structure. A number is val; a pointer is in (input data)
 // or out (output area); its presence word on the wire is "pointer given".
