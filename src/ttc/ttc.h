@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ztv/ztv.h"
+
 // ---------------------------------------------------------------------------
 // Error numbers of this layer (database error numbers).
 enum : int {
@@ -750,6 +752,22 @@ void ttckpuDoOAC(ttcwr& w, std::span<const oac> defs, std::span<const oac> binds
 int ttckpuget(ttcrd& r, std::vector<oac>& defs, std::vector<oac>& binds);
 
 // ---------------------------------------------------------------------------
+// Wire context: what the encoders and decoders need of one connection, on
+// either side. Requests and replies are built in wbuf; the rest is what the
+// two negotiations settled. (Repetition of a define's value from the row
+// before is kept with the cursor's defines, ttcdfl, not here.)
+struct ttcwire {
+  explicit ttcwire(std::pmr::memory_resource* mr = std::pmr::get_default_resource()) : wbuf(mr) {}
+  std::pmr::vector<std::uint8_t> wbuf;      // message being built
+  std::uint8_t ver = 0;                     // negotiated protocol version
+  std::uint8_t caps = 0;                    // capabilities in force
+  std::uint16_t csid = 0, ncsid = 0;        // client character sets
+  std::uint16_t srvcsid = 0, srvncsid = 0;  // server character sets
+  ttcfdesc fd;                              // the server's field descriptions
+  std::array<std::uint8_t, ttcnpi> mix{};   // method index per data-type index
+};
+
+// ---------------------------------------------------------------------------
 // Host context and call context.
 
 enum : std::uint32_t {
@@ -779,10 +797,8 @@ struct ttcctx {
   bool havehdr = false;
 };
 
-struct ttcsk {            // session key record (20-byte area)
-  std::uint8_t kind = 0;  // 0 none, 1 single DES, 2 triple DES
-  std::array<std::uint8_t, 16> key{};
-};
+// The session key record under the name the reference server's logon uses.
+using ttcsk = ztvsk;
 
 // Extension, allocated at connect.
 struct hstext {
@@ -792,15 +808,17 @@ struct hstext {
   std::array<char, 3072> msgbuf{};
   std::array<std::uint32_t, 4> ckce{};  // values recorded for 1043 (ttckce)
   std::string ierr;                     // name of the last internal error
-  ttcsk sk;
+  ztvsk sk;                             // session key of the logon
   // A break went out for a call whose wait was given up: the channel still
   // carries that call's reply until both sides have reset.
   bool resetpend = false;
 };
 
-struct hstctx {
+// The host context builds on the wire context: the round trip is one user
+// of the encoders, the server's connection another.
+struct hstctx : ttcwire {
   explicit hstctx(std::pmr::memory_resource* mr = std::pmr::get_default_resource())
-      : mr(mr), wbuf(mr), rbuf(mr), warning(mr) {}
+      : ttcwire(mr), mr(mr), rbuf(mr), warning(mr) {}
   hstctx(const hstctx&) = delete;
   hstctx& operator=(const hstctx&) = delete;
   ~hstctx();
@@ -811,22 +829,15 @@ struct hstctx {
   char* msgp = nullptr;  // message buffer; null: the extension's
   std::size_t msgsz = 0;
   std::size_t msglen = 0;  // cached message length
-  std::uint8_t ver = 0;    // negotiated protocol version
   std::uint8_t seq = 0;    // call-sequence byte
-  std::uint8_t caps = 0;   // capabilities in force
   bool sameplat = false;
-  std::uint16_t csid = 0, ncsid = 0;        // client character sets
-  std::uint16_t srvcsid = 0, srvncsid = 0;  // server character sets
-  ttcfdesc fd;
   std::uint32_t eocs = 0;  // last end-of-call status word
   // The last call's failure is the peer's own answer (an error record), not a
   // failure of the channel: the channel is fit for the next call.
   bool peererr = false;
   niotniov iov;
-  std::pmr::vector<std::uint8_t> wbuf;  // request being built
   std::pmr::vector<std::uint8_t> rbuf;  // bytes received, [rpos, rend) unread
   std::size_t rpos = 0, rend = 0;
-  std::array<std::uint8_t, ttcnpi> mix{};  // method index per data-type index
   hstext* ext = nullptr;
   std::pmr::string warning;  // text of the last warning message
   std::uint16_t warnno = 0;
@@ -845,7 +856,7 @@ extern oer8* upioep;
 // ---------------------------------------------------------------------------
 // Method table.
 enum : int { TTCRECV = 0, TTCSEND = 1, TTCPROBE = 3 };
-using ttcmth = int (*)(void* gbl, hstctx* hst, void* data, std::uint32_t n, std::uint8_t dty,
+using ttcmth = int (*)(void* gbl, ttcwire* hst, void* data, std::uint32_t n, std::uint8_t dty,
                        int dir, std::uintptr_t x1, std::uintptr_t x2);
 inline constexpr int ttcnmth = 47;
 extern const std::array<ttcmth, ttcnmth> osnttc;
@@ -859,25 +870,25 @@ enum : std::uint8_t {
 };
 
 // Builds the method index array from the peer's representations.
-void ttcmix(hstctx& h, std::span<const ttcrep> peer);
+void ttcmix(ttcwire& h, std::span<const ttcrep> peer);
 // Sends or receives fixed-size values through the method of their index.
-int ttcsend(hstctx& h, std::uint8_t dty, const void* v, std::uint32_t n);
-int ttcrecv(hstctx& h, ttcrd& r, std::uint8_t dty, void* v, std::uint32_t n);
+int ttcsend(ttcwire& h, std::uint8_t dty, const void* v, std::uint32_t n);
+int ttcrecv(ttcwire& h, ttcrd& r, std::uint8_t dty, void* v, std::uint32_t n);
 
 // ---------------------------------------------------------------------------
 // Marshalling, round trip, driver.
 
-// Marshals (TTCSEND) a call structure into h.wbuf, checking every parameter
+// Marshals (TTCSEND) a call structure into the wire context's wbuf, checking every parameter
 // first (*bad gets the number of a failing one, from 1), or unmarshals
 // (TTCRECV) one from r: each field's val is its number or, for a pointer, its
 // presence word; input pointers read back point into r's bytes.
-int ttcpip(hstctx& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r = nullptr,
+int ttcpip(ttcwire& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r = nullptr,
            int* bad = nullptr);
 // Output parameters (type 8 body). TTCSEND (server): for each output the
 // request asked for (out non-null) a word from val, or a buffer from `in` of
 // val bytes. TTCRECV (client): into the call structure's output pointers,
 // a buffer bounded by the size in the field that follows it.
-int ttcoutput(hstctx& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r = nullptr);
+int ttcoutput(ttcwire& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r = nullptr);
 
 int upirtr(hstctx* h, std::uint8_t fn, std::span<ttcfld> cs);
 int upirtrc(hstctx* h, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttckpu* kpu,

@@ -277,7 +277,7 @@ static int ttcchk(const ttcprm& p, std::int32_t v) {
   }
 }
 
-int ttcpip(hstctx& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r, int* bad) {
+int ttcpip(ttcwire& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r, int* bad) {
   const ttcpidesc* d = nullptr;
   if (int e = ttcdesc(fn, cs.size(), &d); e) return e;
   if (!d) return 0;
@@ -351,7 +351,7 @@ int ttcpip(hstctx& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r, 
   return 0;
 }
 
-int ttcoutput(hstctx& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r) {
+int ttcoutput(ttcwire& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r) {
   const ttcpidesc* d = nullptr;
   if (int e = ttcdesc(fn, cs.size(), &d); e) return e;
   if (!d) return 0;
