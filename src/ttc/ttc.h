@@ -488,6 +488,8 @@ struct oer8 {
   std::uint16_t sw2 = 0;
   std::uint32_t sw3 = 0;
 };
+// SQL command types of the error record's cmd byte.
+enum : std::uint8_t { TTCCMDINSERT = 2, TTCCMDSELECT = 3, TTCCMDUPDATE = 6, TTCCMDDELETE = 7 };
 inline constexpr std::size_t OER8SIZ = 48;
 inline constexpr std::size_t OERSIZ = 88;
 
@@ -546,6 +548,18 @@ int dsbget(ttcrd& r, dsbatch& b);
 
 // Column length representation of one value sent whole.
 void clrput(ttcwr& w, std::span<const std::uint8_t> v);
+
+// Protocol versions (1 to 6) from which a part of the exchange is there.
+enum : std::uint8_t {
+  TTCVSTAT = 2,  // the status message (type 9); open options may be left 0
+  TTCVCS = 3,    // character set blocks in both negotiations
+  TTCVCUR = 4,   // combined calls, the client's cursor records, language settings
+  TTCVFD = 5,    // field descriptions in the protocol negotiation reply
+  TTCVCAPS = 6,  // capabilities, and the fixed-key logon after answer 28037
+};
+// The versions the client offers, highest first.
+inline constexpr std::array<std::uint8_t, 6> TTCVERS = {TTCVCAPS, TTCVFD,   TTCVCUR,
+                                                        TTCVCS,   TTCVSTAT, 1};
 
 // Negotiation blocks.
 inline constexpr std::string_view TTCPLATFORM = "SVR4-be-8.1.0";

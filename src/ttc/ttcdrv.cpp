@@ -28,7 +28,6 @@ enum : int {
 };
 
 constexpr std::uint8_t TTCMYCAPS = TTCCAPEOCS | TTCCAPREP;
-constexpr std::uint8_t ttcvers[] = {6, 5, 4, 3, 2, 1};
 // A reply message larger than this is not something this client asked for.
 constexpr std::size_t TTCMAXMSG = std::size_t{64} << 20;
 
@@ -75,17 +74,17 @@ void keepmsg(hstctx& h, std::span<const std::uint8_t> text) {
 int ttcpro(hstctx& h, int dir, ttcrd* r) {
   if (dir == TTCSEND) {
     ttcwr w(h.wbuf);
-    ttcproput(w, ttcproreq{{ttcvers, ttcvers + 6}, std::string(TTCPLATFORM)});
+    ttcproput(w, ttcproreq{{TTCVERS.begin(), TTCVERS.end()}, std::string(TTCPLATFORM)});
     return 0;
   }
   ttcprorep p;
   if (int e = ttcprorget(*r, p); e) return e;
-  h.ver = ttcprover(ttcvers, p.versions);
+  h.ver = ttcprover(TTCVERS, p.versions);
   h.sameplat = p.platform == TTCPLATFORM;
   h.srvcsid = p.csid;
   h.srvncsid = p.ncsid;
   h.fd = p.fd;
-  h.caps = h.ver >= 6 ? static_cast<std::uint8_t>(p.caps & TTCMYCAPS) : 0;
+  h.caps = h.ver >= TTCVCAPS ? static_cast<std::uint8_t>(p.caps & TTCMYCAPS) : 0;
   h.flags |= HSTDTYPEND;
   return 0;
 }
@@ -131,7 +130,7 @@ int reply(ttcctx& c, ttcrd& r, bool& clean) {
       return o.v7.rc;
     }
     case ttcmsg::status:
-      if (h.ver < 2) return TTCEPROTO;
+      if (h.ver < TTCVSTAT) return TTCEPROTO;
       r.seek(start);
       if (int e = ttcstatget(r, h.caps, h.eocs); e) return e;
       h.ret.rc = 0;

@@ -295,11 +295,11 @@ int ttcproget(ttcrd& r, ttcproreq& m) {
 
 std::uint8_t ttcprover(std::span<const std::uint8_t> mine, std::span<const std::uint8_t> theirs) {
   for (auto v : mine)
-    if (v >= 1 && v <= 6 && std::find(theirs.begin(), theirs.end(), v) != theirs.end()) return v;
+    if (v >= 1 && v <= TTCVERS.front() &&
+        std::find(theirs.begin(), theirs.end(), v) != theirs.end())
+      return v;
   return 0;
 }
-
-static const std::uint8_t ttcmyvers[] = {6, 5, 4, 3, 2, 1};
 
 void ttcprorput(ttcwr& w, const ttcprorep& m, std::uint8_t ver) {
   w.u8(ttcmsg::pro);
@@ -307,11 +307,11 @@ void ttcprorput(ttcwr& w, const ttcprorep& m, std::uint8_t ver) {
   w.u8(0);
   w.bytes({reinterpret_cast<const std::uint8_t*>(m.platform.data()), m.platform.size()});
   w.u8(0);
-  if (ver >= 3) {
+  if (ver >= TTCVCS) {
     w.u16(m.csid);
     w.u16(m.ncsid);
   }
-  if (ver >= 5) {
+  if (ver >= TTCVFD) {
     w.u16(9);
     w.u8(1);
     w.u16(m.fd.plainmax);
@@ -320,7 +320,7 @@ void ttcprorput(ttcwr& w, const ttcprorep& m, std::uint8_t ver) {
     w.u8(3);
     w.u16(m.fd.namebytes);
   }
-  if (ver >= 6) {
+  if (ver >= TTCVCAPS) {
     w.u8(1);
     w.u8(m.caps);
   }
@@ -339,13 +339,13 @@ int ttcprorget(ttcrd& r, ttcprorep& m) {
   if (int e = r.ztext(8, v); e) return fail(e);
   if (int e = r.ztext(32, m.platform); e) return fail(e);
   m.versions.assign(v.begin(), v.end());
-  const std::uint8_t ver = ttcprover(ttcmyvers, m.versions);
+  const std::uint8_t ver = ttcprover(TTCVERS, m.versions);
   if (ver == 0) return fail(TTCENOVER);
-  if (ver >= 3) {
+  if (ver >= TTCVCS) {
     if (int e = r.u16(m.csid); e) return fail(e);
     if (int e = r.u16(m.ncsid); e) return fail(e);
   }
-  if (ver >= 5) {
+  if (ver >= TTCVFD) {
     std::uint16_t n = 0;
     std::span<const std::uint8_t> fb;
     if (int e = r.u16(n); e) return fail(e);
@@ -368,7 +368,7 @@ int ttcprorget(ttcrd& r, ttcprorep& m) {
       }
     }
   }
-  if (ver >= 6) {
+  if (ver >= TTCVCAPS) {
     std::uint8_t n = 0;
     std::span<const std::uint8_t> cb;
     if (int e = r.u8(n); e) return fail(e);
@@ -401,11 +401,11 @@ static int repsget(ttcrd& r, std::vector<ttcrep>& reps) {
 
 void ttcdtyput(ttcwr& w, const ttcdtyreq& m, std::uint8_t ver) {
   w.u8(ttcmsg::dty);
-  if (ver >= 3) {
+  if (ver >= TTCVCS) {
     w.u16(m.csid);
     w.u16(m.ncsid);
   }
-  if (ver >= 6) {
+  if (ver >= TTCVCAPS) {
     w.u8(1);
     w.u8(m.caps);
     if (m.caps & TTCCAPTZ) {
@@ -422,11 +422,11 @@ int ttcdtyget(ttcrd& r, ttcdtyreq& m, std::uint8_t ver) {
     std::uint8_t t = 0;
     TTC_TRY(r.u8(t));
     if (t != ttcmsg::dty) return TTCEPROTO;
-    if (ver >= 3) {
+    if (ver >= TTCVCS) {
       TTC_TRY(r.u16(m.csid));
       TTC_TRY(r.u16(m.ncsid));
     }
-    if (ver >= 6) {
+    if (ver >= TTCVCAPS) {
       std::uint8_t n = 0;
       std::span<const std::uint8_t> b;
       TTC_TRY(r.u8(n));

@@ -41,10 +41,10 @@ std::uint8_t stmtscan(std::string_view t) {
   std::string w;
   while (i < t.size() && std::isalpha(static_cast<unsigned char>(t[i])) && w.size() < 8)
     w += static_cast<char>(std::toupper(static_cast<unsigned char>(t[i++])));
-  if (w == "SELECT" || w == "WITH") return 3;
-  if (w == "INSERT") return 2;
-  if (w == "UPDATE") return 6;
-  if (w == "DELETE") return 7;
+  if (w == "SELECT" || w == "WITH") return TTCCMDSELECT;
+  if (w == "INSERT") return TTCCMDINSERT;
+  if (w == "UPDATE") return TTCCMDUPDATE;
+  if (w == "DELETE") return TTCCMDDELETE;
   return 0;
 }
 
@@ -448,7 +448,7 @@ int upiopn(void* hda, std::int32_t* cur, std::int32_t opt) {
   upilock lk;
   if (int e = upipro(hda, c, lk); e) return e;
   hstctx& h = *c->h;
-  if (h.ver >= 4) {
+  if (h.ver >= TTCVCUR) {
     auto it = std::find_if(c->closed.begin(), c->closed.end(),
                            [&](const upiconn::closedcur& k) { return k.sess == c->sessid; });
     if (it != c->closed.end()) {
@@ -464,11 +464,11 @@ int upiopn(void* hda, std::int32_t* cur, std::int32_t opt) {
   std::uint32_t no = 0;
   std::array<ttcfld, 2> cs{};
   cs[ttcf::ope::cursor] = ttcfld::dst(&no);
-  cs[ttcf::ope::options] = ttcfld::num(opt == -1 && h.ver >= 2 ? 0 : opt);
+  cs[ttcf::ope::options] = ttcfld::num(opt == -1 && h.ver >= TTCVSTAT ? 0 : opt);
   const int rc = upirtr(&h, opi::open, cs);
   if (rc) return rc;
   *cur = static_cast<std::int32_t>(no);
-  if (h.ver >= 4) upicuradd(*c, *cur);
+  if (h.ver >= TTCVCUR) upicuradd(*c, *cur);
   return 0;
 }
 
@@ -478,10 +478,10 @@ int upiosd(void* hda, std::int32_t cur, const char* text, std::int32_t len, std:
   upilock lk;
   if (int e = upipro(hda, c, lk); e) return e;
   hstctx& h = *c->h;
-  if (h.ver >= 4 && longflag == 0) return upidone(h, UPIEV6);
+  if (h.ver >= TTCVCUR && longflag == 0) return upidone(h, UPIEV6);
   if (text == reinterpret_cast<const char*>(-1)) text = nullptr;
   if (len == -1) len = text ? static_cast<std::int32_t>(std::strlen(text)) : 0;
-  if (h.ver < 4) {
+  if (h.ver < TTCVCUR) {
     if (longflag >= 2) return upidone(h, UPIEMISSING);
     std::array<ttcfld, 3> cs{};
     cs[ttcf::osq::cursor] = ttcfld::num(cur);
@@ -517,14 +517,14 @@ int upiexn(void* hda, std::int32_t cur, std::int32_t iters, std::int32_t rowoff)
   cs[ttcf::exe::cursor] = ttcfld::num(cur);
   cs[ttcf::exe::iters] = ttcfld::num(iters);
   cs[ttcf::exe::rowoff] = ttcfld::num(rowoff);
-  upicur* r = h.ver >= 4 ? upicurget(*c, cur) : nullptr;
+  upicur* r = h.ver >= TTCVCUR ? upicurget(*c, cur) : nullptr;
   if (!r) return upirtr(&h, opi::execute, cs);
   if (r->state & UPICDEFER) {
     const std::string t(r->text);
     if (int e = parse(*c, *r, t.c_str(), static_cast<std::int32_t>(t.size())); e) return e;
   }
   resetrows(*r);
-  if (r->stmttype == 3 && iters == 1 && rowoff == 0 && r->defs.count() && canstage(*r)) {
+  if (r->stmttype == TTCCMDSELECT && iters == 1 && rowoff == 0 && r->defs.count() && canstage(*r)) {
     // A query is executed together with its first rows; they and
     // the end of the batch are handed out by the fetches that follow.
     r->state |= UPICEXEC;
@@ -569,7 +569,7 @@ int upifcn(void* hda, std::int32_t cur, std::int32_t rows) {
   std::array<ttcfld, 2> cs{};
   cs[ttcf::fch::cursor] = ttcfld::num(cur);
   cs[ttcf::fch::rows] = ttcfld::num(rows);
-  if (h.ver < 4) return upirtr(&h, opi::fetch, cs);
+  if (h.ver < TTCVCUR) return upirtr(&h, opi::fetch, cs);
   upicur* r = upicurget(*c, cur);
   if (!r) return upidone(h, UPIENOCUR);
   ttckpu kpu;
@@ -627,8 +627,8 @@ int upidsc(void* hda, std::int32_t cur, std::int32_t pos, std::uint16_t* maxsz,
   upilock lk;
   if (int e = upipro(hda, c, lk); e) return e;
   hstctx& h = *c->h;
-  upicur* r = h.ver >= 4 ? upicurget(*c, cur) : nullptr;
-  if (h.ver >= 4 && !r) return upidone(h, UPIENOCUR);
+  upicur* r = h.ver >= TTCVCUR ? upicurget(*c, cur) : nullptr;
+  if (h.ver >= TTCVCUR && !r) return upidone(h, UPIENOCUR);
   if (r && (r->state & UPICDEFER)) {
     const std::string t(r->text);
     if (int e = parse(*c, *r, t.c_str(), static_cast<std::int32_t>(t.size())); e) return e;
@@ -744,7 +744,7 @@ int upidfn(void* hda, std::int32_t cur, std::int32_t pos, void* buf, std::int32_
   upilock lk;
   if (int e = upipro(hda, c, lk); e) return e;
   hstctx& h = *c->h;
-  if (h.ver < 4) {
+  if (h.ver < TTCVCUR) {
     namespace f = ttcf::dfn;
     std::array<ttcfld, 6> cs{};
     cs[f::cursor] = ttcfld::num(cur);
@@ -809,7 +809,7 @@ int upilgt(void* hda, std::int32_t cur, std::int32_t col, void* buf, std::int32_
   if (int e = upipro(hda, c, lk); e) return e;
   hstctx& h = *c->h;
   std::uint32_t got = 0;
-  if (h.ver < 4) {
+  if (h.ver < TTCVCUR) {
     namespace f = ttcf::lnf;
     std::array<ttcfld, 7> cs{};
     cs[f::cursor] = ttcfld::num(cur);
@@ -860,7 +860,7 @@ int curcall(void* hda, std::int32_t cur, std::uint8_t fn) {
   std::array<ttcfld, 1> cs{};
   cs[ttcf::cls::cursor] = ttcfld::num(cur);
   const int rc = upirtr(&h, fn, cs);
-  if (rc == 0 && fn == opi::close && h.ver >= 4) {
+  if (rc == 0 && fn == opi::close && h.ver >= TTCVCUR) {
     upicurdel(*c, cur);
     c->closed.push_back({cur, std::pmr::string(c->sessid, &c->heap)});
   }
@@ -949,7 +949,7 @@ int upigml(void* hda, char* buf, std::size_t size) {
     h.msglen = 0;
   }
   if ((h.flags & HSTCON) && h.ext) {
-    const std::size_t lim = std::min<std::size_t>(size, h.ver < 4 ? 504 : 3072);
+    const std::size_t lim = std::min<std::size_t>(size, h.ver < TTCVCUR ? 504 : 3072);
     std::uint32_t got = 0;
     const oer8 keep = h.ret;
     namespace f = ttcf::gem;

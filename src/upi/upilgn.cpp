@@ -370,7 +370,7 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
       return fail(12697);
     } else if (rc == 28037) {
       // The fallback key is fixed and known: no better than the clear password.
-      if (h.ver < 6 || !c->set.weaklogon) return fail(UPIELOGON);
+      if (h.ver < TTCVCAPS || !c->set.weaklogon) return fail(UPIELOGON);
       ztvsk fk;
       fk.kind = 1;
       std::copy(c->set.keys.fallback.begin(), c->set.keys.fallback.end(), fk.key.begin());
@@ -424,7 +424,7 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
     }
   }
   // Step 12: the language settings.
-  if (h.ver >= 4 && c->srvver) {
+  if (h.ver >= TTCVCUR && c->srvver) {
     c->phase = PH_NLSEXEC;
     if (int e = altersession(*c, hda); e && !c->extauth) {
       upirtr(c->h, opi::logoff, {});
@@ -464,7 +464,7 @@ int upilogc(void* hda, const char* user, std::int32_t userl, const char* pw, std
 
 int upilog(void* hda, const char* user, std::int32_t userl, const char* pw, std::int32_t pwl,
            const char* conn, std::int32_t connl, void*, std::uint32_t mode) {
-  return upilogc(hda, user, userl, pw, pwl, conn, connl, mode, 0, 0, 0, 0, 4400);
+  return upilogc(hda, user, userl, pw, pwl, conn, connl, mode, 0, 0, 0, 0, TTCSESSSZ);
 }
 
 int upilon(void* hda, const char* user, std::int32_t userl, const char* pw, std::int32_t pwl,

@@ -221,7 +221,7 @@ TEST_F(Drv, SendThatWouldBlockIsRetriedOnResume) {
   p.reply(errmsg(1403));
   EXPECT_EQ(upirtr(&h, opi::fetch, cs), 1403);
   ASSERT_EQ(p.requests.size(), 1u);
-  EXPECT_EQ(p.requests[0], (bytes)msg().u8(3).u8(5).u8(2).u32(1).u32(1).u32(0).u32(0));
+  EXPECT_EQ(p.requests[0], bytes(msg().u8(3).u8(5).u8(2).u32(1).u32(1).u32(0).u32(0)));
 
   // A send that fails for good leaves nothing behind for the next call.
   p.snerr.push_back(TTCEEOF);
@@ -383,7 +383,7 @@ TEST_F(Drv, OutputParameters) {
   ASSERT_EQ(upirtr(&h, opi::version, cs), 0);
   EXPECT_EQ(std::string(banner, len), b);
   EXPECT_EQ(ver, 0x08100000u);
-  EXPECT_EQ(p.requests.at(0), (bytes)msg().u8(3).u8(59).u8(2).u32(1).u32(32).u32(1).u32(1));
+  EXPECT_EQ(p.requests.at(0), bytes(msg().u8(3).u8(59).u8(2).u32(1).u32(32).u32(1).u32(1)));
 
   // More bytes than the buffer holds is a protocol violation, not an overrun.
   p.reply(msg().u8(8).u32(33).zero(33).u32(33).u32(1).raw(okmsg()));
@@ -410,29 +410,31 @@ TEST_F(Drv, LogonCallBothSides) {
 
   const bytes& req = p.requests.at(0);
   EXPECT_EQ(req.size(), 3u + 26 * 4 + 5);
-  hstctx srv;
+  ttcwire srv;
   ttcmix(srv, std::vector<ttcrep>{{25, 1}, {26, 1}, {1, 10}, {2, 10}});
   std::vector<ttcfld> got(26);
   ttcrd r(std::span<const std::uint8_t>(req).subspan(3));
-  ASSERT_EQ(ttcpip(srv, 82, got, TTCRECV, &r), 0);
+  ASSERT_EQ(ttcpip(srv, opi::logon_a, got, TTCRECV, &r), 0);
   EXPECT_EQ(r.left(), 0u);
-  EXPECT_EQ(got[14].val, 4400u);  // set by the round trip
-  EXPECT_EQ(std::string(static_cast<const char*>(got[0].in), got[1].val), "SCOTT");
-  EXPECT_EQ(got[2].val, 0u);   // no password
-  EXPECT_EQ(got[23].val, 1u);  // key buffer asked for
-  EXPECT_EQ(got[24].val, 33u);
+  EXPECT_EQ(got[ttcf::lon2::sesssz].val, 4400u);  // set by the round trip
+  EXPECT_EQ(
+      std::string(static_cast<const char*>(got[ttcf::lon2::user].in), got[ttcf::lon2::userl].val),
+      "SCOTT");
+  EXPECT_EQ(got[ttcf::lon2::pw].val, 0u);   // no password
+  EXPECT_EQ(got[ttcf::lon2::key].val, 1u);  // key buffer asked for
+  EXPECT_EQ(got[ttcf::lon2::keysz].val, 33u);
 
   // A request cut short is "not enough bytes yet" from its start.
   ttcrd cut(std::span<const std::uint8_t>(req).subspan(3, req.size() - 4));
-  EXPECT_EQ(ttcpip(srv, 82, got, TTCRECV, &cut), TTCEWBLK);
+  EXPECT_EQ(ttcpip(srv, opi::logon_a, got, TTCRECV, &cut), TTCEWBLK);
   EXPECT_EQ(cut.pos(), 0u);
 
   std::vector<ttcfld> res(26);
-  res[23] = {16, k.data(), key};
-  res[25] = {16, nullptr, &keylen};
+  res[ttcf::lon2::key] = {16, k.data(), key};
+  res[ttcf::lon2::keylen] = {16, nullptr, &keylen};
   srv.wbuf.clear();
-  ASSERT_EQ(ttcoutput(srv, 82, res, TTCSEND), 0);
-  EXPECT_EQ(bytes(srv.wbuf.begin(), srv.wbuf.end()), (bytes)msg().u32(16).text(k).u32(16));
+  ASSERT_EQ(ttcoutput(srv, opi::logon_a, res, TTCSEND), 0);
+  EXPECT_EQ(bytes(srv.wbuf.begin(), srv.wbuf.end()), bytes(msg().u32(16).text(k).u32(16)));
 }
 
 }  // namespace
@@ -451,7 +453,7 @@ TEST_F(Drv, QueryRoad) {
   p.reply(msg().u8(8).u32(7).raw(okmsg()));
   ASSERT_EQ(upirtr(&h, opi::open, c), 0);
   EXPECT_EQ(cur, 7u);
-  EXPECT_EQ(p.requests.back(), (bytes)msg().u8(3).u8(2).u8(2).u32(1).u32(0));
+  EXPECT_EQ(p.requests.back(), bytes(msg().u8(3).u8(2).u8(2).u32(1).u32(0)));
 
   const char* sql = "select id, name from t";
   std::uint8_t dsb[960];
@@ -474,26 +476,26 @@ TEST_F(Drv, QueryRoad) {
               .u32(static_cast<std::uint32_t>(batch.size()))
               .raw(errmsg(0)));
   ASSERT_EQ(upirtr(&h, opi::all7_parse, c), 0);
-  EXPECT_EQ(p.requests.back(), (bytes)msg()
-                                   .u8(3)
-                                   .u8(74)
-                                   .u8(3)
-                                   .u32(0x21)
-                                   .u32(7)
-                                   .u32(1)
-                                   .u32(22)
-                                   .u32(0)
-                                   .u32(0)
-                                   .u32(0)
-                                   .u32(0)
-                                   .u32(1)
-                                   .u32(960)
-                                   .u32(1)
-                                   .u32(0)
-                                   .u32(0)
-                                   .u32(0)
-                                   .u32(0)
-                                   .text(sql));
+  EXPECT_EQ(p.requests.back(), bytes(msg()
+                                         .u8(3)
+                                         .u8(74)
+                                         .u8(3)
+                                         .u32(0x21)
+                                         .u32(7)
+                                         .u32(1)
+                                         .u32(22)
+                                         .u32(0)
+                                         .u32(0)
+                                         .u32(0)
+                                         .u32(0)
+                                         .u32(1)
+                                         .u32(960)
+                                         .u32(1)
+                                         .u32(0)
+                                         .u32(0)
+                                         .u32(0)
+                                         .u32(0)
+                                         .text(sql)));
   dsbatch got;
   ttcrd dr(std::span<const std::uint8_t>(dsb, dsblen));
   ASSERT_EQ(dsbget(dr, got), 0);
@@ -543,7 +545,7 @@ TEST_F(Drv, QueryRoad) {
   c[ttcf::cls::cursor] = ttcfld::num(cur);
   p.reply(okmsg());
   ASSERT_EQ(upirtr(&h, opi::close, c), 0);
-  EXPECT_EQ(p.requests.back(), (bytes)msg().u8(3).u8(8).u8(6).u32(7));
+  EXPECT_EQ(p.requests.back(), bytes(msg().u8(3).u8(8).u8(6).u32(7)));
 }
 
 }  // namespace
