@@ -5,11 +5,11 @@
 // side, from this one library.
 //
 // Contract:
-// - Every entry is a pure function of its arguments apart from ztvope, whose
-//   pad bytes come from a generator seeded with the key material (so the same
-//   password and key give the same text), and the random bytes a caller asks
-//   libcrypto for itself. No entry keeps state between calls; all may be called
-//   from any thread at once.
+// - Every entry is a function of its arguments alone, except that ztvope
+//   draws the pad bytes of a triple-DES session key from libcrypto's random
+//   generator: two encryptions of one password differ, and ztvopd reads
+//   either. No entry keeps state between calls; all may be called from any
+//   thread at once.
 // - Results are 0 or a database error number: 1017 for a user name or password
 //   that cannot be used (bad quoting, too long, wrong key text length, a text
 //   that does not fit the caller's buffer) and for libcrypto failing
