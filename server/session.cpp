@@ -81,7 +81,7 @@ struct Conn::Impl {
   const Options& opt;
   nsconn& nc;
   Slot& slot;
-  hstctx h;
+  ttcwire h;
   std::uint8_t ver = 0;
   std::uint8_t caps = 0;
   bool negotiated = false;
