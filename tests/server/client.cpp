@@ -1,7 +1,12 @@
 #include "client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -220,6 +225,25 @@ std::string Defines::text(int i) const {
   std::string s(reinterpret_cast<const char*>(c.buf.data()), c.rlen);
   if (!s.empty() && s.back() == '\0') s.pop_back();
   return s;
+}
+
+void logon(Client& c, const Server& s, const char* user, const char* pw) {
+  ASSERT_EQ(c.connect(s.descriptor()), 0);
+  ASSERT_EQ(c.logon(user, pw), 0);
+}
+
+int dial(int port, bool nonblock) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace srvtest

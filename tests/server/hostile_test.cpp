@@ -1,10 +1,8 @@
 // The server against callers that do not play along: silent and slow callers,
 // crowds of them, stuck transactions, breaks that land while a reply streams,
 // and how the server's own ends of connections look on the wire.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,27 +23,9 @@ namespace {
 
 using srvtest::Client;
 using srvtest::Defines;
+using srvtest::dial;
+using srvtest::logon;
 using srvtest::Server;
-
-void logon(Client& c, const Server& s, const char* user = "demo", const char* pw = "demo") {
-  ASSERT_EQ(c.connect(s.descriptor()), 0);
-  ASSERT_EQ(c.logon(user, pw), 0);
-}
-
-// A plain TCP connection to the server (blocking unless asked otherwise).
-int dial(int port, bool nonblock = false) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // How the server ended a connection, as seen by reading it to its end.
 enum class End { Clean, Reset, Open };

@@ -1,9 +1,6 @@
 // The server at the protocol level: a client made of the project's own lower
 // layers against the real redori-server binary on loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -18,13 +15,8 @@ namespace {
 
 using srvtest::Client;
 using srvtest::Defines;
+using srvtest::logon;
 using srvtest::Server;
-
-// A logged-on client of the shared server.
-void logon(Client& c, const Server& s, const char* user = "demo", const char* pw = "demo") {
-  ASSERT_EQ(c.connect(s.descriptor()), 0);
-  ASSERT_EQ(c.logon(user, pw), 0);
-}
 
 TEST(ServerRoad, LogonQueryFetchCommitLogoff) {
   Server s;
@@ -634,13 +626,8 @@ TEST(ServerSessions, VanishingAndMalformedClientsEndOnlyThemselves) {
 
 TEST(ServerSessions, SilentCallerHoldsUpNoOne) {
   Server s;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = srvtest::dial(s.port());
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(s.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   Client c;
   logon(c, s);  // while the first caller says nothing
   EXPECT_EQ(c.call0(14), 0);
