@@ -115,7 +115,7 @@ struct Conn::Impl {
   Slot& slot;
   Charset cset;
   SessionDates dates;  // outlives sess, whose date parser refers to it
-  hstctx h;
+  ttcwire h;
   std::uint8_t ver = 0;
   std::uint8_t caps = 0;
   bool negotiated = false;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "server/sql/srvsql.h"
-#include "upi/upi.h"
+#include "ztv/ztv.h"
 
 namespace redori_server {
 

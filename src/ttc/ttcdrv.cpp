@@ -119,7 +119,7 @@ int reply(ttcctx& c, ttcrd& r, bool& clean) {
   std::uint8_t t = 0;
   if (int e = r.u8(t); e) return e;
   switch (t) {
-    case 4: {
+    case ttcmsg::error: {
       oer o;
       std::span<const std::uint8_t> msg;
       r.seek(start);
@@ -130,23 +130,23 @@ int reply(ttcctx& c, ttcrd& r, bool& clean) {
       clean = true;
       return o.v7.rc;
     }
-    case 9:
+    case ttcmsg::status:
       if (h.ver < 2) return TTCEPROTO;
       r.seek(start);
       if (int e = ttcstatget(r, h.caps, h.eocs); e) return e;
       h.ret.rc = 0;
       clean = true;
       return 0;
-    case 5:
+    case ttcmsg::aua:
       return r.skip(8) ? TTCEWBLK : -1;
-    case 6: {
+    case ttcmsg::rowhdr: {
       rxh x;
       if (int e = ttcrecv(h, r, pierxh, &x, 28); e) return e;
       c.bitvec.assign(x.bitvec.begin(), x.bitvec.end());
       c.havehdr = true;
       return -1;
     }
-    case 7: {
+    case ttcmsg::row: {
       if (!c.kpu || !c.kpu->defs) return TTCEPROTO;
       const std::span<const std::uint8_t> bv =
           c.havehdr ? std::span<const std::uint8_t>(c.bitvec) : std::span<const std::uint8_t>();
@@ -157,13 +157,13 @@ int reply(ttcctx& c, ttcrd& r, bool& clean) {
       if (c.kpu->onrow) c.kpu->onrow(c.kpu->rowarg);
       return -1;
     }
-    case 8: {
+    case ttcmsg::output: {
       const int e = ttcoutput(h, c.fn, c.cs, TTCRECV, &r);
       return e ? e : -1;
     }
-    case 12:
+    case ttcmsg::piece:
       return TTCENOPIECE;
-    case 15: {
+    case ttcmsg::warning: {
       std::uint16_t no = 0;
       std::span<const std::uint8_t> text;
       r.seek(start);
@@ -172,7 +172,7 @@ int reply(ttcctx& c, ttcrd& r, bool& clean) {
       h.warning.assign(text.begin(), text.end());
       return -1;
     }
-    case 18:
+    case ttcmsg::fatal:
       clean = true;
       return TTCEFATAL;
     default:
@@ -208,7 +208,7 @@ int run(ttcctx& c) {
           c.state = ST_SEND;
           break;
         }
-        w.u8(3);
+        w.u8(ttcmsg::call);
         c.state = ST_FUN;
         break;
       }
@@ -223,7 +223,7 @@ int run(ttcctx& c) {
           h.wbuf.clear();  // none of a refused call reaches the network
           return e;
         }
-        if (c.fn == 4 || c.fn == 5 || c.fn == 78) {
+        if (opiattr(c.fn) & OPIACB) {
           // These calls always carry the access block; without a callback it
           // says "no defines, no binds".
           ttcwr w(h.wbuf);
@@ -343,7 +343,7 @@ int upirtrc(hstctx* hp, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttc
     if (rc == TTCECORRUPT) kpucer(h);
     return rc;
   };
-  const std::uint16_t attr = fn <= 140 ? opitab[fn].attr : 0;
+  const std::uint16_t attr = opiattr(fn);
   const bool connecting = !(h.flags & HSTCON);
   if (connecting) {
     if (!(attr & OPIANYCON)) {
@@ -392,7 +392,7 @@ int upirtrc(hstctx* hp, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttc
     c.cs = cs;
     c.kpu = kpu;
     c.flags = flags;
-    if ((fn == 58 || fn == 81 || fn == 82) && cs.size() > 14) cs[14].val = 4400;
+    if ((attr & OPILOGON) && cs.size() > ttcf::lon2::sesssz) cs[ttcf::lon2::sesssz].val = TTCSESSSZ;
   }
 
   const bool nbswitch = (h.flags & HSTNBLK) && !(attr & OPINBLK);

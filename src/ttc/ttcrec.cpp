@@ -270,7 +270,7 @@ void clrput(ttcwr& w, std::span<const std::uint8_t> v) {
 }
 
 void ttcproput(ttcwr& w, const ttcproreq& m) {
-  w.u8(1);
+  w.u8(ttcmsg::pro);
   w.bytes(m.versions);
   w.u8(0);
   w.bytes({reinterpret_cast<const std::uint8_t*>(m.platform.data()), m.platform.size()});
@@ -282,7 +282,7 @@ int ttcproget(ttcrd& r, ttcproreq& m) {
   std::uint8_t t = 0;
   std::string v;
   int e = r.u8(t);
-  if (!e && t != 1) e = TTCEPROTO;
+  if (!e && t != ttcmsg::pro) e = TTCEPROTO;
   if (!e) e = r.ztext(8, v);
   if (!e) e = r.ztext(32, m.platform);
   if (e) {
@@ -302,7 +302,7 @@ std::uint8_t ttcprover(std::span<const std::uint8_t> mine, std::span<const std::
 static const std::uint8_t ttcmyvers[] = {6, 5, 4, 3, 2, 1};
 
 void ttcprorput(ttcwr& w, const ttcprorep& m, std::uint8_t ver) {
-  w.u8(1);
+  w.u8(ttcmsg::pro);
   w.bytes(m.versions);
   w.u8(0);
   w.bytes({reinterpret_cast<const std::uint8_t*>(m.platform.data()), m.platform.size()});
@@ -335,7 +335,7 @@ int ttcprorget(ttcrd& r, ttcprorep& m) {
   std::uint8_t t = 0;
   std::string v;
   if (int e = r.u8(t); e) return fail(e);
-  if (t != 1) return fail(TTCEPROTO);
+  if (t != ttcmsg::pro) return fail(TTCEPROTO);
   if (int e = r.ztext(8, v); e) return fail(e);
   if (int e = r.ztext(32, m.platform); e) return fail(e);
   m.versions.assign(v.begin(), v.end());
@@ -400,7 +400,7 @@ static int repsget(ttcrd& r, std::vector<ttcrep>& reps) {
 }
 
 void ttcdtyput(ttcwr& w, const ttcdtyreq& m, std::uint8_t ver) {
-  w.u8(2);
+  w.u8(ttcmsg::dty);
   if (ver >= 3) {
     w.u16(m.csid);
     w.u16(m.ncsid);
@@ -421,7 +421,7 @@ int ttcdtyget(ttcrd& r, ttcdtyreq& m, std::uint8_t ver) {
   auto run = [&]() -> int {
     std::uint8_t t = 0;
     TTC_TRY(r.u8(t));
-    if (t != 2) return TTCEPROTO;
+    if (t != ttcmsg::dty) return TTCEPROTO;
     if (ver >= 3) {
       TTC_TRY(r.u16(m.csid));
       TTC_TRY(r.u16(m.ncsid));
@@ -446,7 +446,7 @@ int ttcdtyget(ttcrd& r, ttcdtyreq& m, std::uint8_t ver) {
 }
 
 void ttcdtyrput(ttcwr& w, std::span<const ttcrep> reps) {
-  w.u8(2);
+  w.u8(ttcmsg::dty);
   repsput(w, reps);
 }
 
@@ -454,7 +454,7 @@ int ttcdtyrget(ttcrd& r, std::vector<ttcrep>& reps) {
   const std::size_t start = r.pos();
   std::uint8_t t = 0;
   int e = r.u8(t);
-  if (!e && t != 2) e = TTCEPROTO;
+  if (!e && t != ttcmsg::dty) e = TTCEPROTO;
   if (!e) e = repsget(r, reps);
   if (e) r.seek(start);
   return e;
@@ -488,7 +488,7 @@ int ttckpuget(ttcrd& r, std::vector<oac>& defs, std::vector<oac>& binds) {
 
 void ttcerrmsgput(ttcwr& w, std::uint8_t caps, std::uint32_t eocs, const oer& o,
                   std::string_view text) {
-  w.u8(4);
+  w.u8(ttcmsg::error);
   if (caps & TTCCAPEOCS) w.u32(eocs);
   oer x = o;
   x.msglen = static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), 0xffff));
@@ -502,7 +502,7 @@ int ttcerrmsgget(ttcrd& r, std::uint8_t caps, std::uint32_t& eocs, oer& o,
   auto run = [&]() -> int {
     std::uint8_t t = 0;
     TTC_TRY(r.u8(t));
-    if (t != 4) return TTCEPROTO;
+    if (t != ttcmsg::error) return TTCEPROTO;
     if (caps & TTCCAPEOCS) TTC_TRY(r.u32(eocs));
     TTC_TRY(oerget(r, o));
     return r.bytes(o.msglen, text);
@@ -513,7 +513,7 @@ int ttcerrmsgget(ttcrd& r, std::uint8_t caps, std::uint32_t& eocs, oer& o,
 }
 
 void ttcstatput(ttcwr& w, std::uint8_t caps, std::uint32_t eocs) {
-  w.u8(9);
+  w.u8(ttcmsg::status);
   if (caps & TTCCAPEOCS) w.u32(eocs);
 }
 
@@ -521,7 +521,7 @@ int ttcstatget(ttcrd& r, std::uint8_t caps, std::uint32_t& eocs) {
   const std::size_t start = r.pos();
   std::uint8_t t = 0;
   int e = r.u8(t);
-  if (!e && t != 9) e = TTCEPROTO;
+  if (!e && t != ttcmsg::status) e = TTCEPROTO;
   if (!e && (caps & TTCCAPEOCS)) e = r.u32(eocs);
   if (e) r.seek(start);
   return e;
@@ -529,7 +529,7 @@ int ttcstatget(ttcrd& r, std::uint8_t caps, std::uint32_t& eocs) {
 
 void ttcwarnput(ttcwr& w, std::uint16_t no, std::string_view text) {
   const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), 0xffff));
-  w.u8(15);
+  w.u8(ttcmsg::warning);
   w.u16(no);
   w.u16(n);
   w.bytes({reinterpret_cast<const std::uint8_t*>(text.data()), n});
@@ -540,7 +540,7 @@ int ttcwarnget(ttcrd& r, std::uint16_t& no, std::span<const std::uint8_t>& text)
   std::uint8_t t = 0;
   std::uint16_t n = 0;
   int e = r.u8(t);
-  if (!e && t != 15) e = TTCEPROTO;
+  if (!e && t != ttcmsg::warning) e = TTCEPROTO;
   if (!e) e = r.u16(no);
   if (!e) e = r.u16(n);
   if (!e) e = r.bytes(n, text);
@@ -549,7 +549,7 @@ int ttcwarnget(ttcrd& r, std::uint16_t& no, std::span<const std::uint8_t>& text)
 }
 
 void ttcrowput(ttcwr& w, std::span<const oac> defs, std::span<const ttccolv> vals) {
-  w.u8(7);
+  w.u8(ttcmsg::row);
   for (std::size_t i = 0; i < defs.size() && i < vals.size(); ++i) {
     const oac& d = defs[i];
     const ttccolv& c = vals[i];

@@ -2,6 +2,8 @@
 // key building, the verifier, the session key and the password encryption.
 // Single DES is triple DES with three equal keys, which the default provider
 // offers where plain DES is no longer there.
+#include "ztv/ztv.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -11,8 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include "upi/upi.h"
 
 namespace {
 
@@ -218,7 +218,7 @@ int ztvovg(std::string_view user, std::string_view password, const ztvkey& vkey,
   return 0;
 }
 
-int ztvokd(std::string_view keytext, const ztvkey& verifier, ttcsk& out) {
+int ztvokd(std::string_view keytext, const ztvkey& verifier, ztvsk& out) {
   if (keytext.size() == 16) {
     ztvkey ct, pt;
     if (!ztvunhex(keytext, ct)) return ZTVEBADPW;
@@ -242,7 +242,7 @@ int ztvokd(std::string_view keytext, const ztvkey& verifier, ttcsk& out) {
   return ZTVEBADPW;
 }
 
-int ztvoke(const ttcsk& sk, const ztvkey& verifier, std::string& keytext) {
+int ztvoke(const ztvsk& sk, const ztvkey& verifier, std::string& keytext) {
   if (sk.kind == 1) {
     ztvkey ct;
     const auto k = triple(verifier);
@@ -261,7 +261,7 @@ int ztvoke(const ttcsk& sk, const ztvkey& verifier, std::string& keytext) {
   return ZTVEBADPW;
 }
 
-int ztvope(std::string_view password, const ttcsk& sk, char* buf, std::size_t size,
+int ztvope(std::string_view password, const ztvsk& sk, char* buf, std::size_t size,
            std::size_t* len) {
   std::string pw;
   if (int e = preparepw(password, pw); e) return e;
@@ -296,7 +296,7 @@ int ztvope(std::string_view password, const ttcsk& sk, char* buf, std::size_t si
   return putout(ztvhex(ct), buf, size, len);
 }
 
-int ztvopd(std::string_view text, const ttcsk& sk, std::string& password) {
+int ztvopd(std::string_view text, const ztvsk& sk, std::string& password) {
   if (sk.kind == 1) {
     if (text.size() < 17 || (text.size() - 1) % 16 != 0) return ZTVEBADPW;
     const int padn = text.back() - '0';
