@@ -36,8 +36,6 @@ struct Call {
   Cur* k = nullptr;
 };
 
-struct Route;  // a function code's entry in the dispatch table
-
 struct Conn::Impl {
   Impl(srvsql::Database& d, const Options& o, nsconn& c, Slot& sl);
   ~Impl();
@@ -72,7 +70,7 @@ struct Conn::Impl {
   // ---- dispatch.cpp ----
   // 1: answered; -1: the connection ends.
   int call(std::uint8_t fn);
-  int route(const Route& r, std::uint8_t fn);
+  int route(std::uint8_t fn);
   int on_version(const Call& c);
   int on_error_text(const Call& c);
   int on_logoff(const Call& c);

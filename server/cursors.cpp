@@ -72,104 +72,113 @@ int Conn::Impl::on_cancel(const Call& c) {
 
 // Parse alone (3), or parse and run what is no query.
 int Conn::Impl::on_parse(const Call& c) {
-  int e = do_parse(*c.k, intext(1));
-  if (e == 0 && c.fn != 3 && !c.k->query) e = do_execute(*c.k);
+  int e = do_parse(*c.k, intext(ttcf::osq::text));
+  if (e == 0 && c.fn != opi::parse && !c.k->query) e = do_execute(*c.k);
   return answer(e);
 }
 
 // Execute alone (4), or execute and fetch the first rows of a query (78).
 int Conn::Impl::on_execute(const Call& c) {
   const int e = do_execute(*c.k);
-  if (e != 0 || c.fn == 4 || !c.k->query) return answer(e);
-  return fetch_rows(*c.k, cs[1].val) ? 1 : -1;
+  if (e != 0 || c.fn == opi::execute || !c.k->query) return answer(e);
+  return fetch_rows(*c.k, cs[ttcf::exe::iters].val) ? 1 : -1;
 }
 
 int Conn::Impl::on_fetch(const Call& c) {
-  return fetch_rows(*c.k, cs[1].val) ? 1 : -1;
+  return fetch_rows(*c.k, cs[ttcf::fch::rows].val) ? 1 : -1;
 }
 
 int Conn::Impl::on_describe(const Call& c) {
   srvsql::ColumnInfo ci;
-  const int e = c.k->query ? c.k->c->describe(static_cast<int>(cs[1].val), ci) : 1007;
+  namespace f = ttcf::dsc;
+  const int e = c.k->query ? c.k->c->describe(static_cast<int>(cs[f::pos].val), ci) : 1007;
   if (e) return answer(e);
-  outw(2, client_size(ci));
-  outw(3, client_size(ci));
-  outw(4, 0);
-  outw(5, ci.type);
+  outw(f::maxsz, client_size(ci));
+  outw(f::fldsz, client_size(ci));
+  outw(f::colrc, 0);
+  outw(f::type, ci.type);
   cset.to_client(ci.name, scratch);
-  outb(6, scratch.data(), scratch.size());
-  outw(8, static_cast<std::uint32_t>(std::min<std::size_t>(scratch.size(), cs[7].val)));
-  outw(9, client_size(ci));
-  outw(10, ci.precision);
-  outw(11, static_cast<std::uint32_t>(static_cast<std::int32_t>(ci.scale)));
-  outw(12, ci.nullable ? 1 : 0);
+  outb(f::name, scratch.data(), scratch.size());
+  outw(f::namel,
+       static_cast<std::uint32_t>(std::min<std::size_t>(scratch.size(), cs[f::namesz].val)));
+  outw(f::dispsz, client_size(ci));
+  outw(f::prec, ci.precision);
+  outw(f::scale, static_cast<std::uint32_t>(static_cast<std::int32_t>(ci.scale)));
+  outw(f::nullok, ci.nullable ? 1 : 0);
   return sendout(c.fn) && endcall(0) ? 1 : -1;
 }
 
 int Conn::Impl::on_define(const Call& c) {
-  const std::uint32_t pos = cs[1].val;
+  namespace f = ttcf::dfn;
+  const std::uint32_t pos = cs[f::pos].val;
   if (pos < 1 || pos > kMaxDefines) return answer(1007);
   if (c.k->defs.size() < pos) c.k->defs.resize(pos);
   oac a;
-  a.type = static_cast<std::uint8_t>(cs[4].val);
-  a.maxl = cs[3].val;
-  a.flags = wanted(5) ? UACIND : 0;
+  a.type = static_cast<std::uint8_t>(cs[f::type].val);
+  a.maxl = cs[f::bufl].val;
+  a.flags = wanted(f::ind) ? UACIND : 0;
   c.k->defs[pos - 1] = a;
   return answer(0);
 }
 
 int Conn::Impl::on_describe_batch(const Call& c) {
-  const std::size_t n = describe_batch(*c.k, static_cast<int>(cs[1].val), cs[3].val);
-  outb(2, scratch.data(), n);
-  outw(4, static_cast<std::uint32_t>(n));
+  namespace f = ttcf::dsa;
+  const std::size_t n =
+      describe_batch(*c.k, static_cast<int>(cs[f::first].val), cs[f::batchsz].val);
+  outb(f::batch, scratch.data(), n);
+  outw(f::len, static_cast<std::uint32_t>(n));
   return sendout(c.fn) && endcall(0) ? 1 : -1;
 }
 
 int Conn::Impl::on_long_piece(const Call& c) {
+  namespace f = ttcf::lnf;
   scratch.clear();
-  const int e = long_piece(*c.k, static_cast<int>(cs[1].val), cs[6].val, cs[3].val);
+  const int e =
+      long_piece(*c.k, static_cast<int>(cs[f::col].val), cs[f::off].val, cs[f::bufsz].val);
   if (e) return answer(e);
-  outb(2, scratch.data(), scratch.size());
-  outw(5, static_cast<std::uint32_t>(scratch.size()));
+  outb(f::buf, scratch.data(), scratch.size());
+  outw(f::len, static_cast<std::uint32_t>(scratch.size()));
   return sendout(c.fn) && endcall(0) ? 1 : -1;
 }
 
-// Codes 71, 74, 76 (fields 0..14) and 62, 72, 133 (also 15..18): field 0 holds
-// the operations, done in the order parse, define, describe, LONG piece,
-// execute, fetch.
+// The combined calls: the options word says what the one call does, in the
+// order parse, define, describe, LONG piece, execute, fetch. The larger call
+// structure (all) adds a row count, a column and an offset in it.
 int Conn::Impl::on_combined(const Call& c) {
+  namespace f = ttcf::all;
   Cur& k = *c.k;
-  const std::uint32_t ops = cs[0].val;
-  const bool big = c.fn == 62 || c.fn == 72 || c.fn == 133;
+  const std::uint32_t ops = cs[f::options].val;
+  const bool big = c.fn == opi::all_describe || c.fn == opi::all_long || c.fn == opi::all_alt;
   int e = 0;
   std::size_t outn = 0;
   bool haveout = false;
-  if (ops & 0x01) e = do_parse(k, intext(2));
-  if (e == 0 && (ops & 0x04) && cs[13].in) {
-    ttcrd r({static_cast<const std::uint8_t*>(cs[13].in), std::size_t{cs[14].val} * OACSIZ});
-    std::vector<oac> defs(cs[14].val);
+  if (ops & ttcopt::parse) e = do_parse(k, intext(f::text));
+  if (e == 0 && (ops & ttcopt::define) && cs[f::defs].in) {
+    ttcrd r(
+        {static_cast<const std::uint8_t*>(cs[f::defs].in), std::size_t{cs[f::ndefs].val} * OACSIZ});
+    std::vector<oac> defs(cs[f::ndefs].val);
     for (auto& a : defs)
       if (oacget(r, a) != 0) e = 3106;
     if (e == 0) k.defs = std::move(defs);
   }
-  if (e == 0 && (ops & 0x20)) {
-    const int first = big ? static_cast<int>(cs[17].val) : 1;
-    outn = describe_batch(k, std::max(first, 1), cs[9].val);
+  if (e == 0 && (ops & ttcopt::describe)) {
+    const int first = big ? static_cast<int>(cs[f::col].val) : 1;
+    outn = describe_batch(k, std::max(first, 1), cs[f::outsz].val);
     haveout = true;
   }
-  if (e == 0 && (ops & 0x40) && big) {
+  if (e == 0 && (ops & ttcopt::longpiece) && big) {
     scratch.clear();
-    e = long_piece(k, static_cast<int>(cs[17].val), cs[18].val, cs[9].val);
+    e = long_piece(k, static_cast<int>(cs[f::col].val), cs[f::longoff].val, cs[f::outsz].val);
     outn = scratch.size();
     haveout = true;
   }
-  if (e == 0 && (ops & 0x08)) e = do_execute(k);
+  if (e == 0 && (ops & ttcopt::execute)) e = do_execute(k);
   if (e == 0 && haveout) {
-    outb(8, scratch.data(), outn);
-    outw(10, static_cast<std::uint32_t>(outn));
+    outb(f::out, scratch.data(), outn);
+    outw(f::outlen, static_cast<std::uint32_t>(outn));
     if (!sendout(c.fn)) return -1;
   }
-  if (e == 0 && (ops & 0x10)) return fetch_rows(k, big ? cs[15].val : 1) ? 1 : -1;
+  if (e == 0 && (ops & ttcopt::fetch)) return fetch_rows(k, big ? cs[f::iters].val : 1) ? 1 : -1;
   return answer(e);
 }
 
@@ -327,7 +336,7 @@ bool Conn::Impl::fetch_rows(Cur& k, std::uint32_t want) {
       x.rowno = static_cast<std::uint16_t>(sent);
       x.ndef = static_cast<std::uint16_t>(nd);
       x.bitvec = {bits.data(), bl};
-      w.u8(6);
+      w.u8(ttcmsg::rowhdr);
       rxhput(w, x);
     }
     ttcrowput(w, k.defs, vals);

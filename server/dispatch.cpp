@@ -1,7 +1,8 @@
 // Calls routed by function code through one table: a call the server learns is
-// one entry here and its handler. The table also says what a call needs before
-// its handler runs (a logon, a cursor) and whether a break may stop it. The
-// calls that need no cursor are answered here too.
+// its entry in the two-task layer's function table (what kind of call it is)
+// and one entry here (its handler). What a call needs before the handler runs
+// (a logon or none, a cursor) and whether a break may stop it come from those
+// two. The calls that need no cursor are answered here too.
 #include <array>
 #include <string>
 
@@ -11,8 +12,8 @@ namespace redori_server {
 
 struct Route {
   int (Conn::Impl::*run)(const Call&) = nullptr;
-  std::uint8_t needs = 0;   // what the call needs before it runs (below)
-  std::int8_t cursor = -1;  // the field holding the cursor number; -1: none
+  bool cursor = false;          // runs on the cursor its call structure names
+  bool closed_is_done = false;  // a closed cursor number is answered as done
 };
 
 namespace {
@@ -22,94 +23,87 @@ constexpr std::uint32_t kVersion = 0x08100000;
 
 using Handler = int (Conn::Impl::*)(const Call&);
 
-enum : std::uint8_t {
-  kBeforeLogon = 0x01,  // a logon phase: refused once logged on
-  kLoggedOn = 0x02,     // refused before the logon
-  kWatched = 0x04,      // can run long: the client's break stops it
-  kReopens = 0x08,      // a closed cursor number is opened anew
-  kClosedIsDone = 0x10  // a closed cursor number is answered as done
-};
-
-constexpr std::array<Route, 256> routes() {
-  std::array<Route, 256> t{};
+constexpr std::array<Route, opi::maxfn + 1> routes() {
+  std::array<Route, opi::maxfn + 1> t{};
   using I = Conn::Impl;
-  auto set = [&](std::initializer_list<int> fns, Handler h, std::uint8_t needs,
-                 std::int8_t cursor = -1) {
-    for (int fn : fns) t[static_cast<std::size_t>(fn)] = {h, needs, cursor};
+  auto set = [&](std::initializer_list<std::uint8_t> fns, Handler h, bool cursor = false) {
+    for (std::uint8_t fn : fns) t[fn] = {h, cursor, false};
   };
-  set({58, 81, 82}, &I::on_logon, kBeforeLogon);
-  set({18, 59}, &I::on_version, 0);
-  set({21}, &I::on_error_text, 0);
-  set({9}, &I::on_logoff, kLoggedOn);
-  set({12, 13}, &I::on_autocommit, kLoggedOn);
-  set({14}, &I::on_commit, kLoggedOn | kWatched);
-  set({15}, &I::on_rollback, kLoggedOn);
-  set({2}, &I::on_open, kLoggedOn);
-  set({8}, &I::on_close, kLoggedOn | kClosedIsDone, 0);
-  set({20}, &I::on_cancel, kLoggedOn, 0);
-  set({3}, &I::on_parse, kLoggedOn | kWatched | kReopens, 0);
-  set({19}, &I::on_parse, kLoggedOn | kWatched, 0);
-  set({39}, &I::on_parse, kLoggedOn | kReopens, 0);
-  set({40, 41}, &I::on_parse, kLoggedOn, 0);
-  set({4, 78}, &I::on_execute, kLoggedOn | kWatched, 0);
-  set({5}, &I::on_fetch, kLoggedOn | kWatched, 0);
-  set({10}, &I::on_describe, kLoggedOn, 0);
-  set({11}, &I::on_define, kLoggedOn, 0);
-  set({43}, &I::on_describe_batch, kLoggedOn, 0);
-  set({26}, &I::on_long_piece, kLoggedOn, 0);
-  set({74}, &I::on_combined, kLoggedOn | kWatched | kReopens, 1);
-  set({62}, &I::on_combined, kLoggedOn | kWatched, 1);
-  set({71, 72, 76, 133}, &I::on_combined, kLoggedOn, 1);
+  set({opi::logon, opi::logon_b, opi::logon_a}, &I::on_logon);
+  set({opi::version_short, opi::version}, &I::on_version);
+  set({opi::message}, &I::on_error_text);
+  set({opi::logoff}, &I::on_logoff);
+  set({opi::autocommit_on, opi::autocommit_off}, &I::on_autocommit);
+  set({opi::commit}, &I::on_commit);
+  set({opi::rollback}, &I::on_rollback);
+  set({opi::open}, &I::on_open);
+  set({opi::close}, &I::on_close, true);
+  t[opi::close].closed_is_done = true;
+  set({opi::cancel}, &I::on_cancel, true);
+  set({opi::parse, opi::parse_alt, opi::parse_exec, opi::parse_exec_alt, opi::parse_exec_alt2},
+      &I::on_parse, true);
+  set({opi::execute, opi::execute_fetch}, &I::on_execute, true);
+  set({opi::fetch}, &I::on_fetch, true);
+  set({opi::describe}, &I::on_describe, true);
+  set({opi::define}, &I::on_define, true);
+  set({opi::describe_array}, &I::on_describe_batch, true);
+  set({opi::long_fetch}, &I::on_long_piece, true);
+  set({opi::all7_parse, opi::all7_alt, opi::all7_alt2, opi::all_describe, opi::all_long,
+       opi::all_alt},
+      &I::on_combined, true);
   return t;
 }
 
-constexpr std::array<Route, 256> kRoutes = routes();
+constexpr std::array<Route, opi::maxfn + 1> kRoutes = routes();
 
 }  // namespace
 
 int Conn::Impl::call(std::uint8_t fn) {
-  const Route& r = kRoutes[fn];
   // Only calls that can run long are watched; the session owns its engine
   // session from the logon on.
-  const bool watched = sess && (r.needs & kWatched);
+  const bool watched = sess && (opiattr(fn) & OPILONG);
   if (watched) watch.begin(*sess);
-  const int rc = route(r, fn);
+  const int rc = route(fn);
   if (watched) watch.end();
   if (watch.broken()) curs.end_queries();
   watch.clear();
   return rc;
 }
 
-int Conn::Impl::route(const Route& r, std::uint8_t fn) {
-  // The marshaller knows the code, the server has no answer to it.
-  if (!r.run) return answer(1010);
-  if ((r.needs & kBeforeLogon) && sess) return answer(1017);  // already logged on
-  if ((r.needs & kLoggedOn) && !sess) return answer(1012);
+int Conn::Impl::route(std::uint8_t fn) {
+  const int field = opicurfld(fn);
+  // A code the marshaller knows and the server has no answer to.
+  if (fn > opi::maxfn || !kRoutes[fn].run || (kRoutes[fn].cursor && field < 0)) return answer(1010);
+  const Route& r = kRoutes[fn];
+  const std::uint16_t attr = opiattr(fn);
+  if ((attr & OPILOGON) && sess) return answer(1017);  // already logged on
+  if ((attr & OPISESS) && !sess) return answer(1012);
   Call c{fn};
-  if (r.cursor >= 0) {
-    c.no = cs[static_cast<std::size_t>(r.cursor)].val;
+  if (r.cursor) {
+    c.no = cs[static_cast<std::size_t>(field)].val;
     c.k = curs.find(c.no);
-    if (!c.k && (r.needs & kReopens) && curs.was_closed(c.no)) {
+    if (!c.k && (attr & OPIREOPEN) && curs.was_closed(c.no)) {
       if (int e = curs.reopen(*sess, c.no, c.k); e) return answer(e);
     }
     // A client that took a closed number back may close it again unused.
-    if (!c.k && (r.needs & kClosedIsDone) && curs.was_closed(c.no)) return answer(0);
+    if (!c.k && r.closed_is_done && curs.was_closed(c.no)) return answer(0);
     if (!c.k) return answer(1001);
   }
   return (this->*r.run)(c);
 }
 
 int Conn::Impl::on_version(const Call& c) {
-  outb(0, kBanner.data(), kBanner.size());
-  outw(2, static_cast<std::uint32_t>(kBanner.size()));
-  outw(3, kVersion);
+  outb(ttcf::ver::banner, kBanner.data(), kBanner.size());
+  outw(ttcf::ver::len, static_cast<std::uint32_t>(kBanner.size()));
+  outw(ttcf::ver::version, kVersion);
   return sendout(c.fn) && endcall(0) ? 1 : -1;
 }
 
 int Conn::Impl::on_error_text(const Call& c) {
-  const std::string t = errtext(static_cast<int>(cs[0].val));
-  outb(2, t.data(), t.size());
-  outw(4, static_cast<std::uint32_t>(std::min<std::size_t>(t.size(), cs[3].val)));
+  const std::string t = errtext(static_cast<int>(cs[ttcf::gem::errnum].val));
+  outb(ttcf::gem::buf, t.data(), t.size());
+  outw(ttcf::gem::len,
+       static_cast<std::uint32_t>(std::min<std::size_t>(t.size(), cs[ttcf::gem::bufsz].val)));
   return sendout(c.fn) && endcall(0) ? 1 : -1;
 }
 
@@ -122,7 +116,7 @@ int Conn::Impl::on_logoff(const Call&) {
 }
 
 int Conn::Impl::on_autocommit(const Call& c) {
-  return answer(sess->set_autocommit(c.fn == 12));
+  return answer(sess->set_autocommit(c.fn == opi::autocommit_on));
 }
 
 int Conn::Impl::on_commit(const Call&) {
@@ -136,7 +130,7 @@ int Conn::Impl::on_rollback(const Call&) {
 int Conn::Impl::on_open(const Call& c) {
   std::uint32_t n = 0;
   if (int e = curs.open(*sess, n); e) return answer(e);
-  outw(0, n);
+  outw(ttcf::ope::cursor, n);
   return sendout(c.fn) && endcall(0) ? 1 : -1;
 }
 

@@ -22,10 +22,10 @@ std::atomic<std::uint32_t> session_ids{0};
 
 int Conn::Impl::on_logon(const Call& c) {
   const std::uint8_t fn = c.fn;
-  const int e = fn == 82 ? phase_a(fn) : fn == 81 ? phase_b(fn) : single(fn);
-  if (e != 0 && fn != 82)  // the password's step; never the password itself
+  const int e = fn == opi::logon_a ? phase_a(fn) : fn == opi::logon_b ? phase_b(fn) : single(fn);
+  if (e != 0 && fn != opi::logon_a)  // the password's step; never the password itself
     logf("%s: logon of user %s failed (ARD-%05d)", slot.label().c_str(),
-         printable(intext(0)).c_str(), e);
+         printable(intext(ttcf::lon2::user)).c_str(), e);
   return answer(e);
 }
 
@@ -54,7 +54,7 @@ int Conn::Impl::phase_a(std::uint8_t fn) {
   if (opt.logon == Options::Logon::Single) return 3115;
   if (opt.logon == Options::Logon::Fallback) return ver >= 6 ? 28037 : 1017;
   std::string name;
-  if (kzsrcon(intext(0), name) != 0) return 1017;
+  if (kzsrcon(intext(ttcf::lon2::user), name) != 0) return 1017;
   // An unknown user gets a key all the same, so that phase A does not tell
   // which names exist; phase B refuses it.
   ztvkey v{};
@@ -68,9 +68,9 @@ int Conn::Impl::phase_a(std::uint8_t fn) {
   user = known ? name : std::string();
   have_key = true;
   const std::string sd = session_data();
-  outb(21, sd.data(), sd.size());
-  outb(23, keytext.data(), keytext.size());
-  outw(25, static_cast<std::uint32_t>(keytext.size()));
+  outb(ttcf::lon2::sess, sd.data(), sd.size());
+  outb(ttcf::lon2::key, keytext.data(), keytext.size());
+  outw(ttcf::lon2::keylen, static_cast<std::uint32_t>(keytext.size()));
   sendout(fn);
   return 0;
 }
@@ -88,7 +88,7 @@ int Conn::Impl::finish_logon(std::uint8_t fn, const std::string& name, std::stri
   sid = ++session_ids;
   dates.start(cset.global(), *sess);
   const std::string sd = session_data();
-  outb(21, sd.data(), sd.size());
+  outb(ttcf::lon2::sess, sd.data(), sd.size());
   sendout(fn);
   return 0;
 }
@@ -97,18 +97,19 @@ int Conn::Impl::phase_b(std::uint8_t fn) {
   if (!have_key || opt.logon != Options::Logon::TwoPhase) return 1017;
   have_key = false;
   std::string name, password;
-  if (kzsrcon(intext(0), name) != 0 || name != user) return 1017;
-  if (ztvopd(intext(2), sk, password) != 0) return 1017;
+  if (kzsrcon(intext(ttcf::lon2::user), name) != 0 || name != user) return 1017;
+  if (ztvopd(intext(ttcf::lon2::pw), sk, password) != 0) return 1017;
   return finish_logon(fn, name, password);
 }
 
 int Conn::Impl::single(std::uint8_t fn) {
   std::string name;
-  if (kzsrcon(intext(0), name) != 0) return 1017;
+  if (kzsrcon(intext(ttcf::lon2::user), name) != 0) return 1017;
   // A clear password is in the client's set; an encrypted one was made
   // from the server's.
-  std::string password(opt.logon == Options::Logon::Fallback ? intext(2)
-                                                             : cset.from_client(intext(2), sqlbuf));
+  const std::string_view given = intext(ttcf::lon2::pw);
+  std::string password(opt.logon == Options::Logon::Fallback ? given
+                                                             : cset.from_client(given, sqlbuf));
   if (opt.logon == Options::Logon::Fallback) {
     ttcsk fk;
     fk.kind = 1;

@@ -145,7 +145,7 @@ bool Conn::Impl::sendout(std::uint8_t fn) {
   for (auto& f : cs) any = any || f.out;
   if (!any) return true;
   ttcwr w(h.wbuf);
-  w.u8(8);
+  w.u8(ttcmsg::output);
   ttcoutput(h, fn, cs, TTCSEND);
   return send(h.wbuf);
 }
@@ -244,21 +244,21 @@ int Conn::Impl::step() {
   std::uint8_t t = 0;
   if (r.u8(t)) return 0;
   int e = 0;
-  if (t == 1 || t == 2) r.seek(0);  // their readers take the type byte too
-  if (t == 1) {
+  if (t == ttcmsg::pro || t == ttcmsg::dty) r.seek(0);  // their readers take the type byte too
+  if (t == ttcmsg::pro) {
     if (negotiated || ver) return violation();
     e = protocol(r);
-  } else if (t == 2) {
+  } else if (t == ttcmsg::dty) {
     if (!ver || negotiated) return violation();
     e = datatypes(r);
-  } else if (t == 3) {
+  } else if (t == ttcmsg::call) {
     if (!negotiated) return -1;
     std::uint8_t fn = 0, seq = 0;
     if (r.u8(fn) || r.u8(seq)) return 0;
     cs.fill({});
     e = ttcpip(h, fn, cs, TTCRECV, &r);
     std::vector<oac> defs, binds;
-    if (e == 0 && (fn == 4 || fn == 5 || fn == 78)) {
+    if (e == 0 && (opiattr(fn) & OPIACB)) {
       e = ttckpuget(r, defs, binds);
       if (e == 0 && defs.size() > kMaxDefines) e = 1007;
     }
@@ -271,7 +271,7 @@ int Conn::Impl::step() {
       return answer(e == TTCEBADFN || e == TTCETABLE ? 1010 : 3106);
     }
     if (!defs.empty()) {
-      Cur* k = curs.find(cs[0].val);
+      Cur* k = curs.find(cs[static_cast<std::size_t>(opicurfld(fn))].val);
       if (k) k->defs = std::move(defs);
     }
     return call(fn);

@@ -139,7 +139,7 @@ TEST(ServerCallers, ServerEndsConnectionsCleanly) {
     Client c;
     logon(c, s);
     ASSERT_EQ(c.run("CREATE TABLE e (v NUMBER)"), 0);
-    ASSERT_EQ(c.call0(9), 0);
+    ASSERT_EQ(c.call0(opi::logoff), 0);
     const int fd = client_fd(c);
     ASSERT_GE(fd, 0);
     int op = NSDO_CLOSE;
@@ -160,13 +160,13 @@ TEST(ServerCallers, SessionSlotsFreeAtOnce) {
     logon(b, s);
     ASSERT_EQ(c.connect(s.descriptor()), 0) << "round " << round;
     EXPECT_EQ(c.logon("demo", "demo"), 18) << "round " << round;
-    ASSERT_EQ(a.call0(9), 0);
-    ASSERT_EQ(b.call0(9), 0);
+    ASSERT_EQ(a.call0(opi::logoff), 0);
+    ASSERT_EQ(b.call0(opi::logoff), 0);
     // Both slots are free the moment the logoffs are answered.
     Client d;
     ASSERT_EQ(d.connect(s.descriptor()), 0) << "round " << round;
     EXPECT_EQ(d.logon("scott", "tiger"), 0) << "round " << round;
-    EXPECT_EQ(d.call0(9), 0);
+    EXPECT_EQ(d.call0(opi::logoff), 0);
   }
 }
 
@@ -180,8 +180,8 @@ TEST(ServerCallers, SilentCallersTakeNoSessionSlot) {
   for (int i = 0; i < 20; ++i) silent.push_back(dial(s.port()));
   Client b;
   logon(b, s);
-  EXPECT_EQ(a.call0(14), 0);
-  EXPECT_EQ(b.call0(14), 0);
+  EXPECT_EQ(a.call0(opi::commit), 0);
+  EXPECT_EQ(b.call0(opi::commit), 0);
   // All but the cap's worth of the silent ones were ended to make room (looked at
   // again for a while, in case an end is still on its way).
   int ended = 0;
@@ -210,10 +210,10 @@ TEST(ServerSessions, IdleTransactionIsRolledBackAndEnded) {
   // The other writer waits for the lock (up to its busy timeout) and gets it once the
   // stuck session is ended.
   EXPECT_EQ(other.run("INSERT INTO w VALUES (2)"), 0);
-  ASSERT_EQ(other.call0(14), 0);
-  EXPECT_NE(stuck.call0(14), 0);  // its connection is gone
+  ASSERT_EQ(other.call0(opi::commit), 0);
+  EXPECT_NE(stuck.call0(opi::commit), 0);  // its connection is gone
   // A session idle without a transaction is left alone.
-  EXPECT_EQ(idle_no_tx.call0(14), 0);
+  EXPECT_EQ(idle_no_tx.call0(opi::commit), 0);
   std::uint32_t cur = 0;
   ASSERT_EQ(other.open(cur), 0);
   ASSERT_EQ(other.parse(cur, "SELECT COUNT(*) FROM w"), 0);
@@ -252,7 +252,7 @@ TEST(ServerSessions, WritersTakeTheLockInTurn) {
         if (e == 0) e = c.exec(cur);
         if (e == 0) e = c.exec(cur);  // the lock is held across round trips
         if (e == 0) e = c.exec(cur);
-        if (e == 0) e = c.call0(14);
+        if (e == 0) e = c.call0(opi::commit);
         if (e != 0)
           return "writer " + std::to_string(w) + " transaction " + std::to_string(n) + ": " +
                  std::to_string(e);
@@ -351,7 +351,7 @@ TEST(ServerBreaks, BreakDuringALargeReplyEndsThatCallOnly) {
   EXPECT_LT(before, kValue);
   EXPECT_EQ(c.run("CREATE TABLE after_break (v NUMBER)"), 0);
   EXPECT_EQ(c.run("INSERT INTO after_break VALUES (1)"), 0);
-  EXPECT_EQ(c.call0(14), 0);
+  EXPECT_EQ(c.call0(opi::commit), 0);
   std::uint32_t other = 0;
   ASSERT_EQ(c.open(other), 0);
   ASSERT_EQ(c.parse(other, "SELECT v FROM after_break"), 0);
@@ -432,12 +432,12 @@ TEST(ServerCrowd, IdleAndSlowCallersLockNoOneOut) {
           return "create " + t + ": " + c.msg;
         if (c.run("INSERT INTO " + t + " VALUES (" + std::to_string(round) + ")") != 0)
           return "insert " + t + ": " + c.msg;
-        if (c.call0(14) != 0) return "commit " + t;
+        if (c.call0(opi::commit) != 0) return "commit " + t;
         if (c.run("UPDATE " + t + " SET v = v") != 0 ||
             c.rows != static_cast<std::uint32_t>(round + 1))
           return "update " + t + ": " + c.msg;
-        if (c.call0(14) != 0) return "commit " + t;
-        if (c.call0(9) != 0) return "logoff " + t;
+        if (c.call0(opi::commit) != 0) return "commit " + t;
+        if (c.call0(opi::logoff) != 0) return "logoff " + t;
       }
       return "";
     }));
