@@ -127,8 +127,8 @@ struct Conn::Impl {
   bool have_key = false;
   std::uint32_t sid = 0;
   std::uint32_t out_dummy = 0;  // marks an output field as given; the bytes come from in
-  srvsql::Outcome oc;  // for the error record of the call
-  std::string msg;     // message text of the call's error
+  srvsql::Outcome oc;           // for the error record of the call
+  std::string msg;              // message text of the call's error
   // Buffers that keep their size from call to call.
   std::string scratch;
   std::vector<std::string> colbuf;
