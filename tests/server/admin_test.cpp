@@ -223,7 +223,7 @@ TEST(ServerLog, Lines) {
     ASSERT_EQ(c.connect(s.descriptor()), 0);
     ASSERT_EQ(c.logon("scott", "tiger"), 0);
     EXPECT_EQ(c.run("SELECT * FROM NO_SUCH_TABLE"), 942);
-    c.call0(9);  // logoff
+    c.call0(opi::logoff);  // logoff
   }
   s.proc().signal(SIGTERM);
   s.proc().wait();
@@ -250,7 +250,7 @@ TEST(ServerLog, QuietAndFile) {
   srvtest::Client c;
   ASSERT_EQ(c.connect(s.descriptor()), 0);
   EXPECT_EQ(c.logon("scott", "tiger"), 0);
-  c.call0(9);
+  c.call0(opi::logoff);
   s.proc().signal(SIGTERM);
   s.proc().wait();
   EXPECT_EQ(s.proc().stderr_text(), "");
@@ -352,7 +352,7 @@ TEST(ServerUsers, TableOutOfClientsReach) {
     EXPECT_NE(c.run(sql), 0);
   }
   EXPECT_EQ(c.run("SELECT * FROM \"redori$users\""), 1031);
-  c.call0(9);
+  c.call0(opi::logoff);
   // The users are as they were.
   EXPECT_EQ(logon_on(s, "scott", "tiger"), 0);
   EXPECT_EQ(logon_on(s, "demo", "demo"), 0);

@@ -536,6 +536,11 @@ int nserror(const nsconn* c, nserr* out);
 int nsdisc(nsconn* c);
 // Bounds every later receive on the connection by the time given (max: no bound).
 void nssetdeadline(nsconn* c, std::chrono::steady_clock::time_point t);
+// Whether bytes wait on the transport (*ready), looked at without reading them. Only the
+// transport is touched, never the connection's buffers, so another thread than the one
+// using the connection may ask (the answering side's break watcher does). 0, or -1 when
+// the connection is closed or the transport cannot tell.
+int nspending(const nsconn* c, int* ready);
 // Abortive close: nothing more is sent.
 int nsclose(nsconn* c);
 // Process-wide: once fd is readable, every wait of every connection (connect, send,

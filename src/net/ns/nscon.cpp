@@ -694,3 +694,11 @@ void nssetdeadline(nsconn* c, std::chrono::steady_clock::time_point t) {
     x->adp->vec->ctl(x->tr.get(), NTCTL_RDTIMEO, &none, &te);
   }
 }
+
+int nspending(const nsconn* c, int* ready) {
+  *ready = 0;
+  const nscxd* x = c->cxd.get();
+  if (x == nullptr) return -1;
+  nterr te;  // not the connection's own record: its owner may be using it
+  return x->adp->vec->seltst(x->tr.get(), ready, &te) == 0 ? 0 : -1;
+}
