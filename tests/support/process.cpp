@@ -58,7 +58,12 @@ void close_fd(int& fd) {
 }  // namespace
 
 std::string bin_path(std::string_view name) {
-  return std::string(REDORI_BIN_DIR "/") += name;
+  // A cross build's programs need an emulator, and a mixed pair takes each
+  // program from another build: the caller then points here at a folder of
+  // programs or scripts that start them.
+  const char* dir = std::getenv("REDORI_TEST_PROGRAMS");
+  std::string path = dir != nullptr && *dir != '\0' ? dir : REDORI_BIN_DIR;
+  return (path += '/') += name;
 }
 std::string home_path() {
   return REDORI_HOME;
