@@ -92,7 +92,7 @@ int Client::phase_a(const std::string& user, std::string& keytext) {
   std::array<ttcfld, 26> cs{};
   std::array<char, 4400> sd{};
   std::array<char, 33> key{};
-  std::uint32_t keylen = 0;
+  std::uint16_t keylen = 0;  // the width of the call's field: a wider one is wrong on big-endian
   cs[0] = ttcfld::src(user.data());
   cs[1] = ttcfld::num(static_cast<std::int64_t>(user.size()));
   cs[21] = ttcfld::dst(sd.data());
