@@ -46,6 +46,16 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
+// Where every program runs several times slower (under an emulator), the whole
+// number in REDORI_TEST_TIMEOUT_SCALE stretches every wait; a hang still ends.
+clock::time_point deadline_after(milliseconds timeout) {
+  static const long scale = [] {
+    const char* s = std::getenv("REDORI_TEST_TIMEOUT_SCALE");
+    return s != nullptr ? std::max(1L, std::strtol(s, nullptr, 10)) : 1L;
+  }();
+  return clock::now() + timeout * scale;
+}
+
 void set_nonblocking(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -220,7 +230,7 @@ bool process::pump(clock::time_point deadline) {
 }
 
 std::optional<std::string> process::read_until_prompt(milliseconds timeout) {
-  auto deadline = clock::now() + timeout;
+  auto deadline = deadline_after(timeout);
   for (;;) {
     // The prompt is a whole line: at the start of what is unread (which always
     // starts a line) or right after a newline.
@@ -241,7 +251,7 @@ std::optional<std::string> process::command(std::string_view command, millisecon
 }
 
 std::optional<std::string> process::read_line(milliseconds timeout) {
-  auto deadline = clock::now() + timeout;
+  auto deadline = deadline_after(timeout);
   for (;;) {
     std::size_t nl = out_.find('\n');
     if (nl != std::string::npos) {
@@ -254,7 +264,7 @@ std::optional<std::string> process::read_line(milliseconds timeout) {
 }
 
 std::optional<std::string> process::read_to_end(milliseconds timeout) {
-  auto deadline = clock::now() + timeout;
+  auto deadline = deadline_after(timeout);
   while (!out_eof_) {
     if (!pump(deadline)) return std::nullopt;
   }
@@ -267,7 +277,7 @@ bool process::signal(int sig) {
 
 std::optional<exit_status> process::wait(milliseconds timeout) {
   if (status_) return status_;
-  auto deadline = clock::now() + timeout;
+  auto deadline = deadline_after(timeout);
   for (;;) {
     int st = 0;
     pid_t r = waitpid(pid_, &st, WNOHANG);
