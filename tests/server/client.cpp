@@ -98,7 +98,7 @@ int Client::phase_a(const std::string& user, std::string& keytext) {
   std::array<ttcfld, f::count> cs{};
   std::array<char, TTCSESSSZ> sd{};
   std::array<char, TTCKEYSZ> key{};
-  std::uint32_t keylen = 0;
+  std::uint16_t keylen = 0;  // the width of the call's field: a wider one is wrong on big-endian
   cs[f::user] = ttcfld::src(user.data());
   cs[f::userl] = ttcfld::num(static_cast<std::int64_t>(user.size()));
   cs[f::sess] = ttcfld::dst(sd.data());

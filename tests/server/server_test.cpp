@@ -304,8 +304,9 @@ TEST(ServerCalls, DescribeBatchesAndCode10) {
   EXPECT_EQ(b.cols.size(), 1u);
 
   // One column described alone: column 1.
-  std::uint32_t maxsz = 0, fsz = 0, crc = 0, type = 0, nlen = 0, dsz = 0, prec = 0, scale = 0,
-                nul = 0;
+  // Each output in the width of its field, as a big-endian host needs.
+  std::uint32_t maxsz = 0, fsz = 0, nlen = 0, dsz = 0, prec = 0;
+  std::uint16_t crc = 0, type = 0, scale = 0, nul = 0;
   std::array<char, 30> name{};
   std::array<ttcfld, 13> dc{ttcfld::num(cur),         ttcfld::num(1),           ttcfld::dst(&maxsz),
                             ttcfld::dst(&fsz),        ttcfld::dst(&crc),        ttcfld::dst(&type),

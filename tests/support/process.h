@@ -19,7 +19,8 @@ using std::chrono::milliseconds;
 // Long enough for a sanitizer build on a busy machine; a hang still ends the test.
 inline constexpr milliseconds DEFAULT_TIMEOUT{20000};
 
-// Full path of an executable of this build, such as bin_path("redori").
+// Full path of an executable of this build, such as bin_path("redori"); with
+// REDORI_TEST_PROGRAMS set, of the one of that name in the folder it names.
 std::string bin_path(std::string_view name);
 // The installation home of this build (what ARDEN_HOME points at).
 std::string home_path();
