@@ -123,7 +123,7 @@ struct Conn::Impl {
   Cursors curs;
   BreakWatch watch;
   std::string user;  // normalised, between phase A and B
-  ttcsk sk;
+  ztvsk sk;
   bool have_key = false;
   std::uint32_t sid = 0;
   std::uint32_t out_dummy = 0;  // marks an output field as given; the bytes come from in

@@ -111,7 +111,7 @@ int Conn::Impl::single(std::uint8_t fn) {
   std::string password(opt.logon == Options::Logon::Fallback ? given
                                                              : cset.from_client(given, sqlbuf));
   if (opt.logon == Options::Logon::Fallback) {
-    ttcsk fk;
+    ztvsk fk;
     fk.kind = 1;
     std::copy(opt.keys.fallback.begin(), opt.keys.fallback.end(), fk.key.begin());
     if (ztvopd(password, fk, password) != 0) return 1017;

@@ -825,9 +825,6 @@ struct ttcctx {
   bool havehdr = false;
 };
 
-// The session key record under the name the reference server's logon uses.
-using ttcsk = ztvsk;
-
 // Extension, allocated at connect.
 struct hstext {
   std::uint8_t actfn = 0;  // function code of an unfinished call

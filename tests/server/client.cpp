@@ -116,7 +116,7 @@ int Client::logon(const std::string& user, const std::string& password) {
   if (int e = phase_a(user, keytext); e) return e;
   ztvkey v{};
   ztvovg(user, password, ztvdefkeys().verifier, v);
-  ttcsk sk;
+  ztvsk sk;
   if (int e = ztvokd(keytext, v, sk); e) return e;
   char pw[600];
   std::size_t pwl = 0;

@@ -154,7 +154,7 @@ TEST(ServerLogon, Paths) {
       EXPECT_EQ(c.single(k.user, k.password), k.logon) << "case " << k.n;
     } else {
       // The password goes under the fixed single-DES key.
-      ttcsk fk;
+      ztvsk fk;
       fk.kind = 1;
       std::copy(ztvdefkeys().fallback.begin(), ztvdefkeys().fallback.end(), fk.key.begin());
       char pw[100];

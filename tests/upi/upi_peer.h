@@ -62,7 +62,7 @@ class Upi : public ::testing::Test {
   unsigned char buf[64]{};
   std::int16_t ind = 0;
   std::int32_t cursor = 0;
-  ttcsk sk;
+  ztvsk sk;
   kpudrv saved;
 
   void SetUp() override {

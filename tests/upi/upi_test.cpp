@@ -81,7 +81,7 @@ TEST_F(Upi, PhaseAOutcomes) {
       if (c.single == 1) {
         EXPECT_EQ(s.text(2), "tiger");
       } else {
-        ttcsk fk;
+        ztvsk fk;
         fk.kind = 1;
         std::copy(ztvdefkeys().fallback.begin(), ztvdefkeys().fallback.end(), fk.key.begin());
         std::string pw;
