@@ -80,6 +80,7 @@ int Conn::Impl::finish_logon(std::uint8_t fn, const std::string& name, std::stri
   if (name.empty() || verifier_of(name, stored) != 0) return 1017;
   if (ztvovg(name, password, opt.keys.verifier, given) != 0 || given != stored) return 1017;
   if (int e = db.open_session(sess); e) return e;
+  sess->set_user(name);
   if (!slot.logged_on(printable(name))) {
     sess.reset();
     return srvsql::kMaxSessions;

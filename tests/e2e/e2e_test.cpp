@@ -359,6 +359,14 @@ TEST_F(E2e, UnboundVariablesRunNothing) {
   EXPECT_EQ(read_back("SELECT id, s FROM ub"), "1~|one~|;\n");
 }
 
+// USER is the name the session logged on with, upper-case, in every statement.
+TEST_F(E2e, UserIsTheLoggedOnUser) {
+  start();
+  EXPECT_EQ(p_->command("sexec=SELECT USER FROM DUAL"), "DEMO~|;\n");
+  setup_sql({"CREATE TABLE who (u VARCHAR2(30))", "INSERT INTO who VALUES (USER)", "COMMIT"});
+  EXPECT_EQ(read_back("SELECT u, USER FROM who"), "DEMO~|SCOTT~|;\n");
+}
+
 // Expressions that start from NULL are described wide enough for their value.
 TEST_F(E2e, ExpressionsFromNullArriveWhole) {
   start();
