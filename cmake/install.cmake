@@ -51,7 +51,10 @@ endfunction()
 redori_link_closure(rd_oci client_layers client_external)
 set(client_objects)
 foreach(layer IN LISTS client_layers)
-  list(APPEND client_objects $<TARGET_OBJECTS:${layer}>)
+  get_target_property(kind ${layer} TYPE)
+  if(NOT kind STREQUAL "INTERFACE_LIBRARY")  # header-only layers have no objects
+    list(APPEND client_objects $<TARGET_OBJECTS:${layer}>)
+  endif()
 endforeach()
 # One archive of the layers' objects (nothing is compiled twice).
 add_library(redori_client STATIC ${client_objects})

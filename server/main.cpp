@@ -1,32 +1,33 @@
 // redori-server: "init" makes a database directory with its users, "serve"
-// answers clients on a loopback address until SIGTERM or SIGINT, "user" adds,
-// drops or changes the password of a user.
+// answers clients on a loopback address or an IPC KEY until SIGTERM or SIGINT,
+// "pipe" answers one client on standard input and output, "user" adds, drops or
+// changes the password of a user.
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "server/admin.h"
 #include "server/log.h"
 #include "server/server.h"
+#include "server/tlscert.h"
 
 namespace {
 
 constexpr const char* kSynopsis =
     "usage: redori-server init --data DIR --user NAME[/PASSWORD] [--user ...] [--script FILE]\n"
-    "                          [--engine sqlite|postgresql] [--dsn CONNINFO]\n"
-    "       redori-server serve --data DIR [--listen HOST:PORT] [options]\n"
+    "                          [--tls] [--engine sqlite|postgresql] [--dsn CONNINFO]\n"
+    "       redori-server serve --data DIR [--listen HOST:PORT] [--ipc KEY] [options]\n"
+    "       redori-server pipe --data DIR [--log FILE | --quiet]\n"
     "       redori-server user add|drop|password --data DIR NAME\n"
     "       redori-server --help | --version\n";
 
@@ -35,16 +36,28 @@ constexpr const char* kUsage =
     "init   creates DIR with the users given; a --user without /PASSWORD reads\n"
     "       the password from a line of standard input. Only verifiers are kept.\n"
     "       --script FILE runs its statements, one per line, and commits them.\n"
+    "       --tls also makes a self-signed certificate and key (DIR/tls) for\n"
+    "       trying --tls-listen out.\n"
     "       --engine postgresql --dsn CONNINFO keeps the data in that PostgreSQL\n"
     "       database (libpq's connection string; a password in it is kept in a\n"
     "       file of mode 0600 in DIR); the default engine is sqlite, in DIR.\n"
     "serve  serves DIR until SIGTERM or SIGINT (default --listen 127.0.0.1:1521;\n"
-    "       port 0 picks a free port) and prints \"listening on HOST:PORT\".\n"
+    "       port 0 picks a free port; none with --ipc alone) and prints one line\n"
+    "       \"listening on ...\" for each listener.\n"
+    "pipe   serves one session on standard input and output, then ends (a\n"
+    "       client's bequeath connection starts it).\n"
     "user   adds a user, drops one or sets a new password; the password is one\n"
     "       line of standard input, or asked for without echo on a terminal.\n"
     "       Refused while a server serves DIR.\n"
     "\n"
     "serve options:\n"
+    "  --ipc KEY              also answer on the IPC socket KEY (only it without --listen)\n"
+    "  --ipc-dir DIR          the folder of IPC sockets (default /tmp/redori-ipc-UID)\n"
+    "  --ipc-group            the IPC socket is open to the folder's group, not only its owner\n"
+    "  --tls-listen HOST:PORT also answer TLS callers there (only them without --listen)\n"
+    "  --tls-cert FILE        the server's certificate (PEM, with its chain)\n"
+    "  --tls-key FILE         its private key (PEM)\n"
+    "  --tls-client-ca FILE   every TLS caller must show a certificate this CA signed\n"
     "  --log FILE             the operator's log goes to FILE (appended), not standard error\n"
     "  --quiet                no operator's log\n"
     "  --logon-timeout MS     bound on the whole way from accept to a finished logon\n"
@@ -112,196 +125,6 @@ int fail(const std::string& what) {
   return 2;
 }
 
-// The data folder belongs to one server at a time: the lock is held, through this
-// descriptor, until the process ends.
-bool lock_data(const std::string& data) {
-  const std::string path = data + "/lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    std::fprintf(stderr, "redori-server: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      std::fprintf(stderr, "redori-server: %s is in use by another server\n", data.c_str());
-    else
-      std::fprintf(stderr, "redori-server: cannot lock %s: %s\n", path.c_str(),
-                   std::strerror(errno));
-    ::close(fd);
-    return false;
-  }
-  return true;
-}
-
-// One line of standard input; on a terminal, asked for with the echo off.
-bool read_password(const std::string& name, std::string& out) {
-  if (!::isatty(STDIN_FILENO)) return static_cast<bool>(std::getline(std::cin, out));
-  termios old{};
-  const bool got = ::tcgetattr(STDIN_FILENO, &old) == 0;
-  if (got) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  std::fprintf(stderr, "Password for %s: ", name.c_str());
-  std::fflush(stderr);
-  const bool ok = static_cast<bool>(std::getline(std::cin, out));
-  if (got) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-  std::fputc('\n', stderr);
-  return ok;
-}
-
-// user add|drop|password: one committed change to the users' table. The folder's
-// lock is taken as serve takes it, so a running server is never changed under it.
-int user_command(const std::string& data, const std::string& action, const std::string& name,
-                 const redori_server::Options& opt) {
-  std::string norm;
-  if (kzsrcon(name, norm) != 0 || !srvsql::Database::valid_user_name(norm)) {
-    std::fprintf(stderr, "redori-server: bad user name %s\n", name.c_str());
-    return 1;
-  }
-  if (!lock_data(data)) return 1;
-  std::unique_ptr<srvsql::Database> db;
-  if (int e = srvsql::Database::open(data, srvsql::Limits{}, db); e) {
-    std::fprintf(stderr, "redori-server: cannot open %s: ARD-%05d: %s\n", data.c_str(), e,
-                 std::string(srvsql::error_text(e)).c_str());
-    return 1;
-  }
-  int e = 0;
-  if (action == "drop") {
-    e = db->drop_user(norm);
-  } else {
-    // Before asking for a password, so that a mistake costs none.
-    std::vector<std::uint8_t> old;
-    const bool known = db->read_verifier(norm, old) == 0;
-    if (action == "add" && known) {
-      std::fprintf(stderr, "redori-server: user %s already exists\n", name.c_str());
-      return 1;
-    }
-    if (action == "password" && !known) {
-      std::fprintf(stderr, "redori-server: no user %s\n", name.c_str());
-      return 1;
-    }
-    std::string password;
-    if (!read_password(name, password)) {
-      std::fprintf(stderr, "redori-server: no password for %s on standard input\n", name.c_str());
-      return 1;
-    }
-    if (password.empty()) {
-      std::fprintf(stderr, "redori-server: an empty password is refused\n");
-      return 1;
-    }
-    ztvkey v{};
-    e = ztvovg(name, password, opt.keys.verifier, v);
-    if (e == 0)
-      e = db->store_verifier(
-          norm, v,
-          action == "add" ? srvsql::Database::Store::New : srvsql::Database::Store::Existing);
-  }
-  if (e == srvsql::kNameInUse) {
-    std::fprintf(stderr, "redori-server: user %s already exists\n", name.c_str());
-    return 1;
-  }
-  if (e == srvsql::kInvalidLogon) {
-    std::fprintf(stderr, "redori-server: no user %s\n", name.c_str());
-    return 1;
-  }
-  if (e) {
-    std::fprintf(stderr, "redori-server: cannot %s user %s: ARD-%05d: %s\n", action.c_str(),
-                 name.c_str(), e, std::string(srvsql::error_text(e)).c_str());
-    return 1;
-  }
-  return 0;
-}
-
-// One statement per line; empty lines and lines starting with "--" are skipped.
-int run_script(srvsql::Database& db, const std::string& file) {
-  std::ifstream in(file);
-  if (!in) {
-    std::fprintf(stderr, "redori-server: cannot read %s\n", file.c_str());
-    return 1;
-  }
-  std::unique_ptr<srvsql::Session> s;
-  std::unique_ptr<srvsql::Cursor> c;
-  if (db.open_session(s) != 0 || s->open_cursor(c) != 0) return 1;
-  std::string line;
-  for (int n = 1; std::getline(in, line); ++n) {
-    if (line.empty() || line.rfind("--", 0) == 0) continue;
-    int e = c->parse(line);
-    if (e == 0) e = c->execute();
-    while (e == 0 && c->stmt_type() == srvsql::kStmtSelect && c->fetch() == 0) {
-    }
-    if (e) {
-      std::fprintf(stderr, "redori-server: %s line %d: ARD-%05d: %s\n", file.c_str(), n, e,
-                   std::string(srvsql::error_text(e)).c_str());
-      return 1;
-    }
-  }
-  return s->commit() == 0 ? 0 : 1;
-}
-
-// The engine's own words after the number, when it has any.
-std::string open_detail() {
-  const std::string d = srvsql::Database::last_open_detail();
-  return d.empty() ? d : " (" + d + ")";
-}
-
-int fill(const std::string& data, const std::vector<std::string>& users, const std::string& script,
-         const srvsql::EngineChoice& engine, const redori_server::Options& opt) {
-  std::unique_ptr<srvsql::Database> db;
-  if (int e = srvsql::Database::create(data, srvsql::Limits{}, engine, db); e) {
-    std::fprintf(stderr, "redori-server: cannot create %s: ARD-%05d: %s%s\n", data.c_str(), e,
-                 std::string(srvsql::error_text(e)).c_str(), open_detail().c_str());
-    return 1;
-  }
-  for (const std::string& u : users) {
-    std::string name = u, password;
-    if (const auto s = u.find('/'); s != std::string::npos) {
-      name = u.substr(0, s);
-      password = u.substr(s + 1);
-    } else if (!std::getline(std::cin, password)) {
-      std::fprintf(stderr, "redori-server: no password for %s on standard input\n", name.c_str());
-      return 1;
-    }
-    ztvkey v{};
-    int e = ztvovg(name, password, opt.keys.verifier, v);
-    std::string norm;
-    if (e == 0) e = kzsrcon(name, norm);
-    if (e == 0) e = db->store_verifier(norm, v);
-    if (e) {
-      std::fprintf(stderr, "redori-server: cannot add user %s: ARD-%05d: %s\n", name.c_str(), e,
-                   std::string(srvsql::error_text(e)).c_str());
-      return 1;
-    }
-  }
-  return script.empty() ? 0 : run_script(*db, script);
-}
-
-// A failed init takes back what it made, so that the same command can be run again:
-// the folder when it made it, else the files of the database.
-int init(const std::string& data, const std::vector<std::string>& users, const std::string& script,
-         const srvsql::EngineChoice& engine, const redori_server::Options& opt) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const bool existed = fs::exists(data, ec);
-  if (existed &&
-      (fs::exists(fs::path(data) / "redori.db", ec) || fs::exists(fs::path(data) / "users", ec) ||
-       fs::exists(fs::path(data) / "engine", ec))) {
-    std::fprintf(stderr, "redori-server: %s already holds a database\n", data.c_str());
-    return 1;
-  }
-  const int rc = fill(data, users, script, engine, opt);
-  if (rc == 0) return 0;
-  if (!existed) {
-    fs::remove_all(data, ec);
-  } else {
-    for (const char* f :
-         {"redori.db", "redori.db-wal", "redori.db-shm", "users", "engine", "pgpass"})
-      fs::remove(fs::path(data) / f, ec);
-  }
-  return rc;
-}
-
 enum Opt {
   kData = 256,
   kUser,
@@ -320,6 +143,14 @@ enum Opt {
   kFallbackKey,
   kLog,
   kQuiet,
+  kIpc,
+  kIpcDir,
+  kIpcGroup,
+  kTls,
+  kTlsListen,
+  kTlsCert,
+  kTlsKey,
+  kTlsClientCa,
   kEngine,
   kDsn,
   kVersion
@@ -331,11 +162,23 @@ struct Owner {
   const char* cmd;
 };
 constexpr Owner kOwners[] = {
-    {kUser, "init"},    {kScript, "init"},       {kListen, "serve"},     {kLogonTimeout, "serve"},
-    {kIdleTx, "serve"}, {kMaxSessions, "serve"}, {kMaxCallers, "serve"}, {kMaxVersion, "serve"},
-    {kLogon, "serve"},  {kSessionKey, "serve"},  {kConnect, "serve"},    {kRedirect, "serve"},
-    {kLog, "serve"},    {kQuiet, "serve"},       {kEngine, "init"},      {kDsn, "init"},
+    {kUser, "init"},      {kScript, "init"},       {kListen, "serve"},     {kLogonTimeout, "serve"},
+    {kIdleTx, "serve"},   {kMaxSessions, "serve"}, {kMaxCallers, "serve"}, {kMaxVersion, "serve"},
+    {kLogon, "serve"},    {kSessionKey, "serve"},  {kConnect, "serve"},    {kRedirect, "serve"},
+    {kLog, "serve pipe"}, {kQuiet, "serve pipe"},  {kIpc, "serve"},        {kIpcDir, "serve"},
+    {kIpcGroup, "serve"}, {kTls, "init"},          {kTlsListen, "serve"},  {kTlsCert, "serve"},
+    {kTlsKey, "serve"},   {kTlsClientCa, "serve"}, {kEngine, "init"},      {kDsn, "init"},
 };
+
+// Whether cmd is one of the words of an owner's list.
+bool owned_by(std::string_view list, const std::string& cmd) {
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t end = std::min(list.find(' ', at), list.size());
+    if (list.substr(at, end - at) == cmd) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 const option kLong[] = {
     {"data", required_argument, nullptr, kData},
@@ -355,6 +198,14 @@ const option kLong[] = {
     {"fallback-key", required_argument, nullptr, kFallbackKey},
     {"log", required_argument, nullptr, kLog},
     {"quiet", no_argument, nullptr, kQuiet},
+    {"ipc", required_argument, nullptr, kIpc},
+    {"ipc-dir", required_argument, nullptr, kIpcDir},
+    {"ipc-group", no_argument, nullptr, kIpcGroup},
+    {"tls", no_argument, nullptr, kTls},
+    {"tls-listen", required_argument, nullptr, kTlsListen},
+    {"tls-cert", required_argument, nullptr, kTlsCert},
+    {"tls-key", required_argument, nullptr, kTlsKey},
+    {"tls-client-ca", required_argument, nullptr, kTlsClientCa},
     {"engine", required_argument, nullptr, kEngine},
     {"dsn", required_argument, nullptr, kDsn},
     {"help", no_argument, nullptr, 'h'},
@@ -390,16 +241,16 @@ int main(int argc, char** argv) {
     version();
     return 0;
   }
-  if (cmd != "init" && cmd != "serve" && cmd != "user") {
+  if (cmd != "init" && cmd != "serve" && cmd != "pipe" && cmd != "user") {
     if (!cmd.empty() && cmd[0] == '-') return fail("unknown option " + cmd);
     return fail("unknown command " + cmd);
   }
   redori_server::Options opt;
   std::string data, script, logfile;
-  bool quiet = false;
+  bool quiet = false, listen_given = false, init_tls = false;
   std::vector<std::string> users;
-  std::optional<std::string> vkey, fkey;
   srvsql::EngineChoice engine;
+  std::optional<std::string> vkey, fkey;
   opterr = 0;  // the messages are ours
   optind = 1;
   const int n = argc - 1;
@@ -425,9 +276,12 @@ int main(int argc, char** argv) {
       version();
       return 0;
     }
-    for (const Owner& w : kOwners)
-      if (w.opt == o && cmd != w.cmd)
-        return fail("--" + std::string(name_of(o)) + " is an option of " + w.cmd);
+    for (const Owner& w : kOwners) {
+      if (w.opt != o || owned_by(w.cmd, cmd)) continue;
+      std::string of = w.cmd;
+      if (const auto sp = of.find(' '); sp != std::string::npos) of.replace(sp, 1, " and ");
+      return fail("--" + std::string(name_of(o)) + " is an option of " + of);
+    }
     const std::string v = optarg ? optarg : "";
     switch (o) {
       case kData:
@@ -441,6 +295,37 @@ int main(int argc, char** argv) {
         break;
       case kListen:
         if (!split_hostport(v, opt.host, opt.port)) return fail("bad --listen " + v);
+        listen_given = true;
+        break;
+      case kIpc:
+        if (v.empty() || v.size() > 64 || v.front() == '.' ||
+            v.find_first_not_of(
+                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") !=
+                std::string::npos)
+          return fail("bad --ipc " + v + " (letters, digits, '.', '-', '_')");
+        opt.ipc_key = v;
+        break;
+      case kIpcDir:
+        if (v.empty() || v.front() != '/') return fail("bad --ipc-dir " + v + " (not absolute)");
+        opt.ipc_dir = v;
+        break;
+      case kIpcGroup:
+        opt.ipc_group = true;
+        break;
+      case kTls:
+        init_tls = true;
+        break;
+      case kTlsListen:
+        if (!split_hostport(v, opt.tls_host, opt.tls_port)) return fail("bad --tls-listen " + v);
+        break;
+      case kTlsCert:
+        opt.tls_cert = v;
+        break;
+      case kTlsKey:
+        opt.tls_key = v;
+        break;
+      case kTlsClientCa:
+        opt.tls_client_ca = v;
         break;
       case kLogonTimeout:
         if (!number(v, 1, 3600000, opt.logon_timeout_ms)) return fail("bad --logon-timeout " + v);
@@ -549,9 +434,23 @@ int main(int argc, char** argv) {
     if (users.empty()) return fail("init needs at least one --user");
     if ((engine.kind == srvsql::EngineChoice::Kind::Postgresql) != !engine.dsn.empty())
       return fail("--dsn goes with --engine postgresql, and only with it");
-    return init(data, users, script, engine, opt);
+    if (const int rc = redori_server::init(data, users, script, engine, opt); rc != 0 || !init_tls)
+      return rc;
+    if (const std::string why = redori_server::make_tls_cert(data); !why.empty()) {
+      std::fprintf(stderr, "redori-server: %s\n", why.c_str());
+      return 1;
+    }
+    std::printf(
+        "a self-signed certificate for localhost: %s/tls/cert.pem, its key: %s/tls/key.pem\n",
+        data.c_str(), data.c_str());
+    return 0;
   }
-  if (cmd == "user") return user_command(data, words[0], words[1], opt);
+  if (cmd == "user") return redori_server::user_command(data, words[0], words[1], opt);
+  if ((!opt.ipc_key.empty() || opt.tls_port >= 0) && !listen_given) opt.listen_tcp = false;
+  if (opt.tls_port >= 0 && opt.tls_cert.empty()) return fail("--tls-listen needs --tls-cert");
+  if (opt.tls_port < 0 &&
+      !(opt.tls_cert.empty() && opt.tls_key.empty() && opt.tls_client_ca.empty()))
+    return fail("--tls-cert, --tls-key and --tls-client-ca need --tls-listen");
 
   if (quiet) {
     redori_server::log_quiet();
@@ -562,11 +461,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (!lock_data(data)) return 1;
+  if (!redori_server::lock_data(data)) return 1;
   std::unique_ptr<srvsql::Database> db;
   if (int e = srvsql::Database::open(data, srvsql::Limits{}, db); e) {
     std::fprintf(stderr, "redori-server: cannot open %s: ARD-%05d: %s%s\n", data.c_str(), e,
-                 std::string(srvsql::error_text(e)).c_str(), open_detail().c_str());
+                 std::string(srvsql::error_text(e)).c_str(), redori_server::open_detail().c_str());
     return 1;
   }
   if (pipe2(g_stop, O_CLOEXEC) != 0) return 1;
@@ -576,5 +475,6 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (cmd == "pipe") return redori_server::serve_pipe(*db, opt, g_stop[0], data);
   return redori_server::serve(*db, opt, g_stop[0], data);
 }

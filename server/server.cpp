@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "net/na/na.h"
+#include "net/nl/nl.h"
 #include "net/ns/ns.h"
 #include "server/log.h"
 #include "server/session.h"
@@ -192,33 +193,145 @@ std::string hostport(const std::string& host, int port) {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+// The server's own settings, read by the transport through its seam.
+int getstr(void* ctx, std::string_view name, std::string* out) {
+  const auto* o = static_cast<const Options*>(ctx);
+  const std::string* v = name == "ipc.directory"   ? &o->ipc_dir
+                         : name == "tls.cert"      ? &o->tls_cert
+                         : name == "tls.key"       ? &o->tls_key
+                         : name == "tls.client_ca" ? &o->tls_client_ca
+                                                   : nullptr;
+  if (v == nullptr || v->empty()) return 1;
+  *out = *v;
+  return 0;
+}
+int getbool(void* ctx, std::string_view name, bool* out) {
+  const auto* o = static_cast<const Options*>(ctx);
+  if (name == "ipc.group") {
+    *out = o->ipc_group;
+    return 0;
+  }
+  return 1;
+}
+
+struct Listening {
+  ntadp* adp = nullptr;
+  ntcxp cx;
+  std::string where;  // as the listening line and the log name it
+};
+
+// The IPC listener at the KEY of the options.
+bool listen_ipc(nsgbl& g, const Options& opt, Listening& out) {
+  nterr te;
+  ntaddr a;
+  const std::string binding = "(ADDRESS=(PROTOCOL=ipc)(KEY=" + opt.ipc_key + "))";
+  ntopt o;
+  o.backlog = kBacklog;
+  nserr err;
+  if (ntpafind(g.nt, "ipc", 3, &out.adp) != 0 ||
+      out.adp->vec->bnd2addr(g.nt, binding, &a, &te) != 0 ||
+      out.adp->vec->con(g.nt, &a, NTCON_LISTEN, &o, nullptr, &out.cx, &te) != 0) {
+    err.ans = te.ntno == NTE_BADADDR ? NSE_BADADDR : NSE_SENDFAIL;
+    err.ntno = te.ntno;
+    err.ntdet[0] = te.oserr;
+    std::fprintf(stderr, "redori-server: cannot listen on ipc:%s: %s\n", opt.ipc_key.c_str(),
+                 listen_error(err).c_str());
+    return false;
+  }
+  out.where = "ipc:" + opt.ipc_key + " (" + a.path + ")";
+  return true;
+}
+
+// The TLS listener of the options.
+bool listen_tls(nsgbl& g, const Options& opt, Listening& out) {
+  nterr te;
+  ntaddr a;
+  ntopt o;
+  o.backlog = kBacklog;
+  const std::string port = std::to_string(opt.tls_port);
+  int lport = 0;
+  if (ntpafind(g.nt, "tcps", 4, &out.adp) != 0 || ntthp2addr(&opt.tls_host, &port, &a, &te) != 0 ||
+      out.adp->vec->con(g.nt, &a, NTCON_LISTEN, &o, nullptr, &out.cx, &te) != 0 ||
+      out.adp->vec->ctl(out.cx.get(), NTCTL_PORT, &lport, &te) != 0) {
+    nserr err;
+    err.ans = te.ntno == NTE_LOOKUP ? NSE_BADADDR : te.ntno == NTE_TLS ? NSE_TLS : NSE_SENDFAIL;
+    err.ntno = te.ntno;
+    err.ntdet[0] = te.oserr;
+    std::fprintf(stderr, "redori-server: cannot listen on tcps:%s: %s\n",
+                 hostport(opt.tls_host, opt.tls_port).c_str(), listen_error(err).c_str());
+    return false;
+  }
+  out.where = "tcps:" + hostport(opt.tls_host, lport);
+  return true;
+}
+
+// One connection from the transport accept to its end.
+void answer_one(nsgbl& g, ntadp* adp, ntcxp tr, const nslsnopt& lo, srvsql::Database& db,
+                const Options& opt, Slot& slot) {
+  nsconn c;
+  std::string cdata;
+  if (nsanswer(&g, &c, adp, std::move(tr), lo, &cdata) != 0) return;
+  {
+    Conn session(db, opt, c, slot);
+    session.run();
+  }
+  slot.ended();
+  nsdisc(&c);
+}
+
+nslsnopt listen_options(const Options& opt) {
+  nslsnopt lo;
+  lo.timeout_ms = opt.logon_timeout_ms;
+  lo.keep_deadline = true;  // the logon falls under the same deadline
+  lo.decide = [&opt](const nsconreq& q, nsansdec* d) { decide(opt, q, d); };
+  return lo;
+}
+
 }  // namespace
 
 int serve(srvsql::Database& db, const Options& opt, int stop_fd, const std::string& data) {
   nsgbl g;
   nainstall(&g);
-  nslsn l;
-  nserr err;
-  // A deep accept queue: a crowd of callers arriving at once must not make a real
-  // client's connect wait for the system to try again.
-  if (nslisten(&g, opt.host, static_cast<uint16_t>(opt.port), &l, &err, kBacklog) != 0) {
-    std::fprintf(stderr, "redori-server: cannot listen on %s: %s\n",
-                 hostport(opt.host, opt.port).c_str(), listen_error(err).c_str());
-    return 1;
+  g.nt->prm = ntprm{const_cast<Options*>(&opt), getbool, getstr};
+  // What the transport has to say (a TLS caller refused, and why) goes to the log.
+  nlnoteset(
+      [](std::string_view note) { logf("%.*s", static_cast<int>(note.size()), note.data()); });
+  std::vector<Listening> listeners;
+  if (opt.listen_tcp) {
+    nslsn l;
+    nserr err;
+    // A deep accept queue: a crowd of callers arriving at once must not make a real
+    // client's connect wait for the system to try again.
+    if (nslisten(&g, opt.host, static_cast<uint16_t>(opt.port), &l, &err, kBacklog) != 0) {
+      std::fprintf(stderr, "redori-server: cannot listen on %s: %s\n",
+                   hostport(opt.host, opt.port).c_str(), listen_error(err).c_str());
+      return 1;
+    }
+    listeners.push_back(Listening{l.adp, std::move(l.cx), hostport(opt.host, l.port)});
   }
-  ntsetintr(stop_fd);
-  const std::string where = hostport(opt.host, l.port);
-  std::printf("listening on %s\n", where.c_str());
+  if (!opt.ipc_key.empty()) {
+    Listening ipc;
+    if (!listen_ipc(g, opt, ipc)) return 1;
+    listeners.push_back(std::move(ipc));
+  }
+  if (opt.tls_port >= 0) {
+    Listening tls;
+    if (!listen_tls(g, opt, tls)) return 1;
+    listeners.push_back(std::move(tls));
+  }
+  nssetintr(stop_fd);
+  std::string wheres;
+  for (const Listening& l : listeners) {
+    std::printf("listening on %s\n", l.where.c_str());
+    wheres += (wheres.empty() ? "" : ", ") + l.where;
+  }
   std::fflush(stdout);
-  logf("started: serving %s on %s (pid %d)", data.c_str(), where.c_str(),
+  logf("started: serving %s on %s (pid %d)", data.c_str(), wheres.c_str(),
        static_cast<int>(getpid()));
 
-  nslsnopt lo;
-  lo.timeout_ms = opt.logon_timeout_ms;
-  lo.keep_deadline = true;  // the logon falls under the same deadline
-  lo.decide = [&opt](const nsconreq& q, nsansdec* d) { decide(opt, q, d); };
-
+  const nslsnopt lo = listen_options(opt);
   Books books(opt);
+  std::mutex mu;  // the workers and the count of connections, for every listener
   unsigned long connections = 0;
   // Threads beyond the books (ending ones) are bounded too.
   const std::size_t max_threads =
@@ -234,60 +347,107 @@ int serve(srvsql::Database& db, const Options& opt, int stop_fd, const std::stri
       }
     }
   };
-  while (!stopped(stop_fd)) {
-    // Only the transport accept happens here; the connect phase runs in the
-    // session's thread, so a caller that stays silent holds up no one else.
-    ntopt to;
-    to.flags = NTF_BROKEN;  // keepalive: a peer cut off without a close is found out
-    ntcxp tr;
-    nterr te;
-    if (l.adp->vec->con(g.nt, nullptr, NTCON_ANSWER, &to, l.cx.get(), &tr, &te) != 0) {
-      if (!stopped(stop_fd)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    reap();
-    // Callers just ended to make room finish at once; a crowd arriving faster than they
-    // do waits for them a moment before anyone is turned away.
-    for (int i = 0; i < 100 && workers.size() >= max_threads && !stopped(stop_fd); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto accept_loop = [&](Listening& l) {
+    while (!stopped(stop_fd)) {
+      // Only the transport accept happens here; the connect phase runs in the
+      // session's thread, so a caller that stays silent holds up no one else.
+      ntopt to;
+      to.flags = NTF_BROKEN;  // keepalive: a peer cut off without a close is found out
+      ntcxp tr;
+      nterr te;
+      if (l.adp->vec->con(g.nt, nullptr, NTCON_ANSWER, &to, l.cx.get(), &tr, &te) != 0) {
+        if (!stopped(stop_fd)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      std::lock_guard lk(mu);
       reap();
+      // Callers just ended to make room finish at once; a crowd arriving faster than they
+      // do waits for them a moment before anyone is turned away.
+      for (int i = 0; i < 100 && workers.size() >= max_threads && !stopped(stop_fd); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reap();
+      }
+      if (workers.size() >= max_threads) {
+        l.adp->vec->disc(&tr, NTDISC_ORDERLY, &te);
+        continue;
+      }
+      int fd = -1;
+      if (l.adp->vec->ctl(tr.get(), NTCTL_DUP, &fd, &te) != 0) fd = -1;
+      const std::string peer = l.adp->proto == "ipc"    ? l.where
+                               : l.adp->proto == "tcps" ? "tcps:" + peer_of(fd)
+                                                        : peer_of(fd);
+      std::string label = "connection " + std::to_string(++connections) + " from " + peer;
+      logf("%s accepted", label.c_str());
+      std::unique_ptr<Books::Entry> entry = books.admit(fd, std::move(label));
+      Worker& w = workers.emplace_back();
+      w.t = std::thread([&g, adp = l.adp, &lo, &db, &opt, &w, tr = std::move(tr),
+                         entry = std::move(entry)]() mutable {
+        const auto began = Clock::now();
+        answer_one(g, adp, std::move(tr), lo, db, opt, *entry);
+        const double secs = std::chrono::duration<double>(Clock::now() - began).count();
+        logf("%s ended: user %s, %.3f s", entry->label().c_str(),
+             entry->user().empty() ? "(none)" : entry->user().c_str(), secs);
+        entry.reset();
+        w.done = true;
+      });
     }
-    if (workers.size() >= max_threads) {
-      l.adp->vec->disc(&tr, NTDISC_ORDERLY, &te);
-      continue;
-    }
-    int fd = -1;
-    if (l.adp->vec->ctl(tr.get(), NTCTL_DUP, &fd, &te) != 0) fd = -1;
-    const std::string peer = peer_of(fd);
-    std::string label = "connection " + std::to_string(++connections) + " from " + peer;
-    logf("%s accepted", label.c_str());
-    std::unique_ptr<Books::Entry> entry = books.admit(fd, std::move(label));
-    Worker& w = workers.emplace_back();
-    w.t = std::thread(
-        [&g, &l, &lo, &db, &opt, &w, tr = std::move(tr), entry = std::move(entry)]() mutable {
-          const auto began = Clock::now();
-          nsconn c;
-          std::string cdata;
-          if (nsanswer(&g, &c, l.adp, std::move(tr), lo, &cdata) == 0) {
-            {
-              Conn session(db, opt, c, *entry);
-              session.run();
-            }
-            entry->ended();
-            nsdisc(&c);
-          }
-          const double secs = std::chrono::duration<double>(Clock::now() - began).count();
-          logf("%s ended: user %s, %.3f s", entry->label().c_str(),
-               entry->user().empty() ? "(none)" : entry->user().c_str(), secs);
-          entry.reset();
-          w.done = true;
-        });
-  }
+  };
+  std::vector<std::thread> acceptors;
+  for (std::size_t i = 1; i < listeners.size(); ++i)
+    acceptors.emplace_back([&accept_loop, &l = listeners[i]] { accept_loop(l); });
+  accept_loop(listeners.front());
+  for (auto& t : acceptors) t.join();
   logf("shutting down: ending %zu connections", workers.size());
   for (auto& w : workers) w.t.join();
   nterr te;
-  if (l.cx) l.adp->vec->disc(&l.cx, NTDISC_ABORT, &te);
+  for (Listening& l : listeners)
+    if (l.cx) l.adp->vec->disc(&l.cx, NTDISC_ABORT, &te);
   logf("stopped");
+  return 0;
+}
+
+namespace {
+
+// The one session of a bequeath child: nothing to book, the slot is always free.
+class PipeSlot final : public Slot {
+ public:
+  bool logged_on(const std::string& user) override {
+    user_ = user;
+    return true;
+  }
+  const std::string& label() const override { return label_; }
+  void progress() override {}
+  void ended() override {}
+  const std::string& user() const { return user_; }
+
+ private:
+  std::string label_ = "bequeathed session";
+  std::string user_;
+};
+
+}  // namespace
+
+int serve_pipe(srvsql::Database& db, const Options& opt, int stop_fd, const std::string& data) {
+  nsgbl g;
+  nainstall(&g);
+  ntsetintr(stop_fd);
+  ntadp* adp = nullptr;
+  ntcxp tr;
+  nterr te;
+  if (ntpafind(g.nt, "beq", 3, &adp) != 0 ||
+      adp->vec->con(g.nt, nullptr, NTCON_ANSWER, nullptr, nullptr, &tr, &te) != 0) {
+    std::fprintf(stderr, "redori-server: cannot take standard input and output: %s\n",
+                 std::strerror(te.oserr));
+    return 1;
+  }
+  logf("started: serving %s on standard input and output (pid %d)", data.c_str(),
+       static_cast<int>(getpid()));
+  const auto began = Clock::now();
+  PipeSlot slot;
+  answer_one(g, adp, std::move(tr), listen_options(opt), db, opt, slot);
+  const double secs = std::chrono::duration<double>(Clock::now() - began).count();
+  logf("%s ended: user %s, %.3f s", slot.label().c_str(),
+       slot.user().empty() ? "(none)" : slot.user().c_str(), secs);
   return 0;
 }
 

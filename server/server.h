@@ -8,7 +8,7 @@
 #include <string>
 
 #include "server/sql/srvsql.h"
-#include "upi/upi.h"
+#include "ztv/ztv.h"
 
 namespace redori_server {
 
@@ -30,11 +30,24 @@ struct Options {
   int max_sessions = 128;  // logged-on connections at once
   int max_callers = 32;    // connections not logged on yet, apart from the sessions
   ztvkeys keys = ztvdefkeys();
+  bool listen_tcp = true;  // --listen, or no --ipc / --tls-listen instead of it
+  std::string ipc_key;     // --ipc: also answer on this IPC KEY
+  std::string ipc_dir;     // --ipc-dir: the folder of sockets (empty: the default)
+  bool ipc_group = false;  // --ipc-group: the socket is open to the folder's group
+  // --tls-listen: also answer TLS callers there, with this certificate and key; with a
+  // client CA every caller must show a certificate it signed.
+  std::string tls_host;
+  int tls_port = -1;  // -1: no TLS listener
+  std::string tls_cert, tls_key, tls_client_ca;
 };
 
-// Serves until the interrupt descriptor fires; prints "listening on HOST:PORT"
-// once connections are taken. data names the folder in the log. Returns the exit
-// code.
+// Serves until the interrupt descriptor fires; prints one "listening on ..." line
+// for each listener (TCP first, then IPC, then TLS) once connections are taken. data names the
+// folder in the log. Returns the exit code.
 int serve(srvsql::Database& db, const Options& opt, int stop_fd, const std::string& data);
+
+// Serves exactly one session on standard input and output (the child a client's
+// bequeath connection starts), then returns the exit code.
+int serve_pipe(srvsql::Database& db, const Options& opt, int stop_fd, const std::string& data);
 
 }  // namespace redori_server

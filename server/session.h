@@ -33,8 +33,11 @@ class Conn {
   // violation; rolls back what the session left open.
   void run();
 
- private:
+  // Its parts, in server/conn.h; named here so that their dispatch table can
+  // name the handlers.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Rows per second of one large fetch: redori against redori-server, beside
-# psql against a local PostgreSQL and the sqlite3 command line, all on the
-# same rows. Run by hand: bench/server/fetch.sh [ROWS] (default 200000).
+# Rows per second of one large fetch: redori against redori-server over loopback
+# TCP and over an IPC socket (and the ratio of the two), beside psql against a local
+# PostgreSQL and the sqlite3 command line, all on the same rows. Run by hand: bench/server/fetch.sh [ROWS] (default 200000).
 # PostgreSQL is installed with apt-get when it is absent (as root); without
 # it, or without sqlite3, that line is left out.
 set -euo pipefail
@@ -30,26 +30,40 @@ printf '%s\n' "CREATE TABLE big (id NUMBER(10), name VARCHAR2(30), val NUMBER(12
   "INSERT INTO big $gen" >"$work/load.sql"
 build/bin/redori-server init --data "$work/db" --user bench/bench --script "$work/load.sql"
 mkfifo "$work/out"
-build/bin/redori-server serve --data "$work/db" --listen 127.0.0.1:0 >"$work/out" 2>/dev/null &
+build/bin/redori-server serve --data "$work/db" --listen 127.0.0.1:0 --ipc bench \
+  --ipc-dir "$work/ipc" >"$work/out" 2>/dev/null &
 server_pid=$!
-read -r line <"$work/out"
+exec 3<"$work/out"
+read -r line <&3
+read -r _ <&3
 addr=${line#listening on }
 mkdir -p "$work/admin"
-printf 'bench = (DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=%s)(PORT=%s)))\n' "${addr%:*}" "${addr##*:}" \
-  >"$work/admin/ardnames.conf"
-t0=$(now)
-printf 'connect bench/bench@bench\nsexec=SELECT id, name, val, pad FROM big\nEXIT\n' |
-  ANS_ADMIN="$work/admin" build/bin/redori >"$work/redori.out"
-t1=$(now)
-got=$(grep -o 'name [0-9]*' "$work/redori.out" | wc -l || true)
-r_redori=
-if [ "$got" -eq "$rows" ]; then
-  r_redori=$(rate "$t0" "$t1")
-  echo "redori + redori-server: $r_redori rows/s"
-else
-  echo "redori + redori-server: fetched $got of $rows rows; no rate (first lines of its output:)"
-  head -5 "$work/redori.out"
-fi
+{
+  printf 'bench = (DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=%s)(PORT=%s)))\n' "${addr%:*}" "${addr##*:}"
+  printf 'benchipc = (DESCRIPTION=(ADDRESS=(PROTOCOL=IPC)(KEY=bench)))\n'
+} >"$work/admin/ardnames.conf"
+printf 'ipc.directory = %s\n' "$work/ipc" >"$work/admin/ardnet.conf"
+# fetch ALIAS LABEL: prints the rate and leaves it in $r_fetch.
+fetch() {
+  local t0 t1 got
+  t0=$(now)
+  printf 'connect bench/bench@%s\nsexec=SELECT id, name, val, pad FROM big\nEXIT\n' "$1" |
+    ANS_ADMIN="$work/admin" build/bin/redori >"$work/redori.out"
+  t1=$(now)
+  got=$(grep -o 'name [0-9]*' "$work/redori.out" | wc -l || true)
+  r_fetch=
+  if [ "$got" -eq "$rows" ]; then
+    r_fetch=$(rate "$t0" "$t1")
+    echo "$2 $r_fetch rows/s"
+  else
+    echo "$2 fetched $got of $rows rows; no rate (first lines of its output:)"
+    head -5 "$work/redori.out"
+  fi
+}
+fetch bench "redori + redori-server: "
+r_redori=$r_fetch
+fetch benchipc "the same over IPC:      "
+r_ipc=$r_fetch
 
 # sqlite3 on the same rows.
 r_sqlite=
@@ -82,6 +96,7 @@ if [ -n "$pgbin" ] && [ -x "$pgbin/initdb" ] && [ "$(id -u)" -eq 0 ]; then
   echo "psql + PostgreSQL:      $r_pg rows/s"
 fi
 
+[ -n "$r_redori" ] && [ -n "$r_ipc" ] && awk -v a="$r_ipc" -v b="$r_redori" 'BEGIN { printf "IPC / TCP:              %.2f\n", a / b }'
 [ -n "$r_redori" ] && [ -n "$r_sqlite" ] && awk -v a="$r_redori" -v b="$r_sqlite" 'BEGIN { printf "redori / sqlite3:       %.2f\n", a / b }'
 [ -n "$r_redori" ] && [ -n "$r_pg" ] && awk -v a="$r_redori" -v b="$r_pg" 'BEGIN { printf "redori / psql:          %.2f\n", a / b }'
 exit 0

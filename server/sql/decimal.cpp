@@ -80,8 +80,9 @@ int decimal_compare(std::string_view a, std::string_view b) {
   const bool na = parse(a, pa), nb = parse(b, pb);
   if (!na || !nb) {
     if (na != nb) return na ? -1 : 1;
+    // memcmp's magnitude differs between C libraries; the order is its sign.
     const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
-    if (c != 0) return c;
+    if (c != 0) return c < 0 ? -1 : 1;
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
   }
   const int sa = pa.zero ? 0 : (pa.neg ? -1 : 1);

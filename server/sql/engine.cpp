@@ -10,6 +10,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "core/kgd/kgd.h"
 #include "decimal.h"
 #include "internal.h"
 
@@ -170,12 +171,6 @@ void fn_decode(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_null(ctx);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-
 // redori_in(value, kind, a, b): the check and conversion of a value stored in
 // a column of the dialect's types (see values.h). Errors abort the statement.
 void fn_in(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -242,7 +237,7 @@ void fn_in(sqlite3_context* ctx, int, sqlite3_value** argv) {
       std::string bytes(n, '\0');
       std::size_t at = s.size() % 2;
       for (std::size_t i = 0; i < s.size(); ++i) {
-        const int h = hex_digit(s[i]);
+        const int h = kgdhexdig(s[i]);
         if (h < 0) return raise(ctx, kInvalidHex);
         const std::size_t pos = (i + at) / 2;
         bytes[pos] =
@@ -407,7 +402,7 @@ int read_users(const fs::path& path, UserMap& out) {
     std::vector<uint8_t> bytes;
     bool ok = true;
     for (std::size_t i = 0; i < hex.size() && ok; i += 2) {
-      const int h = hex_digit(hex[i]), l = hex_digit(hex[i + 1]);
+      const int h = kgdhexdig(hex[i]), l = kgdhexdig(hex[i + 1]);
       ok = h >= 0 && l >= 0;
       bytes.push_back(static_cast<uint8_t>(h * 16 + l));
     }

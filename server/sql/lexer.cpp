@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/kgd/kgd.h"
 #include "decimal.h"
 
 namespace srvsql::detail {
@@ -22,13 +23,7 @@ bool is_kw(std::string_view sql, const Token& t, std::string_view kw) {
 }  // namespace
 
 bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
+  return kgdieq(a, b);
 }
 
 std::vector<Token> lex(std::string_view s) {

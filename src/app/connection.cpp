@@ -8,7 +8,6 @@
 #include "app/redori.h"
 #include "app/trace.h"
 #include "core/lms/lms.h"
-#include "upi/upi.h"
 
 namespace {
 
@@ -82,7 +81,7 @@ void oci_error(oci_lda*, oci_record* failed, int) {
   if (is_network_error(err)) {
     network_error_text(err, text, sizeof text);
   } else {
-    upilem(err, text, sizeof text);
+    ocilem(err, text, sizeof text);
     text[std::strcspn(text, "\n")] = '\0';
   }
   std::string line = text;

@@ -1,7 +1,6 @@
 // Reading command lines from standard input without losing what the parent sent
 // ahead: bytes past the current line stay buffered for the next turn.
-#ifndef REDORI_APP_LINE_READER_H
-#define REDORI_APP_LINE_READER_H
+#pragma once
 
 #include <cstddef>
 #include <span>
@@ -56,5 +55,3 @@ class line_reader {
 };
 
 }  // namespace app
-
-#endif

@@ -13,8 +13,6 @@
 
 #include "app/redori.h"
 #include "app/trace.h"
-#include "net/nl/nl.h"
-#include "net/nt/nt.h"
 
 namespace {
 
@@ -68,7 +66,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   setinfotrace();
-  nlnoteset(note_to_trace);
+  ocinoteset(note_to_trace);
   if (std::string why = find_home(); !why.empty()) {
     DBG("main", why.c_str(), "NA", DBG_NORC);
   }
@@ -76,7 +74,7 @@ int main(int argc, char** argv) {
   init_dbstr(&db);
   install_sigcatch();
   // A signal must also end a wait of the transport, not only of the line reader.
-  ntsetintr(interrupt_fd());
+  ocisetintr(interrupt_fd());
   starttick = gethrtime();
   DBG("main", "enter loop", "NA", DBG_NORC);
   std::setlocale(LC_ALL, "");

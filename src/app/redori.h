@@ -1,8 +1,7 @@
 // The redori command processor: the one state record of the process, the command
 // table the loop dispatches by, and the entry points of the commands. Everything the
 // parent sees goes to standard output; nothing is ever written to standard error.
-#ifndef REDORI_APP_REDORI_H
-#define REDORI_APP_REDORI_H
+#pragma once
 
 #include <array>
 #include <cstddef>
@@ -163,5 +162,3 @@ int interrupted();
 // Empties the self-pipe, so that a wait made while closing the logon is cut short
 // only by a further signal. The recorded signal stays.
 void clear_interrupt_fd();
-
-#endif

@@ -1,8 +1,7 @@
 // The optional trace log of the command processor: one file per process, switched on
 // by KESTRAVIN_TRACE or SELVANTO_TRACE, one flushed line per DBG call, made in the
 // folder KESTRAVIN_TRACE_DIR names (the working directory when it is unset).
-#ifndef REDORI_APP_TRACE_H
-#define REDORI_APP_TRACE_H
+#pragma once
 
 #include <cstdint>
 #include <cstdio>
@@ -65,5 +64,3 @@ std::FILE* create_trace_file(long pid, long long seconds, const char* dir = null
 std::string trace_text(std::string_view line);
 
 }  // namespace app
-
-#endif

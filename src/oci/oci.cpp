@@ -11,6 +11,19 @@
 
 #include "upi/upi.h"
 
+// The public header stands alone, so its numbers are checked here, where the
+// layers beneath that raise them are in view.
+static_assert(OCI_ERR_INVALID_CURSOR == KGEN_BADCURSOR);
+static_assert(OCI_ERR_1006 == KGEN_BADBIND);
+static_assert(OCI_ERR_END_OF_LIST == KGEN_ENDOFLIST);
+static_assert(OCI_ERR_NOT_LOGGED_ON == KGEN_NOTLOGGEDON);
+static_assert(OCI_ERR_NO_DATA == KGEN_NODATA);
+static_assert(OCI_ERR_NULL_VALUE == KGEN_NULL);
+static_assert(OCI_ERR_TRUNCATED == KGEN_TRUNCATED);
+static_assert(OCI_ERR_BAD_FORMAT == KGEN_BADFORMAT);
+static_assert(OCI_ERR_WOULD_BLOCK == KGEN_WOULDBLOCK);
+static_assert(OCI_ERR_NO_RESOLVE == KGEN_UNRESOLVED);
+
 namespace {
 
 void clear(oci_record* r) {
@@ -283,4 +296,14 @@ int ologof(oci_lda* lda) {
 }
 int opinit(std::uint32_t mode) {
   return upipi(mode);
+}
+
+void ocisetintr(int fd) {
+  upisetintr(fd);
+}
+void ocinoteset(void (*sink)(std::string_view note)) {
+  upinoteset(sink);
+}
+int ocilem(int err, char* buf, std::size_t size) {
+  return upilem(err, buf, size);
 }

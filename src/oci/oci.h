@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // The one layout of LDA and CDA: 64 bytes, cleared by the caller before first use.
 // Fields stand in declaration order with their natural alignment, which on this
@@ -182,5 +183,14 @@ int ocom(oci_lda* lda);
 int orol(oci_lda* lda);
 int ologof(oci_lda* lda);
 int opinit(std::uint32_t mode);
+
+// Beyond the fourteen calls, for the program itself: the process-wide settings it
+// hands down to the library (a descriptor whose becoming readable ends every wait for
+// the server, -1 for none; a sink for notes about settings the library passed over),
+// and the text of a database error number from the local message file ("ARD-nnnnn:
+// text\n", cut to size - 1 bytes; its length is returned).
+void ocisetintr(int fd);
+void ocinoteset(void (*sink)(std::string_view note));
+int ocilem(int err, char* buf, std::size_t size);
 
 #endif

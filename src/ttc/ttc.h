@@ -21,6 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/kge/kgeerr.h"
+#include "ztv/ztv.h"
+
 // ---------------------------------------------------------------------------
 // Error numbers of this layer (database error numbers).
 enum : int {
@@ -68,6 +71,19 @@ enum : int {
   TTCEINTR = 12552,  // the wait for the peer was given up (the process is being stopped)
   TTCEFATAL = 28582,
 };
+// Numbers the session layer hands up, or the layers above act on.
+static_assert(TTCEINTERNAL == KGEN_INTERNAL);
+static_assert(TTCEBADCUR == KGEN_BADCURSOR);
+static_assert(TTCEBADBIND == KGEN_BADBIND);
+static_assert(TTCEBADSEL == KGEN_ENDOFLIST);
+static_assert(TTCEBADARG == KGEN_BADARG);
+static_assert(TTCENULL == KGEN_NULL);
+static_assert(TTCETRUNC == KGEN_TRUNCATED);
+static_assert(TTCEBREAK == KGEN_BREAK);
+static_assert(TTCEEOF == KGEN_EOF);
+static_assert(TTCEWBLK == KGEN_WOULDBLOCK);
+static_assert(TTCENOTOPEN == KGEN_NOTOPEN);
+static_assert(TTCEINTR == KGEN_INTERRUPTED);
 
 // ---------------------------------------------------------------------------
 // Byte cursors. Every get is bounded: a read past the end returns TTCEWBLK
@@ -213,14 +229,247 @@ struct ttcpidesc {
 // Descriptors by data-type index (null where this client has none).
 extern const std::array<const ttcpidesc*, ttcnpi> ttcpie;
 
+// ---------------------------------------------------------------------------
+// Protocol vocabulary. Both sides say the numbers of the exchange through
+// these names; the numbers themselves appear only here, in the function table
+// and in the encoders.
+
+// Message types: the first byte of every message.
+namespace ttcmsg {
+enum : std::uint8_t {
+  pro = 1,         // protocol negotiation
+  dty = 2,         // data type negotiation
+  call = 3,        // function call
+  error = 4,       // error record; ends the call
+  aua = 5,         // 8-byte record, read and ignored
+  rowhdr = 6,      // row header
+  row = 7,         // row data
+  output = 8,      // output parameters of the call
+  status = 9,      // status; ends the call successfully
+  piece = 12,      // piece data
+  warning = 15,    // warning
+  piggyback = 17,  // piggy-backed call (not used here)
+  fatal = 18,      // ends the call with 28582
+};
+}  // namespace ttcmsg
+
+// OPI function codes. Codes sharing a call structure and a handling on the
+// reference server have one name each; the road sends the first of a group.
+namespace opi {
+enum : std::uint8_t {
+  open = 2,              // open cursor
+  parse = 3,             // parse (V6)
+  execute = 4,           // execute
+  fetch = 5,             // fetch
+  close = 8,             // close cursor
+  logoff = 9,            // log off
+  describe = 10,         // describe one column
+  define = 11,           // define one column (below protocol version 4)
+  autocommit_on = 12,    // auto-commit on
+  autocommit_off = 13,   // auto-commit off
+  commit = 14,           // commit
+  rollback = 15,         // rollback
+  version_short = 18,    // version banner (short form)
+  parse_alt = 19,        // parse, as 3
+  cancel = 20,           // cancel the cursor's query
+  message = 21,          // error message text
+  long_fetch = 26,       // LONG piece (below protocol version 4)
+  parse_exec = 39,       // parse and execute
+  parse_exec_alt = 40,   // parse and execute, as 39
+  parse_exec_alt2 = 41,  // parse and execute, as 39
+  describe_array = 43,   // describe batch
+  logon = 58,            // single-phase logon
+  version = 59,          // version banner
+  all_describe = 62,     // larger combined call; the road's describe
+  all7_alt = 71,         // combined call, as 74
+  all_long = 72,         // larger combined call; the road's LONG piece
+  all7_parse = 74,       // combined call; the road's parse
+  all7_alt2 = 76,        // combined call, as 74
+  execute_fetch = 78,    // execute, then fetch the first rows of a query
+  logon_b = 81,          // two-phase logon, phase B: the encrypted password
+  logon_a = 82,          // two-phase logon, phase A: the session key
+  all_alt = 133,         // larger combined call, as 62
+};
+inline constexpr int maxfn = 140;  // highest function code
+}  // namespace opi
+
+// Field indexes of the call structures, by descriptor (docs/wire.md, "Call
+// structures of the codes in use").
+namespace ttcf {
+namespace ope {  // open cursor
+enum : int { cursor = 0, options = 1 };
+}
+namespace osq {  // parse, parse and execute
+enum : int { cursor = 0, text = 1, textl = 2 };
+}
+namespace exe {  // execute, execute and fetch
+enum : int { cursor = 0, iters = 1, rowoff = 2 };
+}
+namespace fch {  // fetch
+enum : int { cursor = 0, rows = 1 };
+}
+namespace cls {  // close, cancel
+enum : int { cursor = 0 };
+}
+namespace dsc {  // describe one column
+enum : int {
+  cursor = 0,
+  pos = 1,
+  maxsz = 2,
+  fldsz = 3,
+  colrc = 4,
+  type = 5,
+  name = 6,
+  namesz = 7,
+  namel = 8,
+  dispsz = 9,
+  prec = 10,
+  scale = 11,
+  nullok = 12,
+};
+}
+namespace dfn {  // define one column
+enum : int { cursor = 0, pos = 1, buf = 2, bufl = 3, type = 4, ind = 5 };
+}
+namespace gem {  // error message text
+enum : int { errnum = 0, oserr = 1, buf = 2, bufsz = 3, len = 4 };
+}
+namespace lnf {  // LONG piece
+enum : int { cursor = 0, col = 1, buf = 2, bufsz = 3, type = 4, len = 5, off = 6 };
+}
+namespace dsa {  // describe batch
+enum : int { cursor = 0, first = 1, batch = 2, batchsz = 3, len = 4 };
+}
+namespace ver {  // version banner
+enum : int { banner = 0, bannersz = 1, len = 2, version = 3 };
+}
+namespace lon2 {  // logon, all phases
+enum : int {
+  user = 0,
+  userl = 1,
+  pw = 2,
+  pwl = 3,
+  zero = 4,
+  mode = 5,
+  opt = 6,
+  outword = 7,
+  term = 8,
+  terml = 9,
+  machine = 10,
+  machinel = 11,
+  osuser = 12,
+  osuserl = 13,
+  sesssz = 14,  // filled by the round trip
+  pid = 15,
+  pidl = 16,
+  prog = 17,
+  progl = 18,
+  words = 19,
+  wordsn = 20,
+  sess = 21,
+  sessl = 22,
+  key = 23,
+  keysz = 24,
+  keylen = 25,
+  count = 26,
+};
+}
+// The combined calls; `all` is `al7` with four more fields.
+namespace al7 {
+enum : int {
+  options = 0,
+  cursor = 1,
+  text = 2,
+  textl = 3,
+  text2 = 4,
+  text2l = 5,
+  words = 6,
+  wordsn = 7,
+  out = 8,
+  outsz = 9,
+  outlen = 10,
+  binds = 11,
+  nbinds = 12,
+  defs = 13,
+  ndefs = 14,
+  count = 15,
+};
+}
+namespace all {
+enum : int {
+  options = al7::options,
+  cursor = al7::cursor,
+  text = al7::text,
+  textl = al7::textl,
+  text2 = al7::text2,
+  text2l = al7::text2l,
+  words = al7::words,
+  wordsn = al7::wordsn,
+  out = al7::out,
+  outsz = al7::outsz,
+  outlen = al7::outlen,
+  binds = al7::binds,
+  nbinds = al7::nbinds,
+  defs = al7::defs,
+  ndefs = al7::ndefs,
+  iters = 15,
+  rowoff = 16,
+  col = 17,      // column position of a describe or LONG piece
+  longoff = 18,  // offset in a LONG column
+  count = 19,
+};
+}
+}  // namespace ttcf
+
+// Options word of the combined calls: what the one call does, in this order
+// on the server: parse, define, describe, LONG piece, execute, fetch.
+namespace ttcopt {
+enum : std::uint32_t {
+  parse = 0x01,
+  bind = 0x02,
+  define = 0x04,
+  execute = 0x08,
+  fetch = 0x10,
+  describe = 0x20,   // a describe batch in the output bytes
+  longpiece = 0x40,  // a piece of column `col` from `longoff` in the output bytes
+};
+}  // namespace ttcopt
+
+// Buffer sizes the logon fixes: the session data returned by every phase,
+// and phase A's session key text (32 hexadecimal digits and a zero).
+inline constexpr std::uint32_t TTCSESSSZ = 4400;
+inline constexpr std::uint32_t TTCKEYSZ = 33;
+
 // OPI function table, indexed by function code 0..140.
 struct opifn {
   std::uint8_t code;  // equals its index; 0 for a code not in use
   std::uint8_t pie;   // descriptor index, 0 = no parameters
   std::uint16_t attr;
 };
-enum : std::uint16_t { OPIANYCON = 0x42, OPINBLK = 0x400 };
-extern const std::array<opifn, 141> opitab;
+// Attributes. The first two are read by the round trip; the rest say what
+// kind of call a code is, so that each side asks the table rather than keep
+// a list of codes of its own.
+enum : std::uint16_t {
+  OPIANYCON = 0x42,    // allowed while not connected
+  OPINBLK = 0x400,     // may run in non-blocking mode
+  OPIACB = 0x0001,     // the call structure is followed by the access block
+  OPILOGON = 0x0004,   // a logon phase: the round trip fills in the session data size
+  OPIPARSE = 0x0008,   // parses the statement text of the call
+  OPIEXEC = 0x0010,    // executes (a parse code: a statement that is not a query)
+  OPIFETCH = 0x0020,   // fetches rows in the same call (execute and fetch)
+  OPICOMB = 0x0080,    // a combined call: its options word says what it does
+  OPILONG = 0x0100,    // may run long on the server: a break can cut it short
+  OPIREOPEN = 0x0200,  // a parse that may take back a cursor number closed before
+  OPISESS = 0x0800,    // needs a logged-on session
+};
+extern const std::array<opifn, opi::maxfn + 1> opitab;
+// Attributes of a code; 0 for a code outside the table.
+inline std::uint16_t opiattr(int fn) {
+  return fn >= 0 && fn <= opi::maxfn ? opitab[static_cast<std::size_t>(fn)].attr : 0;
+}
+// Index of the field that holds the cursor number in the code's call
+// structure (the parameter of cursor kind); -1 when it has none.
+int opicurfld(int fn);
 
 // One field of a call structure. A number is val; a pointer is in (input data)
 // or out (output area); its presence word on the wire is "pointer given".
@@ -253,6 +502,8 @@ struct oer8 {
   std::uint16_t sw2 = 0;
   std::uint32_t sw3 = 0;
 };
+// SQL command types of the error record's cmd byte.
+enum : std::uint8_t { TTCCMDINSERT = 2, TTCCMDSELECT = 3, TTCCMDUPDATE = 6, TTCCMDDELETE = 7 };
 inline constexpr std::size_t OER8SIZ = 48;
 inline constexpr std::size_t OERSIZ = 88;
 
@@ -311,6 +562,18 @@ int dsbget(ttcrd& r, dsbatch& b);
 
 // Column length representation of one value sent whole.
 void clrput(ttcwr& w, std::span<const std::uint8_t> v);
+
+// Protocol versions (1 to 6) from which a part of the exchange is there.
+enum : std::uint8_t {
+  TTCVSTAT = 2,  // the status message (type 9); open options may be left 0
+  TTCVCS = 3,    // character set blocks in both negotiations
+  TTCVCUR = 4,   // combined calls, the client's cursor records, language settings
+  TTCVFD = 5,    // field descriptions in the protocol negotiation reply
+  TTCVCAPS = 6,  // capabilities, and the fixed-key logon after answer 28037
+};
+// The versions the client offers, highest first.
+inline constexpr std::array<std::uint8_t, 6> TTCVERS = {TTCVCAPS, TTCVFD,   TTCVCUR,
+                                                        TTCVCS,   TTCVSTAT, 1};
 
 // Negotiation blocks.
 inline constexpr std::string_view TTCPLATFORM = "SVR4-be-8.1.0";
@@ -517,6 +780,22 @@ void ttckpuDoOAC(ttcwr& w, std::span<const oac> defs, std::span<const oac> binds
 int ttckpuget(ttcrd& r, std::vector<oac>& defs, std::vector<oac>& binds);
 
 // ---------------------------------------------------------------------------
+// Wire context: what the encoders and decoders need of one connection, on
+// either side. Requests and replies are built in wbuf; the rest is what the
+// two negotiations settled. (Repetition of a define's value from the row
+// before is kept with the cursor's defines, ttcdfl, not here.)
+struct ttcwire {
+  explicit ttcwire(std::pmr::memory_resource* mr = std::pmr::get_default_resource()) : wbuf(mr) {}
+  std::pmr::vector<std::uint8_t> wbuf;      // message being built
+  std::uint8_t ver = 0;                     // negotiated protocol version
+  std::uint8_t caps = 0;                    // capabilities in force
+  std::uint16_t csid = 0, ncsid = 0;        // client character sets
+  std::uint16_t srvcsid = 0, srvncsid = 0;  // server character sets
+  ttcfdesc fd;                              // the server's field descriptions
+  std::array<std::uint8_t, ttcnpi> mix{};   // method index per data-type index
+};
+
+// ---------------------------------------------------------------------------
 // Host context and call context.
 
 enum : std::uint32_t {
@@ -546,11 +825,6 @@ struct ttcctx {
   bool havehdr = false;
 };
 
-struct ttcsk {            // session key record (20-byte area)
-  std::uint8_t kind = 0;  // 0 none, 1 single DES, 2 triple DES
-  std::array<std::uint8_t, 16> key{};
-};
-
 // Extension, allocated at connect.
 struct hstext {
   std::uint8_t actfn = 0;  // function code of an unfinished call
@@ -559,15 +833,17 @@ struct hstext {
   std::array<char, 3072> msgbuf{};
   std::array<std::uint32_t, 4> ckce{};  // values recorded for 1043 (ttckce)
   std::string ierr;                     // name of the last internal error
-  ttcsk sk;
+  ztvsk sk;                             // session key of the logon
   // A break went out for a call whose wait was given up: the channel still
   // carries that call's reply until both sides have reset.
   bool resetpend = false;
 };
 
-struct hstctx {
+// The host context builds on the wire context: the round trip is one user
+// of the encoders, the server's connection another.
+struct hstctx : ttcwire {
   explicit hstctx(std::pmr::memory_resource* mr = std::pmr::get_default_resource())
-      : mr(mr), wbuf(mr), rbuf(mr), warning(mr) {}
+      : ttcwire(mr), mr(mr), rbuf(mr), warning(mr) {}
   hstctx(const hstctx&) = delete;
   hstctx& operator=(const hstctx&) = delete;
   ~hstctx();
@@ -578,22 +854,15 @@ struct hstctx {
   char* msgp = nullptr;  // message buffer; null: the extension's
   std::size_t msgsz = 0;
   std::size_t msglen = 0;  // cached message length
-  std::uint8_t ver = 0;    // negotiated protocol version
   std::uint8_t seq = 0;    // call-sequence byte
-  std::uint8_t caps = 0;   // capabilities in force
   bool sameplat = false;
-  std::uint16_t csid = 0, ncsid = 0;        // client character sets
-  std::uint16_t srvcsid = 0, srvncsid = 0;  // server character sets
-  ttcfdesc fd;
   std::uint32_t eocs = 0;  // last end-of-call status word
   // The last call's failure is the peer's own answer (an error record), not a
   // failure of the channel: the channel is fit for the next call.
   bool peererr = false;
   niotniov iov;
-  std::pmr::vector<std::uint8_t> wbuf;  // request being built
   std::pmr::vector<std::uint8_t> rbuf;  // bytes received, [rpos, rend) unread
   std::size_t rpos = 0, rend = 0;
-  std::array<std::uint8_t, ttcnpi> mix{};  // method index per data-type index
   hstext* ext = nullptr;
   std::pmr::string warning;  // text of the last warning message
   std::uint16_t warnno = 0;
@@ -612,7 +881,7 @@ extern oer8* upioep;
 // ---------------------------------------------------------------------------
 // Method table.
 enum : int { TTCRECV = 0, TTCSEND = 1, TTCPROBE = 3 };
-using ttcmth = int (*)(void* gbl, hstctx* hst, void* data, std::uint32_t n, std::uint8_t dty,
+using ttcmth = int (*)(void* gbl, ttcwire* hst, void* data, std::uint32_t n, std::uint8_t dty,
                        int dir, std::uintptr_t x1, std::uintptr_t x2);
 inline constexpr int ttcnmth = 47;
 extern const std::array<ttcmth, ttcnmth> osnttc;
@@ -626,25 +895,25 @@ enum : std::uint8_t {
 };
 
 // Builds the method index array from the peer's representations.
-void ttcmix(hstctx& h, std::span<const ttcrep> peer);
+void ttcmix(ttcwire& h, std::span<const ttcrep> peer);
 // Sends or receives fixed-size values through the method of their index.
-int ttcsend(hstctx& h, std::uint8_t dty, const void* v, std::uint32_t n);
-int ttcrecv(hstctx& h, ttcrd& r, std::uint8_t dty, void* v, std::uint32_t n);
+int ttcsend(ttcwire& h, std::uint8_t dty, const void* v, std::uint32_t n);
+int ttcrecv(ttcwire& h, ttcrd& r, std::uint8_t dty, void* v, std::uint32_t n);
 
 // ---------------------------------------------------------------------------
 // Marshalling, round trip, driver.
 
-// Marshals (TTCSEND) a call structure into h.wbuf, checking every parameter
+// Marshals (TTCSEND) a call structure into the wire context's wbuf, checking every parameter
 // first (*bad gets the number of a failing one, from 1), or unmarshals
 // (TTCRECV) one from r: each field's val is its number or, for a pointer, its
 // presence word; input pointers read back point into r's bytes.
-int ttcpip(hstctx& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r = nullptr,
+int ttcpip(ttcwire& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r = nullptr,
            int* bad = nullptr);
 // Output parameters (type 8 body). TTCSEND (server): for each output the
 // request asked for (out non-null) a word from val, or a buffer from `in` of
 // val bytes. TTCRECV (client): into the call structure's output pointers,
 // a buffer bounded by the size in the field that follows it.
-int ttcoutput(hstctx& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r = nullptr);
+int ttcoutput(ttcwire& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r = nullptr);
 
 int upirtr(hstctx* h, std::uint8_t fn, std::span<ttcfld> cs);
 int upirtrc(hstctx* h, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttckpu* kpu,

@@ -263,7 +263,7 @@ int ttcacr(ttcrd& r, ttcdfl& d, std::span<const std::uint8_t> bitvec, std::uint8
     r.seek(start);
     return e;
   };
-  const bool rep = ver >= 6 && d.allowrep && !bitvec.empty();
+  const bool rep = ver >= TTCVCAPS && d.allowrep && !bitvec.empty();
   std::size_t at = 0;
   for (std::size_t i = 0; i < d.count(); ++i) {
     const uac u = uacget(std::span<const std::byte>(d.uacs).subspan(at));

@@ -28,7 +28,6 @@ enum : int {
 };
 
 constexpr std::uint8_t TTCMYCAPS = TTCCAPEOCS | TTCCAPREP;
-constexpr std::uint8_t ttcvers[] = {6, 5, 4, 3, 2, 1};
 // A reply message larger than this is not something this client asked for.
 constexpr std::size_t TTCMAXMSG = std::size_t{64} << 20;
 
@@ -75,17 +74,17 @@ void keepmsg(hstctx& h, std::span<const std::uint8_t> text) {
 int ttcpro(hstctx& h, int dir, ttcrd* r) {
   if (dir == TTCSEND) {
     ttcwr w(h.wbuf);
-    ttcproput(w, ttcproreq{{ttcvers, ttcvers + 6}, std::string(TTCPLATFORM)});
+    ttcproput(w, ttcproreq{{TTCVERS.begin(), TTCVERS.end()}, std::string(TTCPLATFORM)});
     return 0;
   }
   ttcprorep p;
   if (int e = ttcprorget(*r, p); e) return e;
-  h.ver = ttcprover(ttcvers, p.versions);
+  h.ver = ttcprover(TTCVERS, p.versions);
   h.sameplat = p.platform == TTCPLATFORM;
   h.srvcsid = p.csid;
   h.srvncsid = p.ncsid;
   h.fd = p.fd;
-  h.caps = h.ver >= 6 ? static_cast<std::uint8_t>(p.caps & TTCMYCAPS) : 0;
+  h.caps = h.ver >= TTCVCAPS ? static_cast<std::uint8_t>(p.caps & TTCMYCAPS) : 0;
   h.flags |= HSTDTYPEND;
   return 0;
 }
@@ -119,7 +118,7 @@ int reply(ttcctx& c, ttcrd& r, bool& clean) {
   std::uint8_t t = 0;
   if (int e = r.u8(t); e) return e;
   switch (t) {
-    case 4: {
+    case ttcmsg::error: {
       oer o;
       std::span<const std::uint8_t> msg;
       r.seek(start);
@@ -130,23 +129,23 @@ int reply(ttcctx& c, ttcrd& r, bool& clean) {
       clean = true;
       return o.v7.rc;
     }
-    case 9:
-      if (h.ver < 2) return TTCEPROTO;
+    case ttcmsg::status:
+      if (h.ver < TTCVSTAT) return TTCEPROTO;
       r.seek(start);
       if (int e = ttcstatget(r, h.caps, h.eocs); e) return e;
       h.ret.rc = 0;
       clean = true;
       return 0;
-    case 5:
+    case ttcmsg::aua:
       return r.skip(8) ? TTCEWBLK : -1;
-    case 6: {
+    case ttcmsg::rowhdr: {
       rxh x;
       if (int e = ttcrecv(h, r, pierxh, &x, 28); e) return e;
       c.bitvec.assign(x.bitvec.begin(), x.bitvec.end());
       c.havehdr = true;
       return -1;
     }
-    case 7: {
+    case ttcmsg::row: {
       if (!c.kpu || !c.kpu->defs) return TTCEPROTO;
       const std::span<const std::uint8_t> bv =
           c.havehdr ? std::span<const std::uint8_t>(c.bitvec) : std::span<const std::uint8_t>();
@@ -157,13 +156,13 @@ int reply(ttcctx& c, ttcrd& r, bool& clean) {
       if (c.kpu->onrow) c.kpu->onrow(c.kpu->rowarg);
       return -1;
     }
-    case 8: {
+    case ttcmsg::output: {
       const int e = ttcoutput(h, c.fn, c.cs, TTCRECV, &r);
       return e ? e : -1;
     }
-    case 12:
+    case ttcmsg::piece:
       return TTCENOPIECE;
-    case 15: {
+    case ttcmsg::warning: {
       std::uint16_t no = 0;
       std::span<const std::uint8_t> text;
       r.seek(start);
@@ -172,7 +171,7 @@ int reply(ttcctx& c, ttcrd& r, bool& clean) {
       h.warning.assign(text.begin(), text.end());
       return -1;
     }
-    case 18:
+    case ttcmsg::fatal:
       clean = true;
       return TTCEFATAL;
     default:
@@ -208,7 +207,7 @@ int run(ttcctx& c) {
           c.state = ST_SEND;
           break;
         }
-        w.u8(3);
+        w.u8(ttcmsg::call);
         c.state = ST_FUN;
         break;
       }
@@ -223,7 +222,7 @@ int run(ttcctx& c) {
           h.wbuf.clear();  // none of a refused call reaches the network
           return e;
         }
-        if (c.fn == 4 || c.fn == 5 || c.fn == 78) {
+        if (opiattr(c.fn) & OPIACB) {
           // These calls always carry the access block; without a callback it
           // says "no defines, no binds".
           ttcwr w(h.wbuf);
@@ -343,7 +342,7 @@ int upirtrc(hstctx* hp, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttc
     if (rc == TTCECORRUPT) kpucer(h);
     return rc;
   };
-  const std::uint16_t attr = fn <= 140 ? opitab[fn].attr : 0;
+  const std::uint16_t attr = opiattr(fn);
   const bool connecting = !(h.flags & HSTCON);
   if (connecting) {
     if (!(attr & OPIANYCON)) {
@@ -392,7 +391,7 @@ int upirtrc(hstctx* hp, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttc
     c.cs = cs;
     c.kpu = kpu;
     c.flags = flags;
-    if ((fn == 58 || fn == 81 || fn == 82) && cs.size() > 14) cs[14].val = 4400;
+    if ((attr & OPILOGON) && cs.size() > ttcf::lon2::sesssz) cs[ttcf::lon2::sesssz].val = TTCSESSSZ;
   }
 
   const bool nbswitch = (h.flags & HSTNBLK) && !(attr & OPINBLK);

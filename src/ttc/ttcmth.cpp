@@ -56,14 +56,14 @@ bool samerep(std::uintptr_t x1, std::uintptr_t x2) {
   return x1 != 0 && x1 == x2;
 }
 
-int ttcerr(void*, hstctx*, void*, std::uint32_t, std::uint8_t, int dir, std::uintptr_t,
+int ttcerr(void*, ttcwire*, void*, std::uint32_t, std::uint8_t, int dir, std::uintptr_t,
            std::uintptr_t) {
   return dir == TTCPROBE ? 1 : TTCENOMTH;
 }
 
 // Copy method: the bytes as they stand. For column values (x1 given) it is
 // the column length representation.
-int ttcclr(void*, hstctx* h, void* data, std::uint32_t n, std::uint8_t dty, int dir,
+int ttcclr(void*, ttcwire* h, void* data, std::uint32_t n, std::uint8_t dty, int dir,
            std::uintptr_t x1, std::uintptr_t x2) {
   if (dir == TTCPROBE) {
     if (dty == piefun) return 0;  // two single bytes
@@ -96,7 +96,7 @@ int ttcclr(void*, hstctx* h, void* data, std::uint32_t n, std::uint8_t dty, int 
 
 // Integers between host order and big-endian of their width; n is the
 // value's size in bytes (a multiple of the width for arrays).
-int ttci2u(void*, hstctx* h, void* data, std::uint32_t n, std::uint8_t dty, int dir,
+int ttci2u(void*, ttcwire* h, void* data, std::uint32_t n, std::uint8_t dty, int dir,
            std::uintptr_t x1, std::uintptr_t x2) {
   const int w = intwidth(dty);
   if (dir == TTCPROBE) return w > 0 && samerep(x1, x2) ? 0 : 1;
@@ -140,11 +140,11 @@ int ttci2u(void*, hstctx* h, void* data, std::uint32_t n, std::uint8_t dty, int 
 
 // Records built of integer fields: they need the integer indices first,
 // which is why method choice runs until nothing changes.
-bool intsready(const hstctx* h) {
+bool intsready(const ttcwire* h) {
   return h->mix[pieub2] != 0 && h->mix[pieub4] != 0;
 }
 
-int ttcoac(void*, hstctx* h, void* data, std::uint32_t, std::uint8_t dty, int dir, std::uintptr_t,
+int ttcoac(void*, ttcwire* h, void* data, std::uint32_t, std::uint8_t dty, int dir, std::uintptr_t,
            std::uintptr_t x2) {
   if (dir == TTCPROBE) return dty == pieoac && intsready(h) ? 0 : 1;
   if (dir == TTCSEND) {
@@ -155,7 +155,7 @@ int ttcoac(void*, hstctx* h, void* data, std::uint32_t, std::uint8_t dty, int di
   return oacget(*reinterpret_cast<ttcrd*>(x2), *static_cast<oac*>(data));
 }
 
-int ttcrxh(void*, hstctx* h, void* data, std::uint32_t, std::uint8_t dty, int dir, std::uintptr_t,
+int ttcrxh(void*, ttcwire* h, void* data, std::uint32_t, std::uint8_t dty, int dir, std::uintptr_t,
            std::uintptr_t x2) {
   if (dir == TTCPROBE) return dty == pierxh && intsready(h) ? 0 : 1;
   if (dir == TTCSEND) {
@@ -166,7 +166,7 @@ int ttcrxh(void*, hstctx* h, void* data, std::uint32_t, std::uint8_t dty, int di
   return rxhget(*reinterpret_cast<ttcrd*>(x2), *static_cast<rxh*>(data));
 }
 
-int ttcfoer(void*, hstctx* h, void* data, std::uint32_t, std::uint8_t dty, int dir, std::uintptr_t,
+int ttcfoer(void*, ttcwire* h, void* data, std::uint32_t, std::uint8_t dty, int dir, std::uintptr_t,
             std::uintptr_t x2) {
   if (dir == TTCPROBE) return dty == pieoer8 && intsready(h) ? 0 : 1;
   if (dir == TTCSEND) {
@@ -177,7 +177,7 @@ int ttcfoer(void*, hstctx* h, void* data, std::uint32_t, std::uint8_t dty, int d
   return oer8get(*reinterpret_cast<ttcrd*>(x2), *static_cast<oer8*>(data));
 }
 
-int ttcoer(void*, hstctx* h, void* data, std::uint32_t, std::uint8_t dty, int dir, std::uintptr_t,
+int ttcoer(void*, ttcwire* h, void* data, std::uint32_t, std::uint8_t dty, int dir, std::uintptr_t,
            std::uintptr_t x2) {
   if (dir == TTCPROBE) return dty == pieoer && intsready(h) ? 0 : 1;
   if (dir == TTCSEND) {
@@ -250,7 +250,7 @@ const std::array<ttcmth, ttcnmth> osnttc = [] {
   return t;
 }();
 
-void ttcmix(hstctx& h, std::span<const ttcrep> peer) {
+void ttcmix(ttcwire& h, std::span<const ttcrep> peer) {
   std::array<std::uint8_t, ttcnpi> prep{};
   for (const auto& p : peer)
     if (p.idx < ttcnpi) prep[p.idx] = p.code;
@@ -272,7 +272,7 @@ void ttcmix(hstctx& h, std::span<const ttcrep> peer) {
   }
 }
 
-int ttcsend(hstctx& h, std::uint8_t dty, const void* v, std::uint32_t n) {
+int ttcsend(ttcwire& h, std::uint8_t dty, const void* v, std::uint32_t n) {
   const std::uint8_t m = h.mix[dty];
   if (m == TTCMCLR) {  // same representation: the bytes as they stand
     const auto* p = static_cast<const std::uint8_t*>(v);
@@ -283,7 +283,7 @@ int ttcsend(hstctx& h, std::uint8_t dty, const void* v, std::uint32_t n) {
   return f(nullptr, &h, const_cast<void*>(v), n, dty, TTCSEND, 0, 0);
 }
 
-int ttcrecv(hstctx& h, ttcrd& r, std::uint8_t dty, void* v, std::uint32_t n) {
+int ttcrecv(ttcwire& h, ttcrd& r, std::uint8_t dty, void* v, std::uint32_t n) {
   const std::uint8_t m = h.mix[dty];
   if (m == TTCMCLR) {
     std::span<const std::uint8_t> b;

@@ -168,29 +168,41 @@ constexpr std::array<const ttcpidesc*, ttcnpi> mkpie() {
 
 // Codes this client sends or answers; every other code is not in use here
 // (its entry's code is 0, so marshalling it fails with 1022).
-constexpr std::array<opifn, 141> mkfn() {
-  std::array<opifn, 141> t{};
-  auto set = [&](int code, std::uint8_t pie, std::uint16_t attr = 0) {
-    t[code] = {static_cast<std::uint8_t>(code), pie, attr};
+constexpr std::array<opifn, opi::maxfn + 1> mkfn() {
+  std::array<opifn, opi::maxfn + 1> t{};
+  auto set = [&](std::uint8_t code, std::uint8_t pie, std::uint16_t attr) {
+    t[code] = {code, pie, attr};
   };
-  set(2, pieope);
-  for (int c : {3, 19, 39, 40, 41}) set(c, pieosq);
-  set(4, pieexe, OPINBLK);
-  set(78, pieexe, OPINBLK);
-  set(5, piefch, OPINBLK);
-  set(8, piecls);
-  set(20, piecls);
-  for (int c : {9, 12, 13, 14, 15}) set(c, 0);
-  set(10, piedsc);
-  set(11, piedfn);
-  set(18, pievsn);
-  set(21, piegem);
-  set(26, pielnf, OPINBLK);
-  set(43, piedsa);
-  set(59, piever);
-  for (int c : {58, 81, 82}) set(c, pielon2, OPIANYCON | OPINBLK);
-  for (int c : {71, 74, 76}) set(c, pieal7, OPINBLK);
-  for (int c : {62, 72, 133}) set(c, pieall, OPINBLK);
+  constexpr std::uint16_t S = OPISESS;
+  set(opi::open, pieope, S);
+  set(opi::parse, pieosq, S | OPIPARSE | OPILONG | OPIREOPEN);
+  set(opi::parse_alt, pieosq, S | OPIPARSE | OPIEXEC | OPILONG);
+  set(opi::parse_exec, pieosq, S | OPIPARSE | OPIEXEC | OPIREOPEN);
+  set(opi::parse_exec_alt, pieosq, S | OPIPARSE | OPIEXEC);
+  set(opi::parse_exec_alt2, pieosq, S | OPIPARSE | OPIEXEC);
+  set(opi::execute, pieexe, S | OPINBLK | OPIACB | OPIEXEC | OPILONG);
+  set(opi::execute_fetch, pieexe, S | OPINBLK | OPIACB | OPIEXEC | OPIFETCH | OPILONG);
+  set(opi::fetch, piefch, S | OPINBLK | OPIACB | OPIFETCH | OPILONG);
+  set(opi::close, piecls, S);
+  set(opi::cancel, piecls, S);
+  set(opi::logoff, 0, S);
+  set(opi::autocommit_on, 0, S);
+  set(opi::autocommit_off, 0, S);
+  set(opi::commit, 0, S | OPILONG);
+  set(opi::rollback, 0, S);
+  set(opi::describe, piedsc, S);
+  set(opi::define, piedfn, S);
+  set(opi::version_short, pievsn, 0);
+  set(opi::message, piegem, 0);
+  set(opi::long_fetch, pielnf, S | OPINBLK);
+  set(opi::describe_array, piedsa, S);
+  set(opi::version, piever, 0);
+  for (std::uint8_t c : {opi::logon, opi::logon_b, opi::logon_a})
+    set(c, pielon2, OPIANYCON | OPINBLK | OPILOGON);
+  set(opi::all7_parse, pieal7, S | OPINBLK | OPICOMB | OPILONG | OPIREOPEN);
+  for (std::uint8_t c : {opi::all7_alt, opi::all7_alt2}) set(c, pieal7, S | OPINBLK | OPICOMB);
+  set(opi::all_describe, pieall, S | OPINBLK | OPICOMB | OPILONG);
+  for (std::uint8_t c : {opi::all_long, opi::all_alt}) set(c, pieall, S | OPINBLK | OPICOMB);
   return t;
 }
 
@@ -220,11 +232,21 @@ std::size_t elemsize(std::uint8_t dty) {
 }  // namespace
 
 const std::array<const ttcpidesc*, ttcnpi> ttcpie = mkpie();
-const std::array<opifn, 141> opitab = mkfn();
+const std::array<opifn, opi::maxfn + 1> opitab = mkfn();
+
+int opicurfld(int fn) {
+  if (fn < 0 || fn > opi::maxfn) return -1;
+  const opifn& e = opitab[static_cast<std::size_t>(fn)];
+  const ttcpidesc* d = e.pie ? ttcpie[e.pie] : nullptr;
+  if (!d) return -1;
+  for (const ttcprm& p : std::span<const ttcprm>(d->prm, d->np))
+    if (p.kind == TTCKCUR) return p.off / 4;
+  return -1;
+}
 
 // Looks up and cross-checks the function's descriptor.
 static int ttcdesc(std::uint8_t fn, std::size_t nfld, const ttcpidesc** out) {
-  if (fn < 1 || fn > 140) return TTCEBADFN;
+  if (fn < 1 || fn > opi::maxfn) return TTCEBADFN;
   const opifn& e = opitab[fn];
   if (e.code != fn) return TTCETABLE;
   const ttcpidesc* d = e.pie ? ttcpie[e.pie] : nullptr;
@@ -255,7 +277,7 @@ static int ttcchk(const ttcprm& p, std::int32_t v) {
   }
 }
 
-int ttcpip(hstctx& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r, int* bad) {
+int ttcpip(ttcwire& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r, int* bad) {
   const ttcpidesc* d = nullptr;
   if (int e = ttcdesc(fn, cs.size(), &d); e) return e;
   if (!d) return 0;
@@ -329,7 +351,7 @@ int ttcpip(hstctx& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r, 
   return 0;
 }
 
-int ttcoutput(hstctx& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r) {
+int ttcoutput(ttcwire& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r) {
   const ttcpidesc* d = nullptr;
   if (int e = ttcdesc(fn, cs.size(), &d); e) return e;
   if (!d) return 0;

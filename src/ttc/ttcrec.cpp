@@ -29,16 +29,17 @@
 //   a count of 0 ends the define's entry.
 #include <algorithm>
 
+#include "core/kgd/kgd.h"
 #include "ttc/ttc.h"
 
 void ttcwr::u16(std::uint16_t v) {
-  out_.push_back(static_cast<std::uint8_t>(v >> 8));
-  out_.push_back(static_cast<std::uint8_t>(v));
+  out_.resize(out_.size() + 2);
+  kgdput16(out_.data() + out_.size() - 2, v);
 }
 
 void ttcwr::u32(std::uint32_t v) {
-  u16(static_cast<std::uint16_t>(v >> 16));
-  u16(static_cast<std::uint16_t>(v));
+  out_.resize(out_.size() + 4);
+  kgdput32(out_.data() + out_.size() - 4, v);
 }
 
 int ttcrd::u8(std::uint8_t& v) {
@@ -49,15 +50,14 @@ int ttcrd::u8(std::uint8_t& v) {
 
 int ttcrd::u16(std::uint16_t& v) {
   if (left() < 2) return TTCEWBLK;
-  v = static_cast<std::uint16_t>(b_[pos_] << 8 | b_[pos_ + 1]);
+  v = kgdget16(b_.data() + pos_);
   pos_ += 2;
   return 0;
 }
 
 int ttcrd::u32(std::uint32_t& v) {
   if (left() < 4) return TTCEWBLK;
-  v = static_cast<std::uint32_t>(b_[pos_]) << 24 | static_cast<std::uint32_t>(b_[pos_ + 1]) << 16 |
-      static_cast<std::uint32_t>(b_[pos_ + 2]) << 8 | b_[pos_ + 3];
+  v = kgdget32(b_.data() + pos_);
   pos_ += 4;
   return 0;
 }
@@ -270,7 +270,7 @@ void clrput(ttcwr& w, std::span<const std::uint8_t> v) {
 }
 
 void ttcproput(ttcwr& w, const ttcproreq& m) {
-  w.u8(1);
+  w.u8(ttcmsg::pro);
   w.bytes(m.versions);
   w.u8(0);
   w.bytes({reinterpret_cast<const std::uint8_t*>(m.platform.data()), m.platform.size()});
@@ -282,7 +282,7 @@ int ttcproget(ttcrd& r, ttcproreq& m) {
   std::uint8_t t = 0;
   std::string v;
   int e = r.u8(t);
-  if (!e && t != 1) e = TTCEPROTO;
+  if (!e && t != ttcmsg::pro) e = TTCEPROTO;
   if (!e) e = r.ztext(8, v);
   if (!e) e = r.ztext(32, m.platform);
   if (e) {
@@ -295,23 +295,23 @@ int ttcproget(ttcrd& r, ttcproreq& m) {
 
 std::uint8_t ttcprover(std::span<const std::uint8_t> mine, std::span<const std::uint8_t> theirs) {
   for (auto v : mine)
-    if (v >= 1 && v <= 6 && std::find(theirs.begin(), theirs.end(), v) != theirs.end()) return v;
+    if (v >= 1 && v <= TTCVERS.front() &&
+        std::find(theirs.begin(), theirs.end(), v) != theirs.end())
+      return v;
   return 0;
 }
 
-static const std::uint8_t ttcmyvers[] = {6, 5, 4, 3, 2, 1};
-
 void ttcprorput(ttcwr& w, const ttcprorep& m, std::uint8_t ver) {
-  w.u8(1);
+  w.u8(ttcmsg::pro);
   w.bytes(m.versions);
   w.u8(0);
   w.bytes({reinterpret_cast<const std::uint8_t*>(m.platform.data()), m.platform.size()});
   w.u8(0);
-  if (ver >= 3) {
+  if (ver >= TTCVCS) {
     w.u16(m.csid);
     w.u16(m.ncsid);
   }
-  if (ver >= 5) {
+  if (ver >= TTCVFD) {
     w.u16(9);
     w.u8(1);
     w.u16(m.fd.plainmax);
@@ -320,7 +320,7 @@ void ttcprorput(ttcwr& w, const ttcprorep& m, std::uint8_t ver) {
     w.u8(3);
     w.u16(m.fd.namebytes);
   }
-  if (ver >= 6) {
+  if (ver >= TTCVCAPS) {
     w.u8(1);
     w.u8(m.caps);
   }
@@ -335,17 +335,17 @@ int ttcprorget(ttcrd& r, ttcprorep& m) {
   std::uint8_t t = 0;
   std::string v;
   if (int e = r.u8(t); e) return fail(e);
-  if (t != 1) return fail(TTCEPROTO);
+  if (t != ttcmsg::pro) return fail(TTCEPROTO);
   if (int e = r.ztext(8, v); e) return fail(e);
   if (int e = r.ztext(32, m.platform); e) return fail(e);
   m.versions.assign(v.begin(), v.end());
-  const std::uint8_t ver = ttcprover(ttcmyvers, m.versions);
+  const std::uint8_t ver = ttcprover(TTCVERS, m.versions);
   if (ver == 0) return fail(TTCENOVER);
-  if (ver >= 3) {
+  if (ver >= TTCVCS) {
     if (int e = r.u16(m.csid); e) return fail(e);
     if (int e = r.u16(m.ncsid); e) return fail(e);
   }
-  if (ver >= 5) {
+  if (ver >= TTCVFD) {
     std::uint16_t n = 0;
     std::span<const std::uint8_t> fb;
     if (int e = r.u16(n); e) return fail(e);
@@ -368,7 +368,7 @@ int ttcprorget(ttcrd& r, ttcprorep& m) {
       }
     }
   }
-  if (ver >= 6) {
+  if (ver >= TTCVCAPS) {
     std::uint8_t n = 0;
     std::span<const std::uint8_t> cb;
     if (int e = r.u8(n); e) return fail(e);
@@ -400,12 +400,12 @@ static int repsget(ttcrd& r, std::vector<ttcrep>& reps) {
 }
 
 void ttcdtyput(ttcwr& w, const ttcdtyreq& m, std::uint8_t ver) {
-  w.u8(2);
-  if (ver >= 3) {
+  w.u8(ttcmsg::dty);
+  if (ver >= TTCVCS) {
     w.u16(m.csid);
     w.u16(m.ncsid);
   }
-  if (ver >= 6) {
+  if (ver >= TTCVCAPS) {
     w.u8(1);
     w.u8(m.caps);
     if (m.caps & TTCCAPTZ) {
@@ -421,12 +421,12 @@ int ttcdtyget(ttcrd& r, ttcdtyreq& m, std::uint8_t ver) {
   auto run = [&]() -> int {
     std::uint8_t t = 0;
     TTC_TRY(r.u8(t));
-    if (t != 2) return TTCEPROTO;
-    if (ver >= 3) {
+    if (t != ttcmsg::dty) return TTCEPROTO;
+    if (ver >= TTCVCS) {
       TTC_TRY(r.u16(m.csid));
       TTC_TRY(r.u16(m.ncsid));
     }
-    if (ver >= 6) {
+    if (ver >= TTCVCAPS) {
       std::uint8_t n = 0;
       std::span<const std::uint8_t> b;
       TTC_TRY(r.u8(n));
@@ -446,7 +446,7 @@ int ttcdtyget(ttcrd& r, ttcdtyreq& m, std::uint8_t ver) {
 }
 
 void ttcdtyrput(ttcwr& w, std::span<const ttcrep> reps) {
-  w.u8(2);
+  w.u8(ttcmsg::dty);
   repsput(w, reps);
 }
 
@@ -454,7 +454,7 @@ int ttcdtyrget(ttcrd& r, std::vector<ttcrep>& reps) {
   const std::size_t start = r.pos();
   std::uint8_t t = 0;
   int e = r.u8(t);
-  if (!e && t != 2) e = TTCEPROTO;
+  if (!e && t != ttcmsg::dty) e = TTCEPROTO;
   if (!e) e = repsget(r, reps);
   if (e) r.seek(start);
   return e;
@@ -488,7 +488,7 @@ int ttckpuget(ttcrd& r, std::vector<oac>& defs, std::vector<oac>& binds) {
 
 void ttcerrmsgput(ttcwr& w, std::uint8_t caps, std::uint32_t eocs, const oer& o,
                   std::string_view text) {
-  w.u8(4);
+  w.u8(ttcmsg::error);
   if (caps & TTCCAPEOCS) w.u32(eocs);
   oer x = o;
   x.msglen = static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), 0xffff));
@@ -502,7 +502,7 @@ int ttcerrmsgget(ttcrd& r, std::uint8_t caps, std::uint32_t& eocs, oer& o,
   auto run = [&]() -> int {
     std::uint8_t t = 0;
     TTC_TRY(r.u8(t));
-    if (t != 4) return TTCEPROTO;
+    if (t != ttcmsg::error) return TTCEPROTO;
     if (caps & TTCCAPEOCS) TTC_TRY(r.u32(eocs));
     TTC_TRY(oerget(r, o));
     return r.bytes(o.msglen, text);
@@ -513,7 +513,7 @@ int ttcerrmsgget(ttcrd& r, std::uint8_t caps, std::uint32_t& eocs, oer& o,
 }
 
 void ttcstatput(ttcwr& w, std::uint8_t caps, std::uint32_t eocs) {
-  w.u8(9);
+  w.u8(ttcmsg::status);
   if (caps & TTCCAPEOCS) w.u32(eocs);
 }
 
@@ -521,7 +521,7 @@ int ttcstatget(ttcrd& r, std::uint8_t caps, std::uint32_t& eocs) {
   const std::size_t start = r.pos();
   std::uint8_t t = 0;
   int e = r.u8(t);
-  if (!e && t != 9) e = TTCEPROTO;
+  if (!e && t != ttcmsg::status) e = TTCEPROTO;
   if (!e && (caps & TTCCAPEOCS)) e = r.u32(eocs);
   if (e) r.seek(start);
   return e;
@@ -529,7 +529,7 @@ int ttcstatget(ttcrd& r, std::uint8_t caps, std::uint32_t& eocs) {
 
 void ttcwarnput(ttcwr& w, std::uint16_t no, std::string_view text) {
   const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), 0xffff));
-  w.u8(15);
+  w.u8(ttcmsg::warning);
   w.u16(no);
   w.u16(n);
   w.bytes({reinterpret_cast<const std::uint8_t*>(text.data()), n});
@@ -540,7 +540,7 @@ int ttcwarnget(ttcrd& r, std::uint16_t& no, std::span<const std::uint8_t>& text)
   std::uint8_t t = 0;
   std::uint16_t n = 0;
   int e = r.u8(t);
-  if (!e && t != 15) e = TTCEPROTO;
+  if (!e && t != ttcmsg::warning) e = TTCEPROTO;
   if (!e) e = r.u16(no);
   if (!e) e = r.u16(n);
   if (!e) e = r.bytes(n, text);
@@ -549,7 +549,7 @@ int ttcwarnget(ttcrd& r, std::uint16_t& no, std::span<const std::uint8_t>& text)
 }
 
 void ttcrowput(ttcwr& w, std::span<const oac> defs, std::span<const ttccolv> vals) {
-  w.u8(7);
+  w.u8(ttcmsg::row);
   for (std::size_t i = 0; i < defs.size() && i < vals.size(); ++i) {
     const oac& d = defs[i];
     const ttccolv& c = vals[i];

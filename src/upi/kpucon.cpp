@@ -1,11 +1,15 @@
 // Default two-task driver: turns a connect string into a session-layer
 // connection and installs the session layer's two-task entries (nioq*) as
 // the context's I/O vector; breaks and resets are theirs (docs/session.md).
+#include <sys/stat.h>
+
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory_resource>
 
+#include "core/kgd/kgd.h"
 #include "net/na/na.h"
 #include "net/nl/nl.h"
 #include "net/nn/nn.h"
@@ -31,15 +35,6 @@ struct upinet {
   nnctx nn{};
 };
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // Host names, port numbers and service names go into descriptor text: only
 // characters that cannot open, close or extend an NV pair are let through.
 bool plainword(std::string_view s, bool digitsonly) {
@@ -52,12 +47,73 @@ bool plainword(std::string_view s, bool digitsonly) {
   return true;
 }
 
+// A folder's path goes into a descriptor as one atom: characters that would open,
+// close or end an NV pair, quotes and blanks are not carried.
+bool plainpath(std::string_view s) {
+  if (s.empty() || s.front() != '/' || s.size() > 1024) return false;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= ' ' || c == 0x7F || std::strchr("()=\"'\\#", ch) != nullptr) return false;
+  }
+  return true;
+}
+
+std::string setting(nlpatab* tab, const char* name) {
+  const char* v = nullptr;
+  std::size_t vl = 0;
+  if (tab == nullptr || nlpagsp(nullptr, tab, name, std::strlen(name), 0, &v, &vl) != 0 || !v)
+    return "";
+  return std::string(v, vl);
+}
+
+// A connect without "@": the database that "default.database" names (any connect
+// identifier), else a bequeathed server on the local folder of "default.data"
+// ($HOME/.redori/data when unset) when that folder holds a database. 12154, with the
+// reason in the trace log, when neither is there.
+int defaultdb(nlpatab* tab, std::string& target) {
+  if (target = setting(tab, "default.database"); !target.empty()) return 0;
+  std::string dir = setting(tab, "default.data");
+  const bool set = !dir.empty();
+  if (!set) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+      nlnote(
+          "no default database: default.database and default.data are not set, and HOME is "
+          "not set either");
+      return 12154;
+    }
+    dir = std::string(home) + "/.redori/data";
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat st {};
+  if (!plainpath(dir)) {
+    nlnote("no default database: the folder " + dir +
+           " is not an absolute path a descriptor can carry (no blanks, quotes, (, ), =, # or \\)");
+    return 12154;
+  }
+  if (::stat((dir + "/redori.db").c_str(), &st) != 0) {
+    nlnote("no default database: default.database is not set and " + dir + " (" +
+           (set ? "default.data" : "the default of default.data") + ") holds no database");
+    return 12154;
+  }
+  target = "(DESCRIPTION=(ADDRESS=(PROTOCOL=BEQ)(DATA=" + dir + ")))";
+  return 0;
+}
+
 }  // namespace
+
+void upisetintr(int fd) {
+  nssetintr(fd);
+}
+
+void upinoteset(void (*sink)(std::string_view note)) {
+  nlnoteset(sink);
+}
 
 int osncon(std::string_view cs, std::string& out) {
   while (!cs.empty() && std::isspace(static_cast<unsigned char>(cs.front()))) cs.remove_prefix(1);
   while (!cs.empty() && std::isspace(static_cast<unsigned char>(cs.back()))) cs.remove_suffix(1);
-  if (cs.size() >= 4 && iequal(cs.substr(0, 4), "ans:")) cs.remove_prefix(4);
+  if (cs.size() >= 4 && kgdieq(cs.substr(0, 4), "ans:")) cs.remove_prefix(4);
   if (cs.empty()) return 12154;
   if (cs.front() == '(' || cs.find(':') == std::string_view::npos) {
     out.assign(cs);
@@ -66,7 +122,7 @@ int osncon(std::string_view cs, std::string& out) {
   // Driver-prefix path. A prefix of the driver description names the
   // two-task driver; what follows it is a name or descriptor.
   for (std::string_view pfx : osntab.prefixes) {
-    if (cs.size() >= pfx.size() && iequal(cs.substr(0, pfx.size()), pfx)) {
+    if (cs.size() >= pfx.size() && kgdieq(cs.substr(0, pfx.size()), pfx)) {
       cs.remove_prefix(pfx.size());
       if (cs.empty()) return 12154;
       out.assign(cs);
@@ -115,8 +171,6 @@ int osncon(std::string_view cs, std::string& out) {
 }
 
 int kpuadef(hstctx& h, std::string_view cs, upiset& set, void** own) {
-  std::string target;
-  if (int e = osncon(cs, target); e) return e;
   std::pmr::polymorphic_allocator<upinet> a(h.mr);
   upinet* u = a.new_object<upinet>(h.mr);
   auto fail = [&](int e) {
@@ -155,6 +209,13 @@ int kpuadef(hstctx& h, std::string_view cs, upiset& set, void** own) {
     }
   }
   u->nn.params = u->tab;
+  std::string dflt, target;
+  while (!cs.empty() && std::isspace(static_cast<unsigned char>(cs.front()))) cs.remove_prefix(1);
+  if (cs.empty()) {
+    if (int e = defaultdb(u->tab, dflt); e) return fail(e);
+    cs = dflt;
+  }
+  if (int e = osncon(cs, target); e) return fail(e);
   std::array<char, NNF_MAXANSWER> desc{};
   std::size_t dl = 0;
   if (int e = niqname(&u->nn, target.data(), target.size(), desc.data(), desc.size(), &dl); e)

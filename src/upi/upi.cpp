@@ -41,31 +41,32 @@ std::uint8_t stmtscan(std::string_view t) {
   std::string w;
   while (i < t.size() && std::isalpha(static_cast<unsigned char>(t[i])) && w.size() < 8)
     w += static_cast<char>(std::toupper(static_cast<unsigned char>(t[i++])));
-  if (w == "SELECT" || w == "WITH") return 3;
-  if (w == "INSERT") return 2;
-  if (w == "UPDATE") return 6;
-  if (w == "DELETE") return 7;
+  if (w == "SELECT" || w == "WITH") return TTCCMDSELECT;
+  if (w == "INSERT") return TTCCMDINSERT;
+  if (w == "UPDATE") return TTCCMDUPDATE;
+  if (w == "DELETE") return TTCCMDDELETE;
   return 0;
 }
 
-// Parse with the first describe batch in the reply (code 74).
+// Parse with the first describe batch in the reply.
 int parse(upiconn& c, upicur& r, const char* text, std::int32_t len) {
   hstctx& h = *c.h;
   c.dscbuf.resize(DSCBUFSZ);
   std::uint32_t got = 0;
-  std::array<ttcfld, 15> cs{};
-  cs[0] = ttcfld::num(0x01 | 0x20);
-  cs[1] = ttcfld::num(r.no);
-  cs[2] = ttcfld::src(text);
-  cs[3] = ttcfld::num(len);
-  cs[8] = ttcfld::dst(c.dscbuf.data());
-  cs[9] = ttcfld::num(static_cast<std::int64_t>(c.dscbuf.size()));
-  cs[10] = ttcfld::dst(&got);
+  namespace f = ttcf::al7;
+  std::array<ttcfld, f::count> cs{};
+  cs[f::options] = ttcfld::num(ttcopt::parse | ttcopt::describe);
+  cs[f::cursor] = ttcfld::num(r.no);
+  cs[f::text] = ttcfld::src(text);
+  cs[f::textl] = ttcfld::num(len);
+  cs[f::out] = ttcfld::dst(c.dscbuf.data());
+  cs[f::outsz] = ttcfld::num(static_cast<std::int64_t>(c.dscbuf.size()));
+  cs[f::outlen] = ttcfld::dst(&got);
   r.dscok = false;
   r.state &= ~(UPICDEFER | UPICFPEND | UPICEXEC);
   r.nrows = r.nextrow = r.served = 0;
   r.batchend = false;
-  const int rc = upirtr(&h, 74, cs);
+  const int rc = upirtr(&h, opi::all7_parse, cs);
   if (rc) return rc;
   r.stmttype = h.ret.cmd;
   if (int e = upidscset(c, r, got); e) return upidone(h, e);
@@ -275,7 +276,9 @@ int fetchahead(upiconn& c, hstctx& h, upicur& r, std::uint8_t fn, std::span<ttcf
   kpu.defs = &r.stage;
   kpu.onrow = keeprow;
   kpu.rowarg = &r;
-  cs[1] = ttcfld::num(n);
+  // Both calls ask for their rows in the same field.
+  static_assert(int{ttcf::exe::iters} == int{ttcf::fch::rows});
+  cs[ttcf::fch::rows] = ttcfld::num(n);
   r.overrun = false;
   const int rc = upirtrc(&h, fn, cs, nullptr, &kpu, 0);
   r.served = served;
@@ -445,7 +448,7 @@ int upiopn(void* hda, std::int32_t* cur, std::int32_t opt) {
   upilock lk;
   if (int e = upipro(hda, c, lk); e) return e;
   hstctx& h = *c->h;
-  if (h.ver >= 4) {
+  if (h.ver >= TTCVCUR) {
     auto it = std::find_if(c->closed.begin(), c->closed.end(),
                            [&](const upiconn::closedcur& k) { return k.sess == c->sessid; });
     if (it != c->closed.end()) {
@@ -459,11 +462,13 @@ int upiopn(void* hda, std::int32_t* cur, std::int32_t opt) {
     }
   }
   std::uint32_t no = 0;
-  std::array<ttcfld, 2> cs{ttcfld::dst(&no), ttcfld::num(opt == -1 && h.ver >= 2 ? 0 : opt)};
-  const int rc = upirtr(&h, 2, cs);
+  std::array<ttcfld, 2> cs{};
+  cs[ttcf::ope::cursor] = ttcfld::dst(&no);
+  cs[ttcf::ope::options] = ttcfld::num(opt == -1 && h.ver >= TTCVSTAT ? 0 : opt);
+  const int rc = upirtr(&h, opi::open, cs);
   if (rc) return rc;
   *cur = static_cast<std::int32_t>(no);
-  if (h.ver >= 4) upicuradd(*c, *cur);
+  if (h.ver >= TTCVCUR) upicuradd(*c, *cur);
   return 0;
 }
 
@@ -473,13 +478,16 @@ int upiosd(void* hda, std::int32_t cur, const char* text, std::int32_t len, std:
   upilock lk;
   if (int e = upipro(hda, c, lk); e) return e;
   hstctx& h = *c->h;
-  if (h.ver >= 4 && longflag == 0) return upidone(h, UPIEV6);
+  if (h.ver >= TTCVCUR && longflag == 0) return upidone(h, UPIEV6);
   if (text == reinterpret_cast<const char*>(-1)) text = nullptr;
   if (len == -1) len = text ? static_cast<std::int32_t>(std::strlen(text)) : 0;
-  if (h.ver < 4) {
+  if (h.ver < TTCVCUR) {
     if (longflag >= 2) return upidone(h, UPIEMISSING);
-    std::array<ttcfld, 3> cs{ttcfld::num(cur), ttcfld::src(text), ttcfld::num(len)};
-    return upirtr(&h, 3, cs);
+    std::array<ttcfld, 3> cs{};
+    cs[ttcf::osq::cursor] = ttcfld::num(cur);
+    cs[ttcf::osq::text] = ttcfld::src(text);
+    cs[ttcf::osq::textl] = ttcfld::num(len);
+    return upirtr(&h, opi::parse, cs);
   }
   upicur* r = upicurget(*c, cur);
   if (!r) return upidone(h, UPIENOCUR);
@@ -505,19 +513,22 @@ int upiexn(void* hda, std::int32_t cur, std::int32_t iters, std::int32_t rowoff)
   if (int e = upipro(hda, c, lk); e) return e;
   hstctx& h = *c->h;
   if (iters < 1 || rowoff < 0 || rowoff >= iters) return upidone(h, UPIEARG);
-  std::array<ttcfld, 3> cs{ttcfld::num(cur), ttcfld::num(iters), ttcfld::num(rowoff)};
-  upicur* r = h.ver >= 4 ? upicurget(*c, cur) : nullptr;
-  if (!r) return upirtr(&h, 4, cs);
+  std::array<ttcfld, 3> cs{};
+  cs[ttcf::exe::cursor] = ttcfld::num(cur);
+  cs[ttcf::exe::iters] = ttcfld::num(iters);
+  cs[ttcf::exe::rowoff] = ttcfld::num(rowoff);
+  upicur* r = h.ver >= TTCVCUR ? upicurget(*c, cur) : nullptr;
+  if (!r) return upirtr(&h, opi::execute, cs);
   if (r->state & UPICDEFER) {
     const std::string t(r->text);
     if (int e = parse(*c, *r, t.c_str(), static_cast<std::int32_t>(t.size())); e) return e;
   }
   resetrows(*r);
-  if (r->stmttype == 3 && iters == 1 && rowoff == 0 && r->defs.count() && canstage(*r)) {
-    // A query is executed together with its first rows (code 78); they and
+  if (r->stmttype == TTCCMDSELECT && iters == 1 && rowoff == 0 && r->defs.count() && canstage(*r)) {
+    // A query is executed together with its first rows; they and
     // the end of the batch are handed out by the fetches that follow.
     r->state |= UPICEXEC;
-    int rc = fetchahead(*c, h, *r, 78, cs);
+    int rc = fetchahead(*c, h, *r, opi::execute_fetch, cs);
     r->state &= ~UPICEXEC;
     if (rc != 0 && rc != 1403 && r->nrows == 0) {
       resetrows(*r);
@@ -526,11 +537,11 @@ int upiexn(void* hda, std::int32_t cur, std::int32_t iters, std::int32_t rowoff)
       // row that failed. The execute alone does: its failure is the
       // statement's, and after its success the first fetch meets the row's
       // error, just as when the two travel apart.
-      cs[1] = ttcfld::num(iters);
+      cs[ttcf::exe::iters] = ttcfld::num(iters);
       ttckpu kpu;
       kpu.defs = &r->defs;
       r->state |= UPICEXEC;
-      rc = upirtrc(&h, 4, cs, nullptr, &kpu, 0);
+      rc = upirtrc(&h, opi::execute, cs, nullptr, &kpu, 0);
       r->state &= ~UPICEXEC;
       return rc;
     }
@@ -541,7 +552,7 @@ int upiexn(void* hda, std::int32_t cur, std::int32_t iters, std::int32_t rowoff)
   ttckpu kpu;
   kpu.defs = &r->defs;
   r->state |= UPICEXEC;
-  const int rc = upirtrc(&h, 4, cs, nullptr, &kpu, 0);
+  const int rc = upirtrc(&h, opi::execute, cs, nullptr, &kpu, 0);
   r->state &= ~UPICEXEC;
   return rc;
 }
@@ -555,15 +566,17 @@ int upifcn(void* hda, std::int32_t cur, std::int32_t rows) {
   upilock lk;
   if (int e = upipro(hda, c, lk); e) return e;
   hstctx& h = *c->h;
-  std::array<ttcfld, 2> cs{ttcfld::num(cur), ttcfld::num(rows)};
-  if (h.ver < 4) return upirtr(&h, 5, cs);
+  std::array<ttcfld, 2> cs{};
+  cs[ttcf::fch::cursor] = ttcfld::num(cur);
+  cs[ttcf::fch::rows] = ttcfld::num(rows);
+  if (h.ver < TTCVCUR) return upirtr(&h, opi::fetch, cs);
   upicur* r = upicurget(*c, cur);
   if (!r) return upidone(h, UPIENOCUR);
   ttckpu kpu;
   kpu.defs = &r->defs;
   if (r->defs.count() == 0 || rows != 1 || !canstage(*r)) {
     resetrows(*r);
-    const int rc = upirtrc(&h, 5, cs, nullptr, &kpu, 0);
+    const int rc = upirtrc(&h, opi::fetch, cs, nullptr, &kpu, 0);
     if (rc == 0 && kpu.nextrow > 0 && r->defs.count()) return upidone(h, rowrc(r->defs.saved));
     return rc;
   }
@@ -572,15 +585,18 @@ int upifcn(void* hda, std::int32_t cur, std::int32_t rows) {
     // already has are passed over, so none is lost or given twice.
     r->refetch = false;
     std::uint32_t skip = r->served;
-    std::array<ttcfld, 3> ecs{ttcfld::num(cur), ttcfld::num(1), ttcfld::num(0)};
+    std::array<ttcfld, 3> ecs{};
+    ecs[ttcf::exe::cursor] = ttcfld::num(cur);
+    ecs[ttcf::exe::iters] = ttcfld::num(1);
+    ecs[ttcf::exe::rowoff] = ttcfld::num(0);
     r->state |= UPICEXEC;
-    int rc = fetchahead(*c, h, *r, 78, ecs);
+    int rc = fetchahead(*c, h, *r, opi::execute_fetch, ecs);
     r->state &= ~UPICEXEC;
     while (skip > 0 && rc == 0 && !r->overrun) {
       const std::uint32_t drop = std::min(skip, r->nrows - r->nextrow);
       r->nextrow += drop;
       skip -= drop;
-      if (skip > 0) rc = fetchahead(*c, h, *r, 5, cs);
+      if (skip > 0) rc = fetchahead(*c, h, *r, opi::fetch, cs);
     }
     if (r->overrun) return rc;
     r->nextrow += std::min(skip, r->nrows - r->nextrow);
@@ -595,7 +611,7 @@ int upifcn(void* hda, std::int32_t cur, std::int32_t rows) {
     resetrows(*r);
     return rc;
   }
-  const int rc = fetchahead(*c, h, *r, 5, cs);
+  const int rc = fetchahead(*c, h, *r, opi::fetch, cs);
   if (r->nrows == 0) {
     resetrows(*r);
     return rc;
@@ -611,8 +627,8 @@ int upidsc(void* hda, std::int32_t cur, std::int32_t pos, std::uint16_t* maxsz,
   upilock lk;
   if (int e = upipro(hda, c, lk); e) return e;
   hstctx& h = *c->h;
-  upicur* r = h.ver >= 4 ? upicurget(*c, cur) : nullptr;
-  if (h.ver >= 4 && !r) return upidone(h, UPIENOCUR);
+  upicur* r = h.ver >= TTCVCUR ? upicurget(*c, cur) : nullptr;
+  if (h.ver >= TTCVCUR && !r) return upidone(h, UPIENOCUR);
   if (r && (r->state & UPICDEFER)) {
     const std::string t(r->text);
     if (int e = parse(*c, *r, t.c_str(), static_cast<std::int32_t>(t.size())); e) return e;
@@ -622,21 +638,22 @@ int upidsc(void* hda, std::int32_t cur, std::int32_t pos, std::uint16_t* maxsz,
     // the width of its descriptor field.
     std::uint32_t maxw = 0, fsw = 0, nlw = 0, dsw = 0, prw = 0;
     std::uint16_t crc16 = 0, type16 = 0, null16 = 0, scale16 = 0;
+    namespace f = ttcf::dsc;
     std::array<ttcfld, 13> cs{};
-    cs[0] = ttcfld::num(cur);
-    cs[1] = ttcfld::num(pos);
-    cs[2] = ttcfld::dst(&maxw);
-    cs[3] = ttcfld::dst(&fsw);
-    cs[4] = ttcfld::dst(&crc16);
-    cs[5] = ttcfld::dst(&type16);
-    cs[6] = name ? ttcfld::dst(name) : ttcfld{};
-    cs[7] = ttcfld::num(name && namel ? *namel : 0);
-    cs[8] = ttcfld::dst(&nlw);
-    cs[9] = ttcfld::dst(&dsw);
-    cs[10] = ttcfld::dst(&prw);
-    cs[11] = ttcfld::dst(&scale16);
-    cs[12] = ttcfld::dst(&null16);
-    if (int e = upirtr(&h, 10, cs); e) return e;
+    cs[f::cursor] = ttcfld::num(cur);
+    cs[f::pos] = ttcfld::num(pos);
+    cs[f::maxsz] = ttcfld::dst(&maxw);
+    cs[f::fldsz] = ttcfld::dst(&fsw);
+    cs[f::colrc] = ttcfld::dst(&crc16);
+    cs[f::type] = ttcfld::dst(&type16);
+    cs[f::name] = name ? ttcfld::dst(name) : ttcfld{};
+    cs[f::namesz] = ttcfld::num(name && namel ? *namel : 0);
+    cs[f::namel] = ttcfld::dst(&nlw);
+    cs[f::dispsz] = ttcfld::dst(&dsw);
+    cs[f::prec] = ttcfld::dst(&prw);
+    cs[f::scale] = ttcfld::dst(&scale16);
+    cs[f::nullok] = ttcfld::dst(&null16);
+    if (int e = upirtr(&h, opi::describe, cs); e) return e;
     if (maxsz) *maxsz = static_cast<std::uint16_t>(maxw);
     if (fsize) *fsize = static_cast<std::uint16_t>(fsw);
     if (crc) *crc = crc16;
@@ -654,15 +671,16 @@ int upidsc(void* hda, std::int32_t cur, std::int32_t pos, std::uint16_t* maxsz,
   if (pos < r->dsc.first || idx >= r->dsc.cols.size()) {
     c->dscbuf.resize(DSCBUFSZ);
     std::uint32_t got = 0;
-    std::array<ttcfld, 19> cs{};
-    cs[0] = ttcfld::num(0x20);
-    cs[1] = ttcfld::num(cur);
-    cs[8] = ttcfld::dst(c->dscbuf.data());
-    cs[9] = ttcfld::num(static_cast<std::int64_t>(c->dscbuf.size()));
-    cs[10] = ttcfld::dst(&got);
-    cs[15] = ttcfld::num(1);
-    cs[17] = ttcfld::num(pos);
-    if (int e = upirtr(&h, 62, cs); e) return e;
+    namespace f = ttcf::all;
+    std::array<ttcfld, f::count> cs{};
+    cs[f::options] = ttcfld::num(ttcopt::describe);
+    cs[f::cursor] = ttcfld::num(cur);
+    cs[f::out] = ttcfld::dst(c->dscbuf.data());
+    cs[f::outsz] = ttcfld::num(static_cast<std::int64_t>(c->dscbuf.size()));
+    cs[f::outlen] = ttcfld::dst(&got);
+    cs[f::iters] = ttcfld::num(1);
+    cs[f::col] = ttcfld::num(pos);
+    if (int e = upirtr(&h, opi::all_describe, cs); e) return e;
     if (int e = upidscset(*c, *r, got); e) return upidone(h, e);
     if (pos < r->dsc.first || static_cast<std::size_t>(pos - r->dsc.first) >= r->dsc.cols.size())
       return upidone(h, TTCEPROTO);
@@ -726,10 +744,16 @@ int upidfn(void* hda, std::int32_t cur, std::int32_t pos, void* buf, std::int32_
   upilock lk;
   if (int e = upipro(hda, c, lk); e) return e;
   hstctx& h = *c->h;
-  if (h.ver < 4) {
-    std::array<ttcfld, 6> cs{ttcfld::num(cur),  ttcfld::num(pos),  ttcfld::dst(buf),
-                             ttcfld::num(bufl), ttcfld::num(type), ttcfld::dst(ind)};
-    return upirtr(&h, 11, cs);
+  if (h.ver < TTCVCUR) {
+    namespace f = ttcf::dfn;
+    std::array<ttcfld, 6> cs{};
+    cs[f::cursor] = ttcfld::num(cur);
+    cs[f::pos] = ttcfld::num(pos);
+    cs[f::buf] = ttcfld::dst(buf);
+    cs[f::bufl] = ttcfld::num(bufl);
+    cs[f::type] = ttcfld::num(type);
+    cs[f::ind] = ttcfld::dst(ind);
+    return upirtr(&h, opi::define, cs);
   }
   upicur* r = upicurget(*c, cur);
   if (!r) return upidone(h, UPIENOCUR);
@@ -785,11 +809,17 @@ int upilgt(void* hda, std::int32_t cur, std::int32_t col, void* buf, std::int32_
   if (int e = upipro(hda, c, lk); e) return e;
   hstctx& h = *c->h;
   std::uint32_t got = 0;
-  if (h.ver < 4) {
-    std::array<ttcfld, 7> cs{ttcfld::num(cur),  ttcfld::num(col),  ttcfld::dst(buf),
-                             ttcfld::num(bufl), ttcfld::num(type), ttcfld::dst(&got),
-                             ttcfld::num(off)};
-    const int rc = upirtr(&h, 26, cs);
+  if (h.ver < TTCVCUR) {
+    namespace f = ttcf::lnf;
+    std::array<ttcfld, 7> cs{};
+    cs[f::cursor] = ttcfld::num(cur);
+    cs[f::col] = ttcfld::num(col);
+    cs[f::buf] = ttcfld::dst(buf);
+    cs[f::bufsz] = ttcfld::num(bufl);
+    cs[f::type] = ttcfld::num(type);
+    cs[f::len] = ttcfld::dst(&got);
+    cs[f::off] = ttcfld::num(off);
+    const int rc = upirtr(&h, opi::long_fetch, cs);
     if (rc == 0 && rlen) *rlen = std::min<std::uint32_t>(got, static_cast<std::uint32_t>(bufl));
     return rc;
   }
@@ -800,18 +830,19 @@ int upilgt(void* hda, std::int32_t cur, std::int32_t col, void* buf, std::int32_
                      nullptr);
       e)
     return upidone(h, e);
-  std::array<ttcfld, 19> cs{};
-  cs[0] = ttcfld::num(0x40);
-  cs[1] = ttcfld::num(cur);
-  cs[8] = ttcfld::dst(buf);
-  cs[9] = ttcfld::num(bufl);
-  cs[10] = ttcfld::dst(&got);
-  cs[13] = ttcfld::src(&a);
-  cs[14] = ttcfld::num(1);
-  cs[15] = ttcfld::num(1);
-  cs[17] = ttcfld::num(col);
-  cs[18] = ttcfld::num(off);
-  const int rc = upirtr(&h, 72, cs);
+  namespace f = ttcf::all;
+  std::array<ttcfld, f::count> cs{};
+  cs[f::options] = ttcfld::num(ttcopt::longpiece);
+  cs[f::cursor] = ttcfld::num(cur);
+  cs[f::out] = ttcfld::dst(buf);
+  cs[f::outsz] = ttcfld::num(bufl);
+  cs[f::outlen] = ttcfld::dst(&got);
+  cs[f::defs] = ttcfld::src(&a);
+  cs[f::ndefs] = ttcfld::num(1);
+  cs[f::iters] = ttcfld::num(1);
+  cs[f::col] = ttcfld::num(col);
+  cs[f::longoff] = ttcfld::num(off);
+  const int rc = upirtr(&h, opi::all_long, cs);
   // The length comes from the server; what was placed is at most the buffer.
   if (rc == 0 && rlen) *rlen = std::min<std::uint32_t>(got, static_cast<std::uint32_t>(bufl));
   return rc;
@@ -826,9 +857,10 @@ int curcall(void* hda, std::int32_t cur, std::uint8_t fn) {
   if (int e = upipro(hda, c, lk); e) return e;
   hstctx& h = *c->h;
   if (upicur* r = upicurget(*c, cur)) resetrows(*r);
-  std::array<ttcfld, 1> cs{ttcfld::num(cur)};
+  std::array<ttcfld, 1> cs{};
+  cs[ttcf::cls::cursor] = ttcfld::num(cur);
   const int rc = upirtr(&h, fn, cs);
-  if (rc == 0 && fn == 8 && h.ver >= 4) {
+  if (rc == 0 && fn == opi::close && h.ver >= TTCVCUR) {
     upicurdel(*c, cur);
     c->closed.push_back({cur, std::pmr::string(c->sessid, &c->heap)});
   }
@@ -846,22 +878,22 @@ int plaincall(void* hda, std::uint8_t fn) {
 }  // namespace
 
 int upicco(void* hda, std::int32_t cur) {
-  return curcall(hda, cur, 20);
+  return curcall(hda, cur, opi::cancel);
 }
 int upicls(void* hda, std::int32_t cur) {
-  return curcall(hda, cur, 8);
+  return curcall(hda, cur, opi::close);
 }
 int upicom(void* hda) {
-  return plaincall(hda, 14);
+  return plaincall(hda, opi::commit);
 }
 int upirol(void* hda) {
-  return plaincall(hda, 15);
+  return plaincall(hda, opi::rollback);
 }
 int upicon(void* hda) {
-  return plaincall(hda, 12);
+  return plaincall(hda, opi::autocommit_on);
 }
 int upicof(void* hda) {
-  return plaincall(hda, 13);
+  return plaincall(hda, opi::autocommit_off);
 }
 
 int upilof(void* hda) {
@@ -870,7 +902,7 @@ int upilof(void* hda) {
   {
     upilock lk;
     if (int e = upipro(hda, c, lk); e) return e;
-    rc = upirtr(c->h, 9, {});
+    rc = upirtr(c->h, opi::logoff, {});
   }
   // The session is over either way: what the logon held is released.
   const oer8 ret = c->h->ret;
@@ -917,12 +949,17 @@ int upigml(void* hda, char* buf, std::size_t size) {
     h.msglen = 0;
   }
   if ((h.flags & HSTCON) && h.ext) {
-    const std::size_t lim = std::min<std::size_t>(size, h.ver < 4 ? 504 : 3072);
+    const std::size_t lim = std::min<std::size_t>(size, h.ver < TTCVCUR ? 504 : 3072);
     std::uint32_t got = 0;
     const oer8 keep = h.ret;
-    std::array<ttcfld, 5> cs{ttcfld::num(rcode), ttcfld::num(keep.oserr), ttcfld::dst(buf),
-                             ttcfld::num(static_cast<std::int64_t>(lim)), ttcfld::dst(&got)};
-    const int e = upirtr(&h, 21, cs);
+    namespace f = ttcf::gem;
+    std::array<ttcfld, 5> cs{};
+    cs[f::errnum] = ttcfld::num(rcode);
+    cs[f::oserr] = ttcfld::num(keep.oserr);
+    cs[f::buf] = ttcfld::dst(buf);
+    cs[f::bufsz] = ttcfld::num(static_cast<std::int64_t>(lim));
+    cs[f::len] = ttcfld::dst(&got);
+    const int e = upirtr(&h, opi::message, cs);
     h.ret = keep;
     if (e == 0) {
       const std::size_t n = std::min<std::size_t>(got, size - 1);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/kgd/kgd.h"
 #include "nls/lx/lx.h"
 #include "upi/upii.h"
 
@@ -57,15 +58,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // Reads "SESSION_ID" and "SERIAL_NUM" from the returned session data.
 std::string sessof(std::span<const std::uint8_t> d) {
   ttcrd r(d);
@@ -82,10 +74,11 @@ std::string sessof(std::span<const std::uint8_t> d) {
   return id + "/" + serial;
 }
 
-// One logon call (codes 82, 81, 58), repeated while the server answers 60.
+// One logon call (either phase or the single-phase logon), repeated while
+// the server answers 60.
 struct logoncall {
-  std::array<std::uint8_t, 4400> sess{};
-  std::array<char, 33> key{};
+  std::array<std::uint8_t, TTCSESSSZ> sess{};
+  std::array<char, TTCKEYSZ> key{};
   std::uint16_t keylen = 0;
   std::uint32_t sesslen = 0;
 
@@ -93,31 +86,33 @@ struct logoncall {
           std::uint32_t mode, const attrs& a) {
     int rc = 0;
     for (int t = 0; t < MAXTRIES; ++t) {
-      std::array<ttcfld, 26> cs{};
-      cs[0] = ttcfld::src(user.data());
-      cs[1] = ttcfld::num(static_cast<std::int64_t>(user.size()));
+      namespace f = ttcf::lon2;
+      std::array<ttcfld, f::count> cs{};
+      cs[f::user] = ttcfld::src(user.data());
+      cs[f::userl] = ttcfld::num(static_cast<std::int64_t>(user.size()));
       if (pw) {
-        cs[2] = ttcfld::src(pw);
-        cs[3] = ttcfld::num(static_cast<std::int64_t>(pwl));
+        cs[f::pw] = ttcfld::src(pw);
+        cs[f::pwl] = ttcfld::num(static_cast<std::int64_t>(pwl));
       }
-      cs[5] = ttcfld::num(mode);
+      cs[f::mode] = ttcfld::num(mode);
+      // A text and its length lie in two fields side by side.
       auto text = [&](int i, const std::string& s) {
         if (s.empty()) return;
         cs[i] = ttcfld::src(s.data());
         cs[i + 1] = ttcfld::num(static_cast<std::int64_t>(s.size()));
       };
-      text(8, a.term);
-      text(10, a.machine);
-      text(12, a.osuser);
-      text(15, a.pid);
-      text(17, a.prog);
-      cs[21] = ttcfld::dst(sess.data());
-      cs[22] = ttcfld::num(static_cast<std::int64_t>(sess.size()));
-      if (fn == 82) {
+      text(f::term, a.term);
+      text(f::machine, a.machine);
+      text(f::osuser, a.osuser);
+      text(f::pid, a.pid);
+      text(f::prog, a.prog);
+      cs[f::sess] = ttcfld::dst(sess.data());
+      cs[f::sessl] = ttcfld::num(static_cast<std::int64_t>(sess.size()));
+      if (fn == opi::logon_a) {
         key.fill(0);
-        cs[23] = ttcfld::dst(key.data());
-        cs[24] = ttcfld::num(static_cast<std::int64_t>(key.size()));
-        cs[25] = ttcfld::dst(&keylen);
+        cs[f::key] = ttcfld::dst(key.data());
+        cs[f::keysz] = ttcfld::num(static_cast<std::int64_t>(key.size()));
+        cs[f::keylen] = ttcfld::dst(&keylen);
       }
       sess.fill(0);
       rc = upirtr(c.h, fn, cs);
@@ -198,9 +193,11 @@ int altersession(upiconn& c, void* hda) {
   const std::string text = upialter(n, c.srvver);
   std::int32_t cur = 0;
   if (int e = upiopn(hda, &cur, -1); e) return e;
-  std::array<ttcfld, 3> cs{ttcfld::num(cur), ttcfld::src(text.data()),
-                           ttcfld::num(static_cast<std::int64_t>(text.size()))};
-  const int rc = upirtr(c.h, 39, cs);
+  std::array<ttcfld, 3> cs{};
+  cs[ttcf::osq::cursor] = ttcfld::num(cur);
+  cs[ttcf::osq::text] = ttcfld::src(text.data());
+  cs[ttcf::osq::textl] = ttcfld::num(static_cast<std::int64_t>(text.size()));
+  const int rc = upirtr(c.h, opi::parse_exec, cs);
   const oer8 keep = c.h->ret;
   int e = 0;
   for (int i = 0; i < 100 && (e = upicls(hda, cur)) == TTCEWBLK; ++i) {
@@ -246,9 +243,12 @@ int upiver(void* hda, char* buf, std::size_t size) {
   std::uint32_t ver = 0;
   if (c && (c->h->flags & HSTCON)) {
     std::uint32_t got = 0;
-    std::array<ttcfld, 4> cs{ttcfld::dst(buf), ttcfld::num(static_cast<std::int64_t>(size)),
-                             ttcfld::dst(&got), ttcfld::dst(&ver)};
-    rc = upirtr(c->h, 59, cs);
+    std::array<ttcfld, 4> cs{};
+    cs[ttcf::ver::banner] = ttcfld::dst(buf);
+    cs[ttcf::ver::bannersz] = ttcfld::num(static_cast<std::int64_t>(size));
+    cs[ttcf::ver::len] = ttcfld::dst(&got);
+    cs[ttcf::ver::version] = ttcfld::dst(&ver);
+    rc = upirtr(c->h, opi::version, cs);
     if (rc == 0 && size) buf[std::min<std::size_t>(got, size - 1)] = '\0';
   }
   if (rc == 0 && ver >= 64001) return static_cast<int>(ver);
@@ -333,7 +333,7 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
       haspw = !pass.empty();
     }
   }
-  if (!haspw && !c->extauth) return fail(iequal(trim(name), "INTERNAL") ? UPIEINTERNAL : UPIELOGON);
+  if (!haspw && !c->extauth) return fail(kgdieq(trim(name), "INTERNAL") ? UPIEINTERNAL : UPIELOGON);
 
   // Step 3: session attributes.
   const attrs a = readattrs();
@@ -348,7 +348,7 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
   bool twophase = !c->extauth;
   if (twophase) {
     c->phase = PH_A;
-    rc = lc.run(*c, 82, tname, nullptr, 0, mode, a);
+    rc = lc.run(*c, opi::logon_a, tname, nullptr, 0, mode, a);
     // The server's set is known from the first exchange on.
     spw.s = toserver(h, pass);
     if (rc == TTCENOMTH || rc == TTCEBADFN) {
@@ -362,8 +362,8 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
       return fail(12697);
     } else if (rc == 28037) {
       // The fallback key is fixed and known: no better than the clear password.
-      if (h.ver < 6 || !c->set.weaklogon) return fail(UPIELOGON);
-      ttcsk fk;
+      if (h.ver < TTCVCAPS || !c->set.weaklogon) return fail(UPIELOGON);
+      ztvsk fk;
       fk.kind = 1;
       std::copy(c->set.keys.fallback.begin(), c->set.keys.fallback.end(), fk.key.begin());
       char enc[600];
@@ -386,12 +386,12 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
     char enc[600];
     std::size_t el = 0;
     if (int e = ztvope(spw.s, h.ext->sk, enc, sizeof enc, &el); e) return fail(e);
-    rc = lc.run(*c, 81, tname, enc, el, mode, a);
+    rc = lc.run(*c, opi::logon_b, tname, enc, el, mode, a);
     std::fill(std::begin(enc), std::end(enc), '\0');
   } else {
     c->phase = PH_SINGLE;
-    h.ext->sk = ttcsk{};
-    rc = lc.run(*c, 58, c->extauth ? std::string_view("/") : std::string_view(tname),
+    h.ext->sk = ztvsk{};
+    rc = lc.run(*c, opi::logon, c->extauth ? std::string_view("/") : std::string_view(tname),
                 single.empty() ? nullptr : single.data(), single.size(), mode, a);
   }
   std::fill(pass.begin(), pass.end(), '\0');
@@ -410,16 +410,16 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
     if (v >= 64001) {
       c->srvver = static_cast<std::uint32_t>(v);
     } else if (!c->extauth) {
-      upirtr(c->h, 9, {});
+      upirtr(c->h, opi::logoff, {});
       h.flags &= ~HSTLOGON;
       return fail(v);
     }
   }
   // Step 12: the language settings.
-  if (h.ver >= 4 && c->srvver) {
+  if (h.ver >= TTCVCUR && c->srvver) {
     c->phase = PH_NLSEXEC;
     if (int e = altersession(*c, hda); e && !c->extauth) {
-      upirtr(c->h, 9, {});
+      upirtr(c->h, opi::logoff, {});
       h.flags &= ~HSTLOGON;
       return fail(e);
     }
@@ -456,7 +456,7 @@ int upilogc(void* hda, const char* user, std::int32_t userl, const char* pw, std
 
 int upilog(void* hda, const char* user, std::int32_t userl, const char* pw, std::int32_t pwl,
            const char* conn, std::int32_t connl, void*, std::uint32_t mode) {
-  return upilogc(hda, user, userl, pw, pwl, conn, connl, mode, 0, 0, 0, 0, 4400);
+  return upilogc(hda, user, userl, pw, pwl, conn, connl, mode, 0, 0, 0, 0, TTCSESSSZ);
 }
 
 int upilon(void* hda, const char* user, std::int32_t userl, const char* pw, std::int32_t pwl,

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -405,6 +406,15 @@ TEST_F(Trace, LogsEveryCommandWithPasswordsMasked) {
   const std::string NO_ALIAS =
       "func=oci_error :cmd=ANS-12154: the connect identifier could not be resolved :rc=12154 "
       ":res=>>NA<<<END TM T msec";
+  const char* home = std::getenv("HOME");
+  const std::string NO_DEFAULT =
+      "func=settings :cmd=no default database: " +
+      (home == nullptr || *home == '\0'
+           ? std::string(
+                 "default.database and default.data are not set, and HOME is not set either")
+           : "default.database is not set and " + std::string(home) +
+                 "/.redori/data (the default of default.data) holds no database") +
+      " :rc=norc :res=>>NA<<<END TM T msec";
   std::vector<std::string> want = {
       "func=main :cmd=enter loop :rc=norc :res=>>NA<<<END TM T msec",
       "func=get_command :cmd=setppid=%s%n%d :rc=norc :res=>>NA<<<END TM T msec",
@@ -414,6 +424,8 @@ TEST_F(Trace, LogsEveryCommandWithPasswordsMasked) {
       "func=open_db_connection :cmd=error_return rc=-1 :rc=-1 :res=>>NA<<<END TM T msec",
       "func=get_command :cmd=connect bob/******** :rc=norc :res=>>NA<<<END TM T msec",
       "func=open_db_connection :cmd=enter :rc=norc :res=>>NA<<<END TM T msec",
+      // Without "@" the default database is asked for; none is configured.
+      NO_DEFAULT,
       NO_ALIAS,
       "func=open_db_connection :cmd=error_return rc=-1 :rc=-1 :res=>>NA<<<END TM T msec",
       "func=get_command :cmd=CONNECT scott/********@db :rc=norc :res=>>NA<<<END TM T msec",

@@ -105,7 +105,7 @@ class LineReader : public ::testing::Test {
     }
   }
   void send(std::string_view s) {
-    ASSERT_EQ(write(input_[1], s.data(), s.size()), (ssize_t)s.size());
+    ASSERT_EQ(write(input_[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
   }
   int input_[2] = {-1, -1};
   int intr_[2] = {-1, -1};

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -415,6 +417,37 @@ TEST_F(Hostile, SilentServerIsGivenUpAfterTheReceiveTimeout) {
   // answer as its own.
   EXPECT_EQ(p.command("exec=DELETE FROM t"), "\nsql=DELETE FROM t\n");
   EXPECT_EQ(read_back("SELECT COUNT(*) FROM t"), "3~|;\n");
+}
+
+// A termination signal while redori waits for a server that never answers (and no
+// receive time-out would ever end the wait) ends the wait: the command loop's
+// interrupt descriptor reaches the transport through every layer beneath it.
+TEST_F(Hostile, SignalEndsTheWaitForASilentServer) {
+  std::atomic<bool> heard{false};
+  nstest::Peer silent([&heard](nstest::Raw& r) {
+    char b[512];
+    for (;;) {
+      const ssize_t n = ::recv(r.fd, b, sizeof b, 0);
+      if (n > 0) heard = true;
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    }
+  });
+  names("(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=127.0.0.1)(PORT=" +
+        std::to_string(silent.port()) + ")))");
+  auto p = spawn();
+  ASSERT_TRUE(p->write("connect demo/demo@via\n"));
+  // The CONNECT has arrived, so redori is waiting for the answer (the bound only
+  // stops a hang).
+  for (int i = 0; i < 3000 && !heard; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(heard);
+  ASSERT_TRUE(p->signal(SIGTERM));
+  EXPECT_EQ(p->read_to_end(), CONNECT_FAIL);
+  auto st = p->wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(p->stderr_text(), "");
 }
 
 }  // namespace

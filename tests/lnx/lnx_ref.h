@@ -1,8 +1,7 @@
 // Test helpers: numbers as byte vectors, and a reference decimal written
 // independently of the library (plain digit strings and schoolbook
 // arithmetic) that the randomized tests compare against.
-#ifndef REDORI_TESTS_LNX_LNX_REF_H
-#define REDORI_TESTS_LNX_LNX_REF_H
+#pragma once
 
 #include <gtest/gtest.h>
 
@@ -278,5 +277,3 @@ inline std::string ref_text(const Ref& r) {
 }
 
 }  // namespace lnxtest
-
-#endif

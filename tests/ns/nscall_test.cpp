@@ -191,12 +191,16 @@ TEST(NsCall, AddressFailures) {
     std::string desc;
     int ans, ntno;
   } cases[] = {
-      {1, "(DESCRIPTION=(ADDRESS=(PROTOCOL=ipc)(KEY=x)))", NSE_BADADDR, NTE_NOPROTO},
+      {1, "(DESCRIPTION=(ADDRESS=(PROTOCOL=nmp)(KEY=x)))", NSE_BADADDR, NTE_NOPROTO},
       {2, "(DESCRIPTION=(ADDRESS=(HOST=127.0.0.1)))", NSE_BADADDR, NTE_BADADDR},
       {3, "(DESCRIPTION=(CONNECT_DATA=(SID=x)))", NSE_BADADDR, 0},
       {4, "(DESCRIPTION=", NSE_BADADDR, 0},
       {5, "(ADDRESS=(PROTOCOL=tcp)(HOST=127.0.0.1)(PORT=" + std::to_string(closedport()) + "))",
        NSE_NOLISTENER, NTE_REFUSED},
+      // A KEY nobody answers on, as a port nobody listens on.
+      {6, "(DESCRIPTION=(ADDRESS=(PROTOCOL=ipc)(KEY=nscall-test-nobody)))", NSE_NOLISTENER,
+       NTE_REFUSED},
+      {7, "(DESCRIPTION=(ADDRESS=(PROTOCOL=ipc)(KEY=../x)))", NSE_BADADDR, NTE_BADADDR},
   };
   for (const auto& k : cases) {
     nsgbl g;

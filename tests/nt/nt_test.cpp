@@ -2,11 +2,15 @@
 #include "net/nt/nt.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -60,15 +64,31 @@ struct Pipe {
   void fire() { EXPECT_EQ(write(fd[1], "x", 1), 1); }
 };
 
-TEST(NtTable, OnlyTcpIsBuilt) {
+TEST(NtTable, TheFourAdaptersAndNoOthers) {
   ntadp* a = nullptr;
   EXPECT_EQ(ntpafind(ntgblini(), "tcp", 3, &a), 0);
   ntadp* b = nullptr;
   EXPECT_EQ(ntpafind(ntgblini(), "TcP", 3, &b), 0);
   EXPECT_EQ(a, b);  // loaded once, found again without regard to case
   EXPECT_EQ(a->name, "TCP/IP NT Protocol Adapter");
-  for (const char* p : {"ipc", "beq", "tcps", "raw", "x25", "decnet"})
+  struct Row {
+    const char* proto;
+    const char* name;
+  };
+  const Row built[] = {
+      {"TCPS", "TCP/IP with SSL NT Protocol Adapter"},
+      {"beq", "Bequeath NT Protocol Adapter"},
+      {"Ipc", "Unix Domain Socket IPC NT Protocol Adaptor"},
+  };
+  for (const Row& r : built) {
+    ASSERT_EQ(ntpafind(ntgblini(), r.proto, strlen(r.proto), &a), 0) << r.proto;
+    EXPECT_EQ(a->name, r.name);
+  }
+  for (const char* p : {"raw", "x25", "decnet", "tcpss", "ip", "be"})
     EXPECT_EQ(ntpafind(ntgblini(), p, strlen(p), &a), NTE_NOPROTO) << p;
+  nterr e;
+  EXPECT_EQ(ntac2drv(ntgblini(), "(ADDRESS=(PROTOCOL=nmp)(KEY=x))", &a, &e), NTE_NOPROTO);
+  EXPECT_EQ(e.ntno, NTE_NOPROTO);
   EXPECT_EQ(ntenable("BROKEN"), NTF_BROKEN);
   EXPECT_EQ(ntenable("noblock"), NTF_NOBLOCK);
   EXPECT_EQ(ntenable("other"), 0u);
@@ -152,7 +172,7 @@ TEST(NtAddr, FromBindingText) {
     int rc;  // ntac2drv
   } drv[] = {{1, "(ADDRESS=(PROTOCOL=tcp)(HOST=x))", 0},
              {2, "(ADDRESS=(PRO=TCP))", 0},
-             {3, "(ADDRESS=(PROTOCOL=ipc)(KEY=a))", NTE_NOPROTO},
+             {3, "(ADDRESS=(PROTOCOL=nmp)(KEY=a))", NTE_NOPROTO},
              {4, "(ADDRESS=(PROTOCOL=decnet))", NTE_NOPROTO},
              {5, "(ADDRESS=(HOST=x))", NTE_BADADDR},
              {6, "(DESCRIPTION=(PROTOCOL=tcp))", NTE_BADADDR},
@@ -497,3 +517,166 @@ TEST(NtTcp, CallTriesTheNextAddressWhenOneRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+ntadp* adapter(const char* proto) {
+  ntadp* a = nullptr;
+  EXPECT_EQ(ntpafind(ntgblini(), proto, strlen(proto), &a), 0);
+  return a;
+}
+
+// The settings seam answering ipc.directory (and ipc.group) for one test.
+struct IpcSettings {
+  std::string dir;
+  bool group = false;
+  ntprm saved;
+  IpcSettings(std::string d, bool g) : dir(std::move(d)), group(g), saved(ntgblini()->prm) {
+    ntgblini()->prm = ntprm{this,
+                            [](void* ctx, std::string_view name, bool* out) {
+                              if (name != "ipc.group") return 1;
+                              *out = static_cast<IpcSettings*>(ctx)->group;
+                              return 0;
+                            },
+                            [](void* ctx, std::string_view name, std::string* out) {
+                              if (name != "ipc.directory") return 1;
+                              *out = static_cast<IpcSettings*>(ctx)->dir;
+                              return 0;
+                            }};
+  }
+  ~IpcSettings() { ntgblini()->prm = saved; }
+};
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(NtIpc, KeysAreOnePlainName) {
+  struct Case {
+    int no;
+    const char* binding;
+    int rc;
+  };
+  const Case cases[] = {
+      {1, "(ADDRESS=(PROTOCOL=ipc)(KEY=db1))", 0},
+      {2, "(ADDRESS=(PROTOCOL=ipc)(KEY=a.b-c_d))", 0},
+      {3, "(ADDRESS=(PROTOCOL=ipc))", -1},
+      {4, "(ADDRESS=(PROTOCOL=ipc)(KEY=))", -1},
+      {5, "(ADDRESS=(PROTOCOL=ipc)(KEY=../x))", -1},
+      {6, "(ADDRESS=(PROTOCOL=ipc)(KEY=.hidden))", -1},
+      {7, "(ADDRESS=(PROTOCOL=ipc)(KEY=a/b))", -1},
+      {8, "(ADDRESS=(PROTOCOL=ipc)(KEY=\"a b\"))", -1},
+      {9, "(ADDRESS=(PROTOCOL=ipc)(KEY=ÄÖ))", -1},
+  };
+  IpcSettings set("/tmp/redori-ipc-test", false);
+  for (const Case& c : cases) {
+    ntaddr a;
+    nterr e;
+    EXPECT_EQ(adapter("ipc")->vec->bnd2addr(ntgblini(), c.binding, &a, &e), c.rc) << c.no;
+    if (c.rc == 0) {
+      EXPECT_EQ(a.path.rfind("/tmp/redori-ipc-test/", 0), 0u) << c.no;
+    } else {
+      EXPECT_EQ(e.ntno, NTE_BADADDR) << c.no;
+    }
+  }
+  // A folder so long that the socket's name would not fit the address.
+  IpcSettings deep("/tmp/" + std::string(120, 'd'), false);
+  ntaddr a;
+  nterr e;
+  EXPECT_NE(adapter("ipc")->vec->bnd2addr(ntgblini(), cases[0].binding, &a, &e), 0);
+  EXPECT_EQ(e.ntno, NTE_BADADDR);
+  // Unset, the folder is the user's own below /tmp.
+  EXPECT_EQ(ntusdir(ntprm{}), "/tmp/redori-ipc-" + std::to_string(geteuid()));
+}
+
+// The folder and socket modes, a KEY that a live listener holds, one a dead listener
+// left behind, and the file removed when the listener closes.
+TEST(NtIpc, ListenerFolderModesAndStaleSockets) {
+  char tmpl[] = "/tmp/nt_ipc_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  struct Case {
+    int no;
+    bool group;
+    unsigned dirmode, sockmode;
+  };
+  for (const Case& c : {Case{1, false, 0700, 0600}, Case{2, true, 0710, 0660}}) {
+    const std::string dir = root + "/s" + std::to_string(c.no);
+    IpcSettings set(dir, c.group);
+    ntadp* ipc = adapter("ipc");
+    ntaddr a;
+    nterr e;
+    ASSERT_EQ(ipc->vec->bnd2addr(ntgblini(), "(ADDRESS=(PROTOCOL=ipc)(KEY=k))", &a, &e), 0);
+    ntcxp l;
+    ASSERT_EQ(ipc->vec->con(ntgblini(), &a, NTCON_LISTEN, nullptr, nullptr, &l, &e), 0) << c.no;
+    EXPECT_EQ(mode_of(dir), c.dirmode) << c.no;
+    EXPECT_EQ(mode_of(a.path), c.sockmode) << c.no;
+    // A call and an answer carry bytes both ways.
+    ntcxp cl, sv;
+    ASSERT_EQ(ipc->vec->con(ntgblini(), &a, NTCON_CALL, nullptr, nullptr, &cl, &e), 0);
+    ASSERT_EQ(ipc->vec->con(ntgblini(), nullptr, NTCON_ANSWER, nullptr, l.get(), &sv, &e), 0);
+    const uint8_t msg[] = "ipc";
+    size_t n = 3;
+    ASSERT_EQ(ipc->vec->wr(cl.get(), msg, &n, &e), 0);
+    uint8_t buf[8];
+    size_t m = sizeof buf;
+    ASSERT_EQ(ipc->vec->rd(sv.get(), buf, &m, &e), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), m), "ipc");
+    ipc->vec->disc(&cl, NTDISC_ORDERLY, &e);
+    m = sizeof buf;
+    EXPECT_NE(ipc->vec->rd(sv.get(), buf, &m, &e), 0);
+    EXPECT_EQ(e.ntno, NTE_EOF);
+    // A second listener on the live KEY is refused and leaves the first one's file (its
+    // probe is one more caller in the first one's queue).
+    ntcxp l2;
+    EXPECT_NE(ipc->vec->con(ntgblini(), &a, NTCON_LISTEN, nullptr, nullptr, &l2, &e), 0);
+    EXPECT_EQ(e.ntno, NTE_ADDRINUSE);
+    EXPECT_EQ(mode_of(a.path), c.sockmode) << c.no;
+    // The listener's close frees the KEY: a call finds nothing there.
+    ipc->vec->disc(&l, NTDISC_ABORT, &e);
+    EXPECT_NE(access(a.path.c_str(), F_OK), 0);
+    EXPECT_NE(ipc->vec->con(ntgblini(), &a, NTCON_CALL, nullptr, nullptr, &cl, &e), 0);
+    EXPECT_EQ(e.ntno, NTE_REFUSED);
+    // A socket file nobody answers on (its server died) is taken over.
+    const int dead = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, a.path.c_str(), a.path.size());
+    ASSERT_EQ(bind(dead, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    close(dead);
+    ASSERT_EQ(ipc->vec->con(ntgblini(), &a, NTCON_LISTEN, nullptr, nullptr, &l, &e), 0) << c.no;
+    ipc->vec->disc(&l, NTDISC_ABORT, &e);
+  }
+  // A folder that others may write to is refused by the caller; one of another kind
+  // (a plain file) by the listener.
+  const std::string open = root + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  {
+    IpcSettings set(open, false);
+    ntaddr a;
+    nterr e;
+    ntcxp c;
+    ASSERT_EQ(adapter("ipc")->vec->bnd2addr(ntgblini(), "(ADDRESS=(PROTOCOL=ipc)(KEY=k))", &a, &e),
+              0);
+    EXPECT_NE(adapter("ipc")->vec->con(ntgblini(), &a, NTCON_CALL, nullptr, nullptr, &c, &e), 0);
+    EXPECT_EQ(e.ntno, NTE_REFUSED);
+  }
+  const std::string file = root + "/file";
+  close(creat(file.c_str(), 0600));
+  {
+    IpcSettings set(file, false);
+    ntaddr a;
+    nterr e;
+    ntcxp c;
+    ASSERT_EQ(adapter("ipc")->vec->bnd2addr(ntgblini(), "(ADDRESS=(PROTOCOL=ipc)(KEY=k))", &a, &e),
+              0);
+    EXPECT_NE(adapter("ipc")->vec->con(ntgblini(), &a, NTCON_LISTEN, nullptr, nullptr, &c, &e), 0);
+    EXPECT_EQ(e.ntno, NTE_ACCESS);
+  }
+  std::filesystem::remove_all(root);
+}

@@ -1,6 +1,8 @@
 // The operator's side of redori-server: its command line, its log, the lock on the
 // data folder, a failed init that leaves nothing behind, and user administration.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <csignal>
 #include <filesystem>
@@ -65,6 +67,28 @@ TEST(ServerCommandLine, Cases) {
       {17, {"serve", "--data", "d", "--listen", "::1:5"}, 2, "bad --listen ::1:5\n", ""},
       {18, {"serve", "--data", "d", "--listen", "[::1:5"}, 2, "bad --listen [::1:5\n", ""},
       {19, {"serve", "--data", "d", "--listen", "[]:5"}, 2, "bad --listen []:5\n", ""},
+      {20, {"serve", "--data", "d", "--ipc", "../x"}, 2, "bad --ipc ../x", ""},
+      {21, {"serve", "--data", "d", "--ipc", ".hidden"}, 2, "bad --ipc .hidden", ""},
+      {22,
+       {"serve", "--data", "d", "--ipc-dir", "rel"},
+       2,
+       "bad --ipc-dir rel (not absolute)\n",
+       ""},
+      {23, {"pipe", "--data", "d", "--ipc", "k"}, 2, "--ipc is an option of serve\n", ""},
+      {24, {"pipe", "--data", "d", "--listen", "x:1"}, 2, "--listen is an option of serve\n", ""},
+      {25, {"init", "--data", "d", "--log", "f"}, 2, "--log is an option of serve and pipe\n", ""},
+      {26, {"serve", "--data", "d", "--tls"}, 2, "--tls is an option of init\n", ""},
+      {27,
+       {"serve", "--data", "d", "--tls-listen", "127.0.0.1:0"},
+       2,
+       "--tls-listen needs --tls-cert\n",
+       ""},
+      {28,
+       {"serve", "--data", "d", "--tls-cert", "c.pem"},
+       2,
+       "--tls-cert, --tls-key and --tls-client-ca need --tls-listen\n",
+       ""},
+      {29, {"serve", "--data", "d", "--tls-listen", "nohost"}, 2, "bad --tls-listen nohost\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("case " + std::to_string(c.n));
@@ -131,6 +155,49 @@ TEST(ServerInit, FailureLeavesNothingAndARetryWorks) {
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// init --tls: a private, self-signed pair for localhost that a TLS listener takes.
+TEST(ServerInit, TlsMakesAPrivateSelfSignedPairTheListenerTakes) {
+  rt::temp_dir dir;
+  const std::string data = dir.path() + "/db";
+  const Outcome r = run({"init", "--data", data, "--user", "a/b", "--tls"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string cert = data + "/tls/cert.pem", key = data + "/tls/key.pem";
+  EXPECT_NE(r.out.find(cert), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(key), std::string::npos) << r.out;
+  for (const std::string& f : {cert, key})
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << f;
+  // The certificate signs itself and names the loopback host.
+  std::FILE* cf = std::fopen(cert.c_str(), "r");
+  ASSERT_NE(cf, nullptr);
+  X509* x = PEM_read_X509(cf, nullptr, nullptr, nullptr);
+  std::fclose(cf);
+  ASSERT_NE(x, nullptr);
+  EVP_PKEY* pub = X509_get0_pubkey(x);
+  EXPECT_EQ(X509_verify(x, pub), 1);
+  EXPECT_EQ(X509_check_host(x, "localhost", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_ip_asc(x, "127.0.0.1", 0), 1);
+  EXPECT_NE(X509_check_host(x, "example.invalid", 0, 0, nullptr), 1);
+  X509_free(x);
+  // The pair serves as it is.
+  rt::spawn_options o;
+  o.args = {"serve", "--data",    data, "--tls-listen", "127.0.0.1:0", "--tls-cert",
+            cert,    "--tls-key", key,  "--quiet"};
+  o.env_changes["ARDEN_HOME"] = rt::home_path();
+  rt::process srv(rt::bin_path("redori-server"), o);
+  const auto line = srv.read_line();
+  EXPECT_TRUE(line && line->rfind("listening on tcps:127.0.0.1:", 0) == 0) << line.value_or("");
+  srv.signal(SIGTERM);
+  const auto st = srv.wait();
+  EXPECT_TRUE(st && st->exited && st->code == 0);
+  // A key that is not the certificate's is a start failure.
+  const Outcome bad = run({"serve", "--data", data, "--tls-listen", "127.0.0.1:0", "--tls-cert",
+                           cert, "--tls-key", cert});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("cannot listen on tcps:127.0.0.1:0"), std::string::npos) << bad.err;
+}
+
 TEST(ServerListen, BindErrorGivesTheSystemsReason) {
   srvtest::Server s;
   rt::temp_dir dir;
@@ -156,7 +223,7 @@ TEST(ServerLog, Lines) {
     ASSERT_EQ(c.connect(s.descriptor()), 0);
     ASSERT_EQ(c.logon("scott", "tiger"), 0);
     EXPECT_EQ(c.run("SELECT * FROM NO_SUCH_TABLE"), 942);
-    c.call0(9);  // logoff
+    c.call0(opi::logoff);  // logoff
   }
   s.proc().signal(SIGTERM);
   s.proc().wait();
@@ -183,7 +250,7 @@ TEST(ServerLog, QuietAndFile) {
   srvtest::Client c;
   ASSERT_EQ(c.connect(s.descriptor()), 0);
   EXPECT_EQ(c.logon("scott", "tiger"), 0);
-  c.call0(9);
+  c.call0(opi::logoff);
   s.proc().signal(SIGTERM);
   s.proc().wait();
   EXPECT_EQ(s.proc().stderr_text(), "");
@@ -285,7 +352,7 @@ TEST(ServerUsers, TableOutOfClientsReach) {
     EXPECT_NE(c.run(sql), 0);
   }
   EXPECT_EQ(c.run("SELECT * FROM \"redori$users\""), 1031);
-  c.call0(9);
+  c.call0(opi::logoff);
   // The users are as they were.
   EXPECT_EQ(logon_on(s, "scott", "tiger"), 0);
   EXPECT_EQ(logon_on(s, "demo", "demo"), 0);

@@ -1,8 +1,12 @@
 #include "client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -144,18 +148,19 @@ int Client::connect(const std::string& descriptor) {
 }
 
 int Client::phase_a(const std::string& user, std::string& keytext) {
-  std::array<ttcfld, 26> cs{};
-  std::array<char, 4400> sd{};
-  std::array<char, 33> key{};
-  std::uint32_t keylen = 0;
-  cs[0] = ttcfld::src(user.data());
-  cs[1] = ttcfld::num(static_cast<std::int64_t>(user.size()));
-  cs[21] = ttcfld::dst(sd.data());
-  cs[22] = ttcfld::num(sd.size());
-  cs[23] = ttcfld::dst(key.data());
-  cs[24] = ttcfld::num(key.size());
-  cs[25] = ttcfld::dst(&keylen);
-  const int e = call(82, cs);
+  namespace f = ttcf::lon2;
+  std::array<ttcfld, f::count> cs{};
+  std::array<char, TTCSESSSZ> sd{};
+  std::array<char, TTCKEYSZ> key{};
+  std::uint16_t keylen = 0;  // the width of the call's field: a wider one is wrong on big-endian
+  cs[f::user] = ttcfld::src(user.data());
+  cs[f::userl] = ttcfld::num(static_cast<std::int64_t>(user.size()));
+  cs[f::sess] = ttcfld::dst(sd.data());
+  cs[f::sessl] = ttcfld::num(sd.size());
+  cs[f::key] = ttcfld::dst(key.data());
+  cs[f::keysz] = ttcfld::num(key.size());
+  cs[f::keylen] = ttcfld::dst(&keylen);
+  const int e = call(opi::logon_a, cs);
   keytext.assign(key.data(), std::min<std::size_t>(keylen, key.size()));
   return e;
 }
@@ -165,49 +170,52 @@ int Client::logon(const std::string& user, const std::string& password) {
   if (int e = phase_a(user, keytext); e) return e;
   ztvkey v{};
   ztvovg(user, password, ztvdefkeys().verifier, v);
-  ttcsk sk;
+  ztvsk sk;
   if (int e = ztvokd(keytext, v, sk); e) return e;
   char pw[600];
   std::size_t pwl = 0;
   if (int e = ztvope(password, sk, pw, sizeof pw, &pwl); e) return e;
-  std::array<ttcfld, 26> cs{};
-  std::array<char, 4400> sd{};
-  cs[0] = ttcfld::src(user.data());
-  cs[1] = ttcfld::num(static_cast<std::int64_t>(user.size()));
-  cs[2] = ttcfld::src(pw);
-  cs[3] = ttcfld::num(static_cast<std::int64_t>(pwl));
-  cs[21] = ttcfld::dst(sd.data());
-  cs[22] = ttcfld::num(sd.size());
-  return call(81, cs);
+  namespace f = ttcf::lon2;
+  std::array<ttcfld, f::count> cs{};
+  std::array<char, TTCSESSSZ> sd{};
+  cs[f::user] = ttcfld::src(user.data());
+  cs[f::userl] = ttcfld::num(static_cast<std::int64_t>(user.size()));
+  cs[f::pw] = ttcfld::src(pw);
+  cs[f::pwl] = ttcfld::num(static_cast<std::int64_t>(pwl));
+  cs[f::sess] = ttcfld::dst(sd.data());
+  cs[f::sessl] = ttcfld::num(sd.size());
+  return call(opi::logon_b, cs);
 }
 
 int Client::single(const std::string& user, const std::string& pw) {
-  std::array<ttcfld, 26> cs{};
-  cs[0] = ttcfld::src(user.data());
-  cs[1] = ttcfld::num(static_cast<std::int64_t>(user.size()));
-  cs[2] = ttcfld::src(pw.data());
-  cs[3] = ttcfld::num(static_cast<std::int64_t>(pw.size()));
-  return call(58, cs);
+  namespace f = ttcf::lon2;
+  std::array<ttcfld, f::count> cs{};
+  cs[f::user] = ttcfld::src(user.data());
+  cs[f::userl] = ttcfld::num(static_cast<std::int64_t>(user.size()));
+  cs[f::pw] = ttcfld::src(pw.data());
+  cs[f::pwl] = ttcfld::num(static_cast<std::int64_t>(pw.size()));
+  return call(opi::logon, cs);
 }
 
 int Client::open(std::uint32_t& cursor) {
   std::array<ttcfld, 2> cs{};
-  cs[0] = ttcfld::dst(&cursor);
-  return call(2, cs);
+  cs[ttcf::ope::cursor] = ttcfld::dst(&cursor);
+  return call(opi::open, cs);
 }
 
 int Client::parse(std::uint32_t cursor, const std::string& sql, dsbatch* batch) {
-  std::array<ttcfld, 15> cs{};
+  namespace f = ttcf::al7;
+  std::array<ttcfld, f::count> cs{};
   std::array<std::uint8_t, 8192> out{};
   std::uint32_t n = 0;
-  cs[0] = ttcfld::num(0x01 | 0x20);
-  cs[1] = ttcfld::num(cursor);
-  cs[2] = ttcfld::src(sql.data());
-  cs[3] = ttcfld::num(static_cast<std::int64_t>(sql.size()));
-  cs[8] = ttcfld::dst(out.data());
-  cs[9] = ttcfld::num(out.size());
-  cs[10] = ttcfld::dst(&n);
-  const int e = call(74, cs);
+  cs[f::options] = ttcfld::num(ttcopt::parse | ttcopt::describe);
+  cs[f::cursor] = ttcfld::num(cursor);
+  cs[f::text] = ttcfld::src(sql.data());
+  cs[f::textl] = ttcfld::num(static_cast<std::int64_t>(sql.size()));
+  cs[f::out] = ttcfld::dst(out.data());
+  cs[f::outsz] = ttcfld::num(out.size());
+  cs[f::outlen] = ttcfld::dst(&n);
+  const int e = call(opi::all7_parse, cs);
   if (batch && e == 0) {
     ttcrd r({out.data(), n});
     if (dsbget(r, *batch) != 0) return TTCEPROTO;
@@ -217,17 +225,17 @@ int Client::parse(std::uint32_t cursor, const std::string& sql, dsbatch* batch) 
 
 int Client::exec(std::uint32_t cursor, ttckpu* kpu) {
   std::array<ttcfld, 3> cs{};
-  cs[0] = ttcfld::num(cursor);
-  cs[1] = ttcfld::num(1);
-  return call(4, cs, kpu);
+  cs[ttcf::exe::cursor] = ttcfld::num(cursor);
+  cs[ttcf::exe::iters] = ttcfld::num(1);
+  return call(opi::execute, cs, kpu);
 }
 
 int Client::fetch(std::uint32_t cursor, std::uint32_t rows, ttckpu& kpu) {
   std::array<ttcfld, 2> cs{};
-  cs[0] = ttcfld::num(cursor);
-  cs[1] = ttcfld::num(rows);
+  cs[ttcf::fch::cursor] = ttcfld::num(cursor);
+  cs[ttcf::fch::rows] = ttcfld::num(rows);
   kpu.rowsleft = rows;
-  return call(5, cs, &kpu);
+  return call(opi::fetch, cs, &kpu);
 }
 
 int Client::run(const std::string& sql) {
@@ -239,7 +247,7 @@ int Client::run(const std::string& sql) {
   rows = h.ret.rows;
   cmd = h.ret.cmd;
   std::array<ttcfld, 1> cs{ttcfld::num(cur)};
-  call(8, cs);
+  call(opi::close, cs);
   return e;
 }
 
@@ -275,6 +283,25 @@ std::string Defines::text(int i) const {
   std::string s(reinterpret_cast<const char*>(c.buf.data()), c.rlen);
   if (!s.empty() && s.back() == '\0') s.pop_back();
   return s;
+}
+
+void logon(Client& c, const Server& s, const char* user, const char* pw) {
+  ASSERT_EQ(c.connect(s.descriptor()), 0);
+  ASSERT_EQ(c.logon(user, pw), 0);
+}
+
+int dial(int port, bool nonblock) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace srvtest

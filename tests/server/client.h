@@ -109,4 +109,12 @@ struct Defines {
   std::string text(int i) const;  // the value as text (types 1, 5, 96)
 };
 
+// Connects c to the server s and logs on (a test assertion fails otherwise).
+void logon(Client& c, const Server& s, const char* user = "demo", const char* pw = "demo");
+
+// A plain TCP connection to the server's port on loopback, with nothing on it yet
+// (blocking unless asked otherwise; a non-blocking one may still be connecting). The
+// descriptor, or -1.
+int dial(int port, bool nonblock = false);
+
 }  // namespace srvtest

@@ -1,10 +1,8 @@
 // The server against callers that do not play along: silent and slow callers,
 // crowds of them, stuck transactions, breaks that land while a reply streams,
 // and how the server's own ends of connections look on the wire.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,27 +23,9 @@ namespace {
 
 using srvtest::Client;
 using srvtest::Defines;
+using srvtest::dial;
+using srvtest::logon;
 using srvtest::Server;
-
-void logon(Client& c, const Server& s, const char* user = "demo", const char* pw = "demo") {
-  ASSERT_EQ(c.connect(s.descriptor()), 0);
-  ASSERT_EQ(c.logon(user, pw), 0);
-}
-
-// A plain TCP connection to the server (blocking unless asked otherwise).
-int dial(int port, bool nonblock = false) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // How the server ended a connection, as seen by reading it to its end.
 enum class End { Clean, Reset, Open };
@@ -159,7 +139,7 @@ TEST(ServerCallers, ServerEndsConnectionsCleanly) {
     Client c;
     logon(c, s);
     ASSERT_EQ(c.run("CREATE TABLE e (v NUMBER)"), 0);
-    ASSERT_EQ(c.call0(9), 0);
+    ASSERT_EQ(c.call0(opi::logoff), 0);
     const int fd = client_fd(c);
     ASSERT_GE(fd, 0);
     int op = NSDO_CLOSE;
@@ -180,13 +160,13 @@ TEST(ServerCallers, SessionSlotsFreeAtOnce) {
     logon(b, s);
     ASSERT_EQ(c.connect(s.descriptor()), 0) << "round " << round;
     EXPECT_EQ(c.logon("demo", "demo"), 18) << "round " << round;
-    ASSERT_EQ(a.call0(9), 0);
-    ASSERT_EQ(b.call0(9), 0);
+    ASSERT_EQ(a.call0(opi::logoff), 0);
+    ASSERT_EQ(b.call0(opi::logoff), 0);
     // Both slots are free the moment the logoffs are answered.
     Client d;
     ASSERT_EQ(d.connect(s.descriptor()), 0) << "round " << round;
     EXPECT_EQ(d.logon("scott", "tiger"), 0) << "round " << round;
-    EXPECT_EQ(d.call0(9), 0);
+    EXPECT_EQ(d.call0(opi::logoff), 0);
   }
 }
 
@@ -200,8 +180,8 @@ TEST(ServerCallers, SilentCallersTakeNoSessionSlot) {
   for (int i = 0; i < 20; ++i) silent.push_back(dial(s.port()));
   Client b;
   logon(b, s);
-  EXPECT_EQ(a.call0(14), 0);
-  EXPECT_EQ(b.call0(14), 0);
+  EXPECT_EQ(a.call0(opi::commit), 0);
+  EXPECT_EQ(b.call0(opi::commit), 0);
   // All but the cap's worth of the silent ones were ended to make room (looked at
   // again for a while, in case an end is still on its way).
   int ended = 0;
@@ -230,10 +210,10 @@ TEST(ServerSessions, IdleTransactionIsRolledBackAndEnded) {
   // The other writer waits for the lock (up to its busy timeout) and gets it once the
   // stuck session is ended.
   EXPECT_EQ(other.run("INSERT INTO w VALUES (2)"), 0);
-  ASSERT_EQ(other.call0(14), 0);
-  EXPECT_NE(stuck.call0(14), 0);  // its connection is gone
+  ASSERT_EQ(other.call0(opi::commit), 0);
+  EXPECT_NE(stuck.call0(opi::commit), 0);  // its connection is gone
   // A session idle without a transaction is left alone.
-  EXPECT_EQ(idle_no_tx.call0(14), 0);
+  EXPECT_EQ(idle_no_tx.call0(opi::commit), 0);
   std::uint32_t cur = 0;
   ASSERT_EQ(other.open(cur), 0);
   ASSERT_EQ(other.parse(cur, "SELECT COUNT(*) FROM w"), 0);
@@ -272,7 +252,7 @@ TEST(ServerSessions, WritersTakeTheLockInTurn) {
         if (e == 0) e = c.exec(cur);
         if (e == 0) e = c.exec(cur);  // the lock is held across round trips
         if (e == 0) e = c.exec(cur);
-        if (e == 0) e = c.call0(14);
+        if (e == 0) e = c.call0(opi::commit);
         if (e != 0)
           return "writer " + std::to_string(w) + " transaction " + std::to_string(n) + ": " +
                  std::to_string(e);
@@ -371,7 +351,7 @@ TEST(ServerBreaks, BreakDuringALargeReplyEndsThatCallOnly) {
   EXPECT_LT(before, kValue);
   EXPECT_EQ(c.run("CREATE TABLE after_break (v NUMBER)"), 0);
   EXPECT_EQ(c.run("INSERT INTO after_break VALUES (1)"), 0);
-  EXPECT_EQ(c.call0(14), 0);
+  EXPECT_EQ(c.call0(opi::commit), 0);
   std::uint32_t other = 0;
   ASSERT_EQ(c.open(other), 0);
   ASSERT_EQ(c.parse(other, "SELECT v FROM after_break"), 0);
@@ -452,12 +432,12 @@ TEST(ServerCrowd, IdleAndSlowCallersLockNoOneOut) {
           return "create " + t + ": " + c.msg;
         if (c.run("INSERT INTO " + t + " VALUES (" + std::to_string(round) + ")") != 0)
           return "insert " + t + ": " + c.msg;
-        if (c.call0(14) != 0) return "commit " + t;
+        if (c.call0(opi::commit) != 0) return "commit " + t;
         if (c.run("UPDATE " + t + " SET v = v") != 0 ||
             c.rows != static_cast<std::uint32_t>(round + 1))
           return "update " + t + ": " + c.msg;
-        if (c.call0(14) != 0) return "commit " + t;
-        if (c.call0(9) != 0) return "logoff " + t;
+        if (c.call0(opi::commit) != 0) return "commit " + t;
+        if (c.call0(opi::logoff) != 0) return "logoff " + t;
       }
       return "";
     }));

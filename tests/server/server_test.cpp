@@ -1,9 +1,6 @@
 // The server at the protocol level: a client made of the project's own lower
 // layers against the real redori-server binary on loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -18,13 +15,8 @@ namespace {
 
 using srvtest::Client;
 using srvtest::Defines;
+using srvtest::logon;
 using srvtest::Server;
-
-// A logged-on client of the shared server.
-void logon(Client& c, const Server& s, const char* user = "demo", const char* pw = "demo") {
-  ASSERT_EQ(c.connect(s.descriptor()), 0);
-  ASSERT_EQ(c.logon(user, pw), 0);
-}
 
 TEST(ServerRoad, LogonQueryFetchCommitLogoff) {
   Server s;
@@ -37,7 +29,7 @@ TEST(ServerRoad, LogonQueryFetchCommitLogoff) {
   std::uint32_t blen = 0, vno = 0;
   std::array<ttcfld, 4> v{ttcfld::dst(banner.data()), ttcfld::num(banner.size()),
                           ttcfld::dst(&blen), ttcfld::dst(&vno)};
-  ASSERT_EQ(c.call(59, v), 0);
+  ASSERT_EQ(c.call(opi::version, v), 0);
   EXPECT_EQ(std::string(banner.data(), blen), "Redori reference server 8.1.0");
   EXPECT_GE(vno >> 24, 8u);
 
@@ -47,7 +39,7 @@ TEST(ServerRoad, LogonQueryFetchCommitLogoff) {
   ASSERT_EQ(c.run("INSERT INTO t VALUES (2, NULL, NULL, NULL)"), 0);
   ASSERT_EQ(c.run("INSERT INTO t VALUES (3, 'three', NULL, NULL)"), 0);
   EXPECT_EQ(c.h.eocs & 1, 1u);  // a transaction is open
-  ASSERT_EQ(c.call0(14), 0);
+  ASSERT_EQ(c.call0(opi::commit), 0);
   EXPECT_EQ(c.h.eocs & 1, 0u);
 
   std::uint32_t cur = 0;
@@ -88,7 +80,7 @@ TEST(ServerRoad, LogonQueryFetchCommitLogoff) {
   EXPECT_EQ(d.cols[1]->ind, 0);  // last row: 'three'
   EXPECT_EQ(d.text(1), "three");
   EXPECT_EQ(d.cols[2]->ind, -1);  // NULL date
-  ASSERT_EQ(c.call0(9), 0);
+  ASSERT_EQ(c.call0(opi::logoff), 0);
 }
 
 }  // namespace
@@ -111,7 +103,7 @@ std::vector<std::string> column(Client& c, const std::string& sql, int* rc = nul
   }
   if (rc) *rc = e;
   std::array<ttcfld, 1> cs{ttcfld::num(cur)};
-  c.call(8, cs);
+  c.call(opi::close, cs);
   return out;
 }
 
@@ -162,7 +154,7 @@ TEST(ServerLogon, Paths) {
       EXPECT_EQ(c.single(k.user, k.password), k.logon) << "case " << k.n;
     } else {
       // The password goes under the fixed single-DES key.
-      ttcsk fk;
+      ztvsk fk;
       fk.kind = 1;
       std::copy(ztvdefkeys().fallback.begin(), ztvdefkeys().fallback.end(), fk.key.begin());
       char pw[100];
@@ -181,7 +173,7 @@ TEST(ServerLogon, ClearPasswordRefusedAndCallsBeforeLogon) {
   EXPECT_EQ(c.single("demo", "demo"), 3115);  // the two-phase logon is there
   std::uint32_t cur = 0;
   EXPECT_EQ(c.open(cur), 1012);
-  EXPECT_EQ(c.call0(14), 1012);
+  EXPECT_EQ(c.call0(opi::commit), 1012);
   EXPECT_EQ(c.logon("demo", "demo"), 0);
   EXPECT_EQ(c.logon("demo", "demo"), 1017);  // once per connection
 }
@@ -235,17 +227,17 @@ TEST(ServerCalls, ErrorsKeepTheSessionGoing) {
   EXPECT_EQ(c.fetch(cur, 1, d.kpu), 1002);
   EXPECT_EQ(c.fetch(999, 1, d.kpu), 1001);
 
-  // Message text of a number (code 21).
+  // Message text of a number.
   std::array<char, 200> buf{};
   std::uint32_t len = 0;
   std::array<ttcfld, 5> m{ttcfld::num(942), ttcfld::num(0), ttcfld::dst(buf.data()),
                           ttcfld::num(buf.size()), ttcfld::dst(&len)};
-  ASSERT_EQ(c.call(21, m), 0);
+  ASSERT_EQ(c.call(opi::message, m), 0);
   EXPECT_EQ(std::string(buf.data(), len), "ARD-00942: the table or view does not exist");
 }
 
 // Numbers the engine's own table does not know (the DATE library's) carry the
-// text of the installed message file, in error records and for code 21.
+// text of the installed message file, in error records and for the message call.
 TEST(ServerCalls, DateErrorsCarryTheirTexts) {
   Server s;
   Client c;
@@ -258,7 +250,7 @@ TEST(ServerCalls, DateErrorsCarryTheirTexts) {
   std::uint32_t len = 0;
   std::array<ttcfld, 5> m{ttcfld::num(1856), ttcfld::num(0), ttcfld::dst(buf.data()),
                           ttcfld::num(buf.size()), ttcfld::dst(&len)};
-  ASSERT_EQ(c.call(21, m), 0);
+  ASSERT_EQ(c.call(opi::message, m), 0);
   EXPECT_EQ(std::string(buf.data(), len), "ARD-01856: AD or BC (A.D. or B.C.) is required");
 }
 
@@ -274,17 +266,18 @@ TEST(ServerCalls, DescribeBatchesAndCode10) {
   EXPECT_EQ(b.ncols, 0);  // not a query
   ASSERT_EQ(c.parse(cur, "SELECT a, b, c FROM w", &b), 0);
 
-  // Code 62 from the second position, and code 43 from the third.
+  // The larger combined call from the second position, and the describe batch from the
+  // third.
   std::array<std::uint8_t, 1000> out{};
   std::uint32_t n = 0;
-  std::array<ttcfld, 19> cs{};
-  cs[0] = ttcfld::num(0x20);
-  cs[1] = ttcfld::num(cur);
-  cs[8] = ttcfld::dst(out.data());
-  cs[9] = ttcfld::num(out.size());
-  cs[10] = ttcfld::dst(&n);
-  cs[17] = ttcfld::num(2);
-  ASSERT_EQ(c.call(62, cs), 0);
+  std::array<ttcfld, ttcf::all::count> cs{};
+  cs[ttcf::all::options] = ttcfld::num(ttcopt::describe);
+  cs[ttcf::all::cursor] = ttcfld::num(cur);
+  cs[ttcf::all::out] = ttcfld::dst(out.data());
+  cs[ttcf::all::outsz] = ttcfld::num(out.size());
+  cs[ttcf::all::outlen] = ttcfld::dst(&n);
+  cs[ttcf::all::col] = ttcfld::num(2);
+  ASSERT_EQ(c.call(opi::all_describe, cs), 0);
   ttcrd r({out.data(), n});
   ASSERT_EQ(dsbget(r, b), 0);
   EXPECT_EQ(b.ncols, 3);
@@ -296,37 +289,38 @@ TEST(ServerCalls, DescribeBatchesAndCode10) {
 
   std::array<ttcfld, 5> a{ttcfld::num(cur), ttcfld::num(3), ttcfld::dst(out.data()),
                           ttcfld::num(out.size()), ttcfld::dst(&n)};
-  ASSERT_EQ(c.call(43, a), 0);
+  ASSERT_EQ(c.call(opi::describe_array, a), 0);
   ttcrd r2({out.data(), n});
   ASSERT_EQ(dsbget(r2, b), 0);
   ASSERT_EQ(b.cols.size(), 1u);
   EXPECT_EQ(b.cols[0].name, "C");
 
   // A batch buffer with room for one entry only.
-  a[3] = ttcfld::num(6 + 9 + 1);
-  a[1] = ttcfld::num(1);
-  ASSERT_EQ(c.call(43, a), 0);
+  a[ttcf::dsa::batchsz] = ttcfld::num(6 + 9 + 1);
+  a[ttcf::dsa::first] = ttcfld::num(1);
+  ASSERT_EQ(c.call(opi::describe_array, a), 0);
   ttcrd r3({out.data(), n});
   ASSERT_EQ(dsbget(r3, b), 0);
   EXPECT_EQ(b.cols.size(), 1u);
 
-  // Code 10 for column 1.
-  std::uint32_t maxsz = 0, fsz = 0, crc = 0, type = 0, nlen = 0, dsz = 0, prec = 0, scale = 0,
-                nul = 0;
+  // One column described alone: column 1.
+  // Each output in the width of its field, as a big-endian host needs.
+  std::uint32_t maxsz = 0, fsz = 0, nlen = 0, dsz = 0, prec = 0;
+  std::uint16_t crc = 0, type = 0, scale = 0, nul = 0;
   std::array<char, 30> name{};
   std::array<ttcfld, 13> dc{ttcfld::num(cur),         ttcfld::num(1),           ttcfld::dst(&maxsz),
                             ttcfld::dst(&fsz),        ttcfld::dst(&crc),        ttcfld::dst(&type),
                             ttcfld::dst(name.data()), ttcfld::num(name.size()), ttcfld::dst(&nlen),
                             ttcfld::dst(&dsz),        ttcfld::dst(&prec),       ttcfld::dst(&scale),
                             ttcfld::dst(&nul)};
-  ASSERT_EQ(c.call(10, dc), 0);
+  ASSERT_EQ(c.call(opi::describe, dc), 0);
   EXPECT_EQ(type, 2u);
   EXPECT_EQ(prec, 7u);
   EXPECT_EQ(scale, 2u);
   EXPECT_EQ(nul, 1u);
   EXPECT_EQ(std::string(name.data(), nlen), "A");
-  dc[1] = ttcfld::num(4);
-  EXPECT_EQ(c.call(10, dc), 1007);
+  dc[ttcf::dsc::pos] = ttcfld::num(4);
+  EXPECT_EQ(c.call(opi::describe, dc), 1007);
 }
 
 TEST(ServerCalls, ExternalTypesRepetitionAndExecuteFetch) {
@@ -347,10 +341,10 @@ TEST(ServerCalls, ExternalTypesRepetitionAndExecuteFetch) {
   d.add(3, 2);    // 2-byte integer
   d.add(1, 3);    // text cut to 3 bytes
   d.add(96, 10);  // CHAR
-  // Execute and fetch the first row in one call (code 78).
+  // Execute and fetch the first row in one call.
   std::array<ttcfld, 3> cs{ttcfld::num(cur), ttcfld::num(1), ttcfld::num(0)};
   d.kpu.rowsleft = 1;
-  ASSERT_EQ(c.call(78, cs, &d.kpu), 0);
+  ASSERT_EQ(c.call(opi::execute_fetch, cs, &d.kpu), 0);
   EXPECT_EQ(d.text(0), "12.5");
   const std::vector<std::uint8_t> num = {0xC1, 13, 51};  // 12.5
   EXPECT_EQ(
@@ -458,7 +452,7 @@ TEST(ServerCalls, TextInTheClientsCharacterSet) {
   logon(l, s);
   ASSERT_EQ(l.run("CREATE TABLE cs (v VARCHAR2(10))"), 0);
   ASSERT_EQ(l.run("INSERT INTO cs VALUES ('caf\xE9')"), 0);
-  ASSERT_EQ(l.call0(14), 0);
+  ASSERT_EQ(l.call0(opi::commit), 0);
   EXPECT_EQ(column(l, "SELECT v FROM cs"), std::vector<std::string>{"caf\xE9"});
   Client u;  // announces no set of its own: the engine's UTF-8 as it is
   logon(u, s);
@@ -494,31 +488,32 @@ TEST(ServerCalls, LongPieces) {
   d.add(5, 10);
   ASSERT_EQ(c.exec(cur, &d.kpu), 0);
   ASSERT_EQ(c.fetch(cur, 1, d.kpu), 0);
-  // Pieces of 300 bytes of column 2 (code 72) until a short one.
+  // Pieces of 300 bytes of column 2 (the larger combined call) until a short one.
   std::string got;
   for (int i = 0; i < 10; ++i) {
     std::array<std::uint8_t, 300> buf{};
     std::uint32_t n = 0;
-    std::array<ttcfld, 19> cs{};
-    cs[0] = ttcfld::num(0x40);
-    cs[1] = ttcfld::num(cur);
-    cs[8] = ttcfld::dst(buf.data());
-    cs[9] = ttcfld::num(buf.size());
-    cs[10] = ttcfld::dst(&n);
-    cs[17] = ttcfld::num(2);
-    cs[18] = ttcfld::num(static_cast<std::int64_t>(got.size()));
-    ASSERT_EQ(c.call(72, cs), 0);
+    namespace f = ttcf::all;
+    std::array<ttcfld, f::count> cs{};
+    cs[f::options] = ttcfld::num(ttcopt::longpiece);
+    cs[f::cursor] = ttcfld::num(cur);
+    cs[f::out] = ttcfld::dst(buf.data());
+    cs[f::outsz] = ttcfld::num(buf.size());
+    cs[f::outlen] = ttcfld::dst(&n);
+    cs[f::col] = ttcfld::num(2);
+    cs[f::longoff] = ttcfld::num(static_cast<std::int64_t>(got.size()));
+    ASSERT_EQ(c.call(opi::all_long, cs), 0);
     got.append(reinterpret_cast<char*>(buf.data()), n);
     if (n < buf.size()) break;
   }
   EXPECT_EQ(got, big);
-  // The below-4 call (code 26) at an offset.
+  // The LONG piece call of protocol versions below 4, at an offset.
   std::array<char, 50> buf{};
   std::uint32_t n = 0;
   std::array<ttcfld, 7> lc{ttcfld::num(cur),        ttcfld::num(2), ttcfld::dst(buf.data()),
                            ttcfld::num(buf.size()), ttcfld::num(1), ttcfld::dst(&n),
                            ttcfld::num(690)};
-  ASSERT_EQ(c.call(26, lc), 0);
+  ASSERT_EQ(c.call(opi::long_fetch, lc), 0);
   EXPECT_EQ(std::string(buf.data(), n), big.substr(690));
 }
 
@@ -532,13 +527,13 @@ TEST(ServerCalls, BelowVersion4) {
   const std::string sql = "SELECT 'v3' FROM dual";
   std::array<ttcfld, 3> p{ttcfld::num(cur), ttcfld::src(sql.data()),
                           ttcfld::num(static_cast<std::int64_t>(sql.size()))};
-  ASSERT_EQ(c.call(3, p), 0);
+  ASSERT_EQ(c.call(opi::parse, p), 0);
   Defines d;
   d.add(5, 10);
   ASSERT_EQ(c.exec(cur, &d.kpu), 0);
   EXPECT_EQ(c.fetch(cur, 1, d.kpu), 0);
   EXPECT_EQ(d.text(0), "v3");
-  EXPECT_EQ(c.call0(9), 0);
+  EXPECT_EQ(c.call0(opi::logoff), 0);
 }
 
 TEST(ServerSessions, TransactionsStayApartUntilCommit) {
@@ -549,16 +544,16 @@ TEST(ServerSessions, TransactionsStayApartUntilCommit) {
   ASSERT_EQ(a.run("CREATE TABLE t (v NUMBER)"), 0);
   ASSERT_EQ(a.run("INSERT INTO t VALUES (1)"), 0);
   EXPECT_TRUE(column(b, "SELECT v FROM t").empty());
-  ASSERT_EQ(a.call0(14), 0);
+  ASSERT_EQ(a.call0(opi::commit), 0);
   EXPECT_EQ(column(b, "SELECT v FROM t"), std::vector<std::string>{"1"});
   ASSERT_EQ(a.run("INSERT INTO t VALUES (2)"), 0);
-  ASSERT_EQ(a.call0(15), 0);  // rollback
+  ASSERT_EQ(a.call0(opi::rollback), 0);
   EXPECT_EQ(column(a, "SELECT COUNT(*) FROM t"), std::vector<std::string>{"1"});
   // Auto-commit on: each statement is seen at once.
-  ASSERT_EQ(a.call0(12), 0);
+  ASSERT_EQ(a.call0(opi::autocommit_on), 0);
   ASSERT_EQ(a.run("INSERT INTO t VALUES (3)"), 0);
   EXPECT_EQ(column(b, "SELECT COUNT(*) FROM t"), std::vector<std::string>{"2"});
-  ASSERT_EQ(a.call0(13), 0);
+  ASSERT_EQ(a.call0(opi::autocommit_off), 0);
 }
 
 TEST(ServerSessions, VanishingAndMalformedClientsEndOnlyThemselves) {
@@ -568,7 +563,7 @@ TEST(ServerSessions, VanishingAndMalformedClientsEndOnlyThemselves) {
   ASSERT_EQ(keep.run("CREATE TABLE r (v NUMBER)"), 0);
   for (int i = 0; i < 50; ++i)
     ASSERT_EQ(keep.run("INSERT INTO r VALUES (" + std::to_string(i) + ")"), 0);
-  ASSERT_EQ(keep.call0(14), 0);
+  ASSERT_EQ(keep.call0(opi::commit), 0);
   {
     // Gone in the middle of a fetch.
     Client gone;
@@ -589,10 +584,12 @@ TEST(ServerSessions, VanishingAndMalformedClientsEndOnlyThemselves) {
     bool ends;  // the server ends the connection
   };
   const Case cases[] = {
-      {1, {0x77, 1, 2, 3}, true},    // unknown message type
-      {2, {3, 200, 1}, false},       // function code outside the table: 1010
-      {3, {1, 6, 0, 'x', 0}, true},  // a second protocol negotiation
-      {4, {3, 3, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF}, true},  // text never ends
+      {1, {0x77, 1, 2, 3}, true},              // unknown message type
+      {2, {ttcmsg::call, 200, 1}, false},      // function code outside the table: 1010
+      {3, {ttcmsg::pro, 6, 0, 'x', 0}, true},  // a second protocol negotiation
+      {4,
+       {ttcmsg::call, opi::parse, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF},
+       true},  // text never ends
   };
   for (const Case& k : cases) {
     Client bad;
@@ -626,7 +623,7 @@ TEST(ServerSessions, VanishingAndMalformedClientsEndOnlyThemselves) {
       std::span<const std::uint8_t> text;
       ASSERT_EQ(ttcerrmsgget(r, bad.h.caps, eocs, o, text), 0) << "case " << k.n;
       EXPECT_EQ(o.v7.rc, 1010) << "case " << k.n;
-      EXPECT_EQ(bad.call0(14), 0) << "case " << k.n;  // the session goes on
+      EXPECT_EQ(bad.call0(opi::commit), 0) << "case " << k.n;  // the session goes on
     }
   }
   EXPECT_EQ(column(keep, "SELECT COUNT(*) FROM r"), std::vector<std::string>{"50"});
@@ -634,16 +631,11 @@ TEST(ServerSessions, VanishingAndMalformedClientsEndOnlyThemselves) {
 
 TEST(ServerSessions, SilentCallerHoldsUpNoOne) {
   Server s;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = srvtest::dial(s.port());
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(s.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   Client c;
   logon(c, s);  // while the first caller says nothing
-  EXPECT_EQ(c.call0(14), 0);
+  EXPECT_EQ(c.call0(opi::commit), 0);
   ::close(fd);
 }
 
@@ -653,7 +645,8 @@ TEST(ServerSessions, OversizedRequestEndsItsSession) {
   logon(keep, s);
   logon(big, s);
   // A parse whose text is declared, and sent, longer than a request may be.
-  std::vector<std::uint8_t> req = {3, 3, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0x20, 0, 0};
+  std::vector<std::uint8_t> req = {ttcmsg::call, opi::parse, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0,
+                                   0x20,         0,          0};
   req.resize(req.size() + 0x200000, 'x');
   big.send_raw(req);  // may fail part way: the server stops reading
   std::array<std::uint8_t, 300> buf{};
@@ -661,7 +654,7 @@ TEST(ServerSessions, OversizedRequestEndsItsSession) {
   int rc = 0;
   for (int i = 0; i < 3 && rc == 0; ++i) rc = nioqrc(&big.c, buf.data(), buf.size(), &len, false);
   EXPECT_NE(rc, 0);  // the connection ends
-  EXPECT_EQ(keep.call0(14), 0);
+  EXPECT_EQ(keep.call0(opi::commit), 0);
 }
 
 TEST(ServerCalls, ClosedCursorNumbersComeBack) {
@@ -670,13 +663,13 @@ TEST(ServerCalls, ClosedCursorNumbersComeBack) {
   logon(c, s);
   auto close = [&c](std::uint32_t n) {
     std::array<ttcfld, 1> cs{ttcfld::num(n)};
-    return c.call(8, cs);
+    return c.call(opi::close, cs);
   };
   std::uint32_t a = 0, b = 0, again = 0;
   ASSERT_EQ(c.open(a), 0);
   ASSERT_EQ(c.open(b), 0);
   ASSERT_EQ(close(a), 0);
-  // A parse on the closed number opens it again, without a code 2.
+  // A parse on the closed number opens it again, without an open call.
   ASSERT_EQ(c.parse(a, "SELECT 'again' FROM dual"), 0);
   Defines d;
   d.add(5, 10);
@@ -708,7 +701,7 @@ TEST(ServerSessions, BackToBackCallsAreNoBreak) {
   auto result = done.get_future();
   std::thread calls([&] {
     int e = 0;
-    for (int i = 0; i < 3000 && e == 0; ++i) e = c.call0(14);
+    for (int i = 0; i < 3000 && e == 0; ++i) e = c.call0(opi::commit);
     done.set_value(e);
   });
   const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -724,7 +717,7 @@ TEST(ServerSessions, BreakThenReset) {
   logon(c, s);
   ASSERT_EQ(c.send_break(), 0);
   // The next call meets the break: the client resets and gets 1013.
-  EXPECT_EQ(c.call0(14), TTCECANCEL);
+  EXPECT_EQ(c.call0(opi::commit), TTCECANCEL);
   EXPECT_EQ(c.run("CREATE TABLE b (v NUMBER)"), 0);
   EXPECT_EQ(column(c, "SELECT COUNT(*) FROM b"), std::vector<std::string>{"0"});
 }

@@ -1,6 +1,7 @@
 #include "support/fake_oci.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace redori::test::fake {
@@ -447,4 +448,11 @@ int ologof(oci_lda* lda) {
 int opinit(std::uint32_t mode) {
   record_call("opinit " + std::to_string(mode));
   return 0;
+}
+
+// No message files behind the scripted interface: a text of the real form will do.
+int ocilem(int err, char* buf, std::size_t size) {
+  if (size == 0) return 0;
+  const int n = std::snprintf(buf, size, "ARD-%05d: scripted error\n", err);
+  return std::min(n, static_cast<int>(size) - 1);
 }

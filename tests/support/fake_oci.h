@@ -3,8 +3,7 @@
 // check, retcode/v2rc with the code translation, fntype through the statement
 // types, rowcount, check bytes) over a database the test describes: which logons
 // succeed and what each statement text does. Every call is logged.
-#ifndef REDORI_TESTS_SUPPORT_FAKE_OCI_H
-#define REDORI_TESTS_SUPPORT_FAKE_OCI_H
+#pragma once
 
 #include <map>
 #include <optional>
@@ -83,5 +82,3 @@ void clear_calls();
 int open_sessions();
 
 }  // namespace redori::test::fake
-
-#endif

@@ -46,6 +46,16 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
+// Where every program runs several times slower (under an emulator), the whole
+// number in REDORI_TEST_TIMEOUT_SCALE stretches every wait; a hang still ends.
+clock::time_point deadline_after(milliseconds timeout) {
+  static const long scale = [] {
+    const char* s = std::getenv("REDORI_TEST_TIMEOUT_SCALE");
+    return s != nullptr ? std::max(1L, std::strtol(s, nullptr, 10)) : 1L;
+  }();
+  return clock::now() + timeout * scale;
+}
+
 void set_nonblocking(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -58,7 +68,12 @@ void close_fd(int& fd) {
 }  // namespace
 
 std::string bin_path(std::string_view name) {
-  return std::string(REDORI_BIN_DIR "/") += name;
+  // A cross build's programs need an emulator, and a mixed pair takes each
+  // program from another build: the caller then points here at a folder of
+  // programs or scripts that start them.
+  const char* dir = std::getenv("REDORI_TEST_PROGRAMS");
+  std::string path = dir != nullptr && *dir != '\0' ? dir : REDORI_BIN_DIR;
+  return (path += '/') += name;
 }
 std::string home_path() {
   return REDORI_HOME;
@@ -215,7 +230,7 @@ bool process::pump(clock::time_point deadline) {
 }
 
 std::optional<std::string> process::read_until_prompt(milliseconds timeout) {
-  auto deadline = clock::now() + timeout;
+  auto deadline = deadline_after(timeout);
   for (;;) {
     // The prompt is a whole line: at the start of what is unread (which always
     // starts a line) or right after a newline.
@@ -236,7 +251,7 @@ std::optional<std::string> process::command(std::string_view command, millisecon
 }
 
 std::optional<std::string> process::read_line(milliseconds timeout) {
-  auto deadline = clock::now() + timeout;
+  auto deadline = deadline_after(timeout);
   for (;;) {
     std::size_t nl = out_.find('\n');
     if (nl != std::string::npos) {
@@ -249,7 +264,7 @@ std::optional<std::string> process::read_line(milliseconds timeout) {
 }
 
 std::optional<std::string> process::read_to_end(milliseconds timeout) {
-  auto deadline = clock::now() + timeout;
+  auto deadline = deadline_after(timeout);
   while (!out_eof_) {
     if (!pump(deadline)) return std::nullopt;
   }
@@ -262,7 +277,7 @@ bool process::signal(int sig) {
 
 std::optional<exit_status> process::wait(milliseconds timeout) {
   if (status_) return status_;
-  auto deadline = clock::now() + timeout;
+  auto deadline = deadline_after(timeout);
   for (;;) {
     int st = 0;
     pid_t r = waitpid(pid_, &st, WNOHANG);

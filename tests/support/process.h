@@ -1,8 +1,7 @@
 // End-to-end test harness: runs an executable with pipes on its standard streams,
 // the way a parent program drives redori (or starts redori-server), and reads its
 // output with timeouts so that a hung child fails a test instead of stalling it.
-#ifndef REDORI_TESTS_SUPPORT_PROCESS_H
-#define REDORI_TESTS_SUPPORT_PROCESS_H
+#pragma once
 
 #include <sys/types.h>
 
@@ -20,7 +19,8 @@ using std::chrono::milliseconds;
 // Long enough for a sanitizer build on a busy machine; a hang still ends the test.
 inline constexpr milliseconds DEFAULT_TIMEOUT{20000};
 
-// Full path of an executable of this build, such as bin_path("redori").
+// Full path of an executable of this build, such as bin_path("redori"); with
+// REDORI_TEST_PROGRAMS set, of the one of that name in the folder it names.
 std::string bin_path(std::string_view name);
 // The installation home of this build (what ARDEN_HOME points at).
 std::string home_path();
@@ -107,5 +107,3 @@ class temp_dir {
 };
 
 }  // namespace redori::test
-
-#endif

@@ -180,14 +180,14 @@ struct Rows : ::testing::Test {
     p.reply(proreply6());
     p.reply(dtyreply());
     p.reply(okmsg());
-    ASSERT_EQ(upirtr(&h, 14, cs), 0);
+    ASSERT_EQ(upirtr(&h, opi::commit, cs), 0);
     p.requests.clear();
     define(5, name, 8, &nind, &nlen, &nrc);
     define(1, code, 4, &cind, nullptr, nullptr);
     define(23, raw, 6, nullptr, nullptr, &rrc);
     kpu.defs = &dfl;
-    cs[0] = ttcfld::num(1);
-    cs[1] = ttcfld::num(10);
+    cs[ttcf::fch::cursor] = ttcfld::num(1);
+    cs[ttcf::fch::rows] = ttcfld::num(10);
   }
   void define(int type, void* buf, int len, std::int16_t* ind, std::uint16_t* rlen,
               std::uint16_t* rc) {
@@ -213,7 +213,7 @@ TEST_F(Rows, FetchCarriesAccessBlockAndFillsDefines) {
               .u16(1405)  // raw: no data
               .u16(1405)
               .raw(errmsg(0, 1)));
-  ASSERT_EQ(upirtrc(&h, 5, cs, nullptr, &kpu, 0), 0);
+  ASSERT_EQ(upirtrc(&h, opi::fetch, cs, nullptr, &kpu, 0), 0);
   const bytes& req = p.requests.at(0);
   ASSERT_EQ(req.size(), 3u + 8 + 8 + 3 * 32);
   EXPECT_EQ(req[3 + 8 + 3], 3);  // three defines
@@ -253,7 +253,7 @@ TEST_F(Rows, RepeatedColumnsAndTruncation) {
   w.u16(0);
   const bytes rows(b.begin(), b.end());
   p.reply(msg().raw(rows).raw(errmsg(1403, 2)));
-  EXPECT_EQ(upirtrc(&h, 5, cs, nullptr, &kpu, 0), 1403);
+  EXPECT_EQ(upirtrc(&h, opi::fetch, cs, nullptr, &kpu, 0), 1403);
   EXPECT_EQ(kpu.nextrow, 2u);
   // Define 0 was sent again and cut; the others stay from row 1.
   EXPECT_STREQ(name, "TOO LON");
@@ -318,7 +318,7 @@ TEST_F(Rows, PiecewiseCountAboveElementsAndRowWithoutDefines) {
 
   // Row data for a call that has no defines is a protocol violation.
   p.reply(msg().u8(7).u8(0).raw(errmsg(0)));
-  EXPECT_EQ(upirtr(&h, 5, cs), TTCEPROTO);
+  EXPECT_EQ(upirtr(&h, opi::fetch, cs), TTCEPROTO);
 }
 
 }  // namespace

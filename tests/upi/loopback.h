@@ -23,7 +23,7 @@ class Loopback : public ::testing::Test {
   // through the version query and the language cursor (open, ALTER SESSION,
   // close).
   static std::vector<bytes> logon_replies() {
-    ttcsk sk;
+    ztvsk sk;
     sk.kind = 1;
     sk.key = {1, 2, 3, 4, 5, 6, 7, 8};
     ztvkey ver;

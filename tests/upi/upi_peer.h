@@ -23,7 +23,7 @@ struct call {
 
   static call of(const bytes& b) {
     call c;
-    if (b.size() < 3 || b[0] != 3) return c;
+    if (b.size() < 3 || b[0] != ttcmsg::call) return c;
     c.fn = b[1];
     const ttcpidesc* d = ttcpie[opitab[c.fn].pie];
     if (!opitab[c.fn].pie || !d) return c;
@@ -62,7 +62,7 @@ class Upi : public ::testing::Test {
   unsigned char buf[64]{};
   std::int16_t ind = 0;
   std::int32_t cursor = 0;
-  ttcsk sk;
+  ztvsk sk;
   kpudrv saved;
 
   void SetUp() override {

@@ -17,20 +17,20 @@ TEST_F(Upi, TwoPhaseLogonSendsNoClearPassword) {
   EXPECT_EQ(connected_to, "db");
   ASSERT_EQ(p.requests.size(), 8u);
   const call a = call::of(p.requests[2]);
-  EXPECT_EQ(a.fn, 82);
-  EXPECT_EQ(a.text(0), "scott");  // trimmed only
-  EXPECT_EQ(a.word(2), 0u);       // no password in phase A
-  EXPECT_EQ(a.word(14), 4400u);
-  EXPECT_EQ(a.word(24), 33u);
+  EXPECT_EQ(a.fn, opi::logon_a);
+  EXPECT_EQ(a.text(0), "scott");          // trimmed only
+  EXPECT_EQ(a.word(ttcf::lon2::pw), 0u);  // no password in phase A
+  EXPECT_EQ(a.word(ttcf::lon2::sesssz), 4400u);
+  EXPECT_EQ(a.word(ttcf::lon2::keysz), 33u);
   const call b = call::of(p.requests[3]);
-  EXPECT_EQ(b.fn, 81);
+  EXPECT_EQ(b.fn, opi::logon_b);
   std::string pw;
   ASSERT_EQ(ztvopd(b.text(2), sk, pw), 0);
   EXPECT_EQ(pw, "tiger");
   EXPECT_EQ(p.requests[4][1], 59);
   EXPECT_EQ(p.requests[5][1], 2);
   const call alter = call::of(p.requests[6]);
-  EXPECT_EQ(alter.fn, 39);
+  EXPECT_EQ(alter.fn, opi::parse_exec);
   EXPECT_EQ(alter.text(1).substr(0, 36), "ALTER SESSION SET NLS_LANGUAGE= 'AME");
   EXPECT_NE(alter.text(1).find("NLS_CALENDAR="), std::string::npos);
   EXPECT_EQ(p.requests[7][1], 8);
@@ -70,18 +70,18 @@ TEST_F(Upi, PhaseAOutcomes) {
     ASSERT_EQ(upilog(hda, "scott", -1, "tiger", -1, "db", -1, nullptr, 0), c.rc);
     std::size_t sent82 = 0, sent58 = 0;
     for (const bytes& r : p.requests) {
-      sent82 += r.size() > 1 && r[0] == 3 && r[1] == 82;
-      sent58 += r.size() > 1 && r[0] == 3 && r[1] == 58;
+      sent82 += r.size() > 1 && r[0] == ttcmsg::call && r[1] == opi::logon_a;
+      sent58 += r.size() > 1 && r[0] == ttcmsg::call && r[1] == opi::logon;
     }
     EXPECT_EQ(sent82, c.answers.size());
     EXPECT_EQ(sent58, c.single ? 1u : 0u);
     if (c.single) {
       const call s = call::of(p.requests[2 + c.answers.size()]);
-      ASSERT_EQ(s.fn, 58);
+      ASSERT_EQ(s.fn, opi::logon);
       if (c.single == 1) {
         EXPECT_EQ(s.text(2), "tiger");
       } else {
-        ttcsk fk;
+        ztvsk fk;
         fk.kind = 1;
         std::copy(ztvdefkeys().fallback.begin(), ztvdefkeys().fallback.end(), fk.key.begin());
         std::string pw;
@@ -135,9 +135,9 @@ TEST_F(Upi, ExternalLogonIsSinglePhase) {
   script_after_logon();
   ASSERT_EQ(upilog(hda, "/", -1, nullptr, -1, "db", -1, nullptr, 0), 0);
   const call s = call::of(p.requests[2]);
-  EXPECT_EQ(s.fn, 58);
+  EXPECT_EQ(s.fn, opi::logon);
   EXPECT_EQ(s.text(0), "/");
-  EXPECT_EQ(s.word(2), 0u);
+  EXPECT_EQ(s.word(ttcf::lon2::pw), 0u);
 }
 
 TEST_F(Upi, ModeChecks) {
@@ -190,8 +190,8 @@ TEST_F(Upi, QueryRoadRoundTrips) {
   const char* sql = "select name, n from t";
   ASSERT_EQ(upiosd(hda, cursor, sql, -1, 2, 0), 0);
   const call ps = call::of(p.requests[0]);
-  EXPECT_EQ(ps.fn, 74);
-  EXPECT_EQ(ps.word(0), 0x21u);
+  EXPECT_EQ(ps.fn, opi::all7_parse);
+  EXPECT_EQ(ps.word(ttcf::al7::options), 0x21u);
   EXPECT_EQ(ps.text(2), sql);  // length -1: the whole text
 
   // Described from the parse reply: no exchange.
@@ -221,8 +221,8 @@ TEST_F(Upi, QueryRoadRoundTrips) {
                    nullptr, &nullok),
             0);
   const call d = call::of(p.requests.back());
-  EXPECT_EQ(d.fn, 10);
-  EXPECT_EQ(d.word(1), 1u);
+  EXPECT_EQ(d.fn, opi::describe);
+  EXPECT_EQ(d.word(ttcf::dsc::pos), 1u);
   EXPECT_EQ(fsize, 9);
   EXPECT_EQ(crc, 0);
   EXPECT_EQ(type, 1);
@@ -254,10 +254,10 @@ TEST_F(Upi, FetchServesRowsAheadWithTheirCodes) {
   }
   EXPECT_EQ(upiret(hda)->rows, 3u);
   std::size_t fetches = 0;
-  for (const bytes& r : p.requests) fetches += r[1] == 5;
+  for (const bytes& r : p.requests) fetches += r[1] == opi::fetch;
   EXPECT_EQ(fetches, 1u);
   const call f = call::of(p.requests.back());
-  EXPECT_EQ(f.word(1), 10u);  // the server's limit is below the default
+  EXPECT_EQ(f.word(ttcf::fch::rows), 10u);  // the server's limit is below the default
 }
 
 TEST_F(Upi, QueryExecutesWithItsFirstRows) {
@@ -269,8 +269,8 @@ TEST_F(Upi, QueryExecutesWithItsFirstRows) {
   p.reply(msg().raw(rowmsg("a")).raw(rowmsg("b")).raw(endmsg(1403, 2, 3)));
   ASSERT_EQ(upiexe(hda, cursor), 0);
   const call x = call::of(p.requests.back());
-  EXPECT_EQ(x.fn, 78);
-  EXPECT_EQ(x.word(1), 10u);  // rows asked for with the execute
+  EXPECT_EQ(x.fn, opi::execute_fetch);
+  EXPECT_EQ(x.word(ttcf::exe::iters), 10u);  // rows asked for with the execute
   EXPECT_EQ(upiret(hda)->rows, 0u);
   EXPECT_EQ(upiret(hda)->cmd, 3);
   const std::size_t sent = p.requests.size();
@@ -287,11 +287,11 @@ TEST_F(Upi, QueryExecutesWithItsFirstRows) {
   p.reply(errmsg(1476, 0, "ARD-01476: divisor is equal to zero"));
   p.reply(okmsg());
   EXPECT_EQ(upiexe(hda, cursor), 0);
-  EXPECT_EQ(call::of(p.requests.back()).fn, 4);
-  EXPECT_EQ(call::of(p.requests.back()).word(1), 1u);
+  EXPECT_EQ(call::of(p.requests.back()).fn, opi::execute);
+  EXPECT_EQ(call::of(p.requests.back()).word(ttcf::exe::iters), 1u);
   p.reply(errmsg(1476, 0, "ARD-01476: divisor is equal to zero"));
   EXPECT_EQ(upifcn(hda, cursor, 1), 1476);
-  EXPECT_EQ(call::of(p.requests.back()).fn, 5);
+  EXPECT_EQ(call::of(p.requests.back()).fn, opi::fetch);
   // When it fails, the execute fails.
   p.reply(errmsg(1476, 0, "ARD-01476: divisor is equal to zero"));
   p.reply(errmsg(1002, 0, "ARD-01002: fetch out of sequence"));
@@ -333,7 +333,7 @@ TEST_F(Upi, ErrorComesWithTheRowItEnds) {
   EXPECT_EQ(upigml(hda, text, 1), 0);
   EXPECT_EQ(text[0], '\0');
 
-  // A cached text of another number is dropped and the server asked (code 21).
+  // A cached text of another number is dropped and the server asked.
   upiret(hda)->rc = 1403;
   const std::string_view srv = "ARD-01403: no data found";
   p.reply(msg()
@@ -345,9 +345,9 @@ TEST_F(Upi, ErrorComesWithTheRowItEnds) {
   EXPECT_EQ(upigml(hda, text, sizeof text), static_cast<int>(srv.size()));
   EXPECT_EQ(std::string(text), srv);
   const call g = call::of(p.requests.back());
-  EXPECT_EQ(g.fn, 21);
-  EXPECT_EQ(g.word(0), 1403u);
-  EXPECT_EQ(g.word(3), sizeof text);
+  EXPECT_EQ(g.fn, opi::message);
+  EXPECT_EQ(g.word(ttcf::gem::errnum), 1403u);
+  EXPECT_EQ(g.word(ttcf::gem::bufsz), sizeof text);
   EXPECT_EQ(upiret(hda)->rc, 1403);  // the call's outcome stays what it was
 }
 
@@ -357,17 +357,17 @@ TEST_F(Upi, LongColumnFetchesOneRowAtATime) {
   query_with_defines({{8, 1, 0, 0, 0, "L"}});
   p.reply(msg().raw(rowmsg("x")).raw(errmsg(0, 1)));
   EXPECT_EQ(upifcn(hda, cursor, 1), 0);
-  EXPECT_EQ(call::of(p.requests.back()).word(1), 1u);
-  // A piece: code 72 with the column and offset, the length from the reply.
+  EXPECT_EQ(call::of(p.requests.back()).word(ttcf::fch::rows), 1u);
+  // A piece: the LONG piece call with the column and offset, the length from the reply.
   p.reply(msg().u8(8).u32(3).text("abc").u32(3).raw(okmsg()));
   std::uint32_t got = 0;
   EXPECT_EQ(upilgt(hda, cursor, 1, buf, sizeof buf, 8, &got, 5), 0);
   EXPECT_EQ(got, 3u);
   const call l = call::of(p.requests.back());
-  EXPECT_EQ(l.fn, 72);
-  EXPECT_EQ(l.word(0), 0x40u);
-  EXPECT_EQ(l.word(17), 1u);
-  EXPECT_EQ(l.word(18), 5u);
+  EXPECT_EQ(l.fn, opi::all_long);
+  EXPECT_EQ(l.word(ttcf::all::options), 0x40u);
+  EXPECT_EQ(l.word(ttcf::all::col), 1u);
+  EXPECT_EQ(l.word(ttcf::all::longoff), 5u);
 }
 
 TEST_F(Upi, ClosedCursorIsReusedWithoutARoundTrip) {
@@ -429,19 +429,19 @@ TEST_F(Upi, ProtocolBelowFourUsesTheOldCodes) {
   p.reply(msg().u8(8).u32(4).raw(ok));
   ASSERT_EQ(upiopn(hda, &cursor, -1), 0);
   EXPECT_EQ(cursor, 4);
-  EXPECT_EQ(call::of(p.requests[0]).word(1), 0u);  // option -1 goes as 0
+  EXPECT_EQ(call::of(p.requests[0]).word(ttcf::ope::options), 0u);  // option -1 goes as 0
   EXPECT_EQ(upiosd(hda, cursor, "select 1 from dual", -1, 2, 0), 1011);
   p.reply(ok);
   ASSERT_EQ(upiosd(hda, cursor, "select 1 from dual", -1, 1, 0), 0);
   const call ps = call::of(p.requests.back());
-  EXPECT_EQ(ps.fn, 3);
+  EXPECT_EQ(ps.fn, opi::parse);
   EXPECT_EQ(ps.text(1), "select 1 from dual");
   p.reply(ok);
   ASSERT_EQ(upidfn(hda, cursor, 1, buf, 8, 5, &ind, nullptr, -1, nullptr, nullptr, -1), 0);
   const call df = call::of(p.requests.back());
-  EXPECT_EQ(df.fn, 11);
-  EXPECT_EQ(df.word(3), 8u);
-  EXPECT_EQ(df.word(4), 5u);
+  EXPECT_EQ(df.fn, opi::define);
+  EXPECT_EQ(df.word(ttcf::dfn::bufl), 8u);
+  EXPECT_EQ(df.word(ttcf::dfn::type), 5u);
 }
 
 TEST(UpiMessages, LocalFileAndDisplaySizes) {

@@ -22,6 +22,8 @@
 #include <span>
 #include <string_view>
 
+#include "core/kge/kgeerr.h"
+
 struct kgectx;
 struct kgefac;
 
@@ -110,9 +112,9 @@ struct kgecb {
                         char* out, std::size_t outlen);
   const char* product;     // default product for messages ("RDBMS")
   const char* facility;    // default facility ("ARD")
-  std::uint32_t interr;    // default internal-error number (600)
-  std::uint32_t fatalerr;  // default fatal-error number (603)
-  std::uint32_t nomem;     // out-of-process-memory error, 0: record fatal 603
+  std::uint32_t interr;    // default internal-error number (KGEN_INTERNAL)
+  std::uint32_t fatalerr;  // default fatal-error number (KGEN_FATAL)
+  std::uint32_t nomem;     // out-of-process-memory error, 0: record fatal KGEN_FATAL
   const kgemsg* msg;       // message source, null: no message files
   void (*sink)(void* arg, std::string_view text);  // where the defaults write
   void* sinkarg;

@@ -50,6 +50,18 @@ inline constexpr uint32_t NA_CHECK = 0xFEEBDAED;
 inline constexpr uint32_t NA_CTXVER = 0x01001000;
 inline constexpr uint16_t NA_NONBLOCK = 0xDBEF;
 inline constexpr size_t NA_HDR = 13;
+// Offsets in the packet header, the array data header and the sizes of the parts
+// (the table at the top of this file).
+enum : size_t {
+  NAH_MAGIC = 0,
+  NAH_LEN = 4,
+  NAH_VER = 6,
+  NAH_NSVC = 10,
+  NAH_NERR = 12,
+  NA_RECHDR = 8,     // service record before its sub-packets
+  NA_SUBHDR = 4,     // sub-packet before its data
+  NA_ARRAYHDR = 10,  // array data before its elements
+};
 inline constexpr size_t NA_FIRSTREAD = 2048;
 
 // Service numbers.

@@ -1,28 +1,18 @@
 // Negotiation packet layer: building, sending, receiving and parsing the packets.
-#include <strings.h>
-
+// The services fill records (nacomsd/su/sa, nacomse) without knowing the byte
+// format; nacomap lays the records out once the round is complete, and the parser
+// refuses a packet whose lengths do not add up before any service sees it. Sending
+// and receiving resume where a non-blocking transport left them, so the session
+// layer can drive one round over several calls.
 #include <algorithm>
 #include <cstring>
 
+#include "core/kgd/kgd.h"
 #include "net/na/na.h"
 
 namespace {
 
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v >> 16));
-  put16(p + 2, static_cast<uint16_t>(v));
-}
-uint16_t get16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t get32(const uint8_t* p) {
-  return (uint32_t{get16(p)} << 16) | get16(p + 2);
-}
-
+// One record per service and packet: the later data of a service joins its record.
 nasvc* record(nacom* c, uint16_t svc) {
   for (auto& r : c->out)
     if (r.svc == svc) return &r;
@@ -30,6 +20,7 @@ nasvc* record(nacom* c, uint16_t svc) {
   return &c->out.back();
 }
 
+// A service with nothing to say is left out of the packet, and out of its counts.
 bool sent(const nasvc& r) {
   return !r.subs.empty() || r.err != 0;
 }
@@ -38,18 +29,19 @@ size_t pktsize(std::span<const nasvc> svcs) {
   size_t n = NA_HDR;
   for (const auto& r : svcs) {
     if (!sent(r)) continue;
-    n += 8;
-    for (const auto& s : r.subs) n += 4 + s.data.size();
+    n += NA_RECHDR;
+    for (const auto& s : r.subs) n += NA_SUBHDR + s.data.size();
   }
   return n;
 }
 
-void puthdr(uint8_t* p, size_t len, uint32_t version, uint16_t nsvc, uint8_t nerr) {
-  put32(p, NA_MAGIC);
-  put16(p + 4, static_cast<uint16_t>(len));
-  put32(p + 6, version);
-  put16(p + 10, nsvc);
-  p[12] = nerr;
+void puthdr(std::span<uint8_t> out, size_t len, uint32_t version, uint16_t nsvc, uint8_t nerr) {
+  kgdwr w(out);
+  w.at(NAH_MAGIC).u32(NA_MAGIC);
+  w.at(NAH_LEN).u16(static_cast<uint16_t>(len));
+  w.at(NAH_VER).u32(version);
+  w.at(NAH_NSVC).u16(nsvc);
+  w.at(NAH_NERR).u8(nerr);
 }
 
 }  // namespace
@@ -75,8 +67,7 @@ int nalevel(std::string_view w) {
                             {"REJECTED", NAL_REJECTED}, {"FALSE", NAL_REJECTED},
                             {"OFF", NAL_REJECTED},      {"ACCEPTED", NAL_ACCEPTED}};
   for (const auto& e : words)
-    if (w.size() == std::strlen(e.word) && strncasecmp(w.data(), e.word, w.size()) == 0)
-      return e.level;
+    if (kgdieq(w, e.word)) return e.level;
   return NAL_ACCEPTED;
 }
 
@@ -102,41 +93,35 @@ int nacomsu(nacom* c, uint16_t svc, uint16_t type, uint32_t value) {
   const size_t n = natypesize(type);
   if (type >= NAT_COUNT || n == 0) return NAE_BADTYPE;
   uint8_t b[4];
-  put32(b, value);
-  return nacomsd(c, svc, type, {b + 4 - n, n});
+  kgdputn(b, n, value);
+  return nacomsd(c, svc, type, {b, n});
 }
 
 int nacomsa(nacom* c, uint16_t svc, uint16_t elemtype, std::span<const uint32_t> values) {
   const size_t n = natypesize(elemtype);
   if (elemtype >= NAT_COUNT || n == 0) return NAE_BADTYPE;
-  if (10 + values.size() * n > 0xFFFF) return NAE_NOMEM;
-  std::vector<uint8_t> d(10 + values.size() * n);
-  put32(d.data(), NA_MAGIC);
-  put16(d.data() + 4, elemtype);
-  put32(d.data() + 6, static_cast<uint32_t>(values.size()));
-  for (size_t i = 0; i < values.size(); ++i) {
-    uint8_t b[4];
-    put32(b, values[i]);
-    std::memcpy(d.data() + 10 + i * n, b + 4 - n, n);
-  }
+  if (NA_ARRAYHDR + values.size() * n > 0xFFFF) return NAE_NOMEM;
+  std::vector<uint8_t> d(NA_ARRAYHDR + values.size() * n);
+  kgdwr w(d);
+  w.u32(NA_MAGIC);
+  w.u16(elemtype);
+  w.u32(static_cast<uint32_t>(values.size()));
+  for (size_t i = 0; i < values.size(); ++i) kgdputn(d.data() + NA_ARRAYHDR + i * n, n, values[i]);
   record(c, svc)->subs.push_back(nasub{NAT_RAW, std::move(d)});
   return 0;
 }
 
 int nagetarray(const nasub& s, uint16_t* elemtype, std::vector<uint32_t>* values) {
-  if (s.type != NAT_RAW || s.data.size() < 10 || get32(s.data.data()) != NA_MAGIC)
-    return NAE_BADPAYLOAD;
-  const uint16_t t = get16(s.data.data() + 4);
+  if (s.type != NAT_RAW) return NAE_BADPAYLOAD;
+  kgdrd r(s.data);
+  uint32_t magic = 0, count = 0;
+  uint16_t t = 0;
+  if (!r.u32(magic) || magic != NA_MAGIC || !r.u16(t) || !r.u32(count)) return NAE_BADPAYLOAD;
   const size_t n = natypesize(t);
-  const uint32_t count = get32(s.data.data() + 6);
-  if (t >= NAT_COUNT || n == 0 || (s.data.size() - 10) / n != count || (s.data.size() - 10) % n)
-    return NAE_BADPAYLOAD;
+  // The count must describe the data exactly: a peer's count alone never sizes the result.
+  if (t >= NAT_COUNT || n == 0 || r.left() / n != count || r.left() % n) return NAE_BADPAYLOAD;
   std::vector<uint32_t> v(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t x = 0;
-    for (size_t k = 0; k < n; ++k) x = (x << 8) | s.data[10 + i * n + k];
-    v[i] = x;
-  }
+  for (uint32_t i = 0; i < count; ++i) v[i] = kgdgetn(s.data.data() + NA_ARRAYHDR + i * n, n);
   *elemtype = t;
   *values = std::move(v);
   return 0;
@@ -149,23 +134,21 @@ void nacomse(nacom* c, uint16_t svc, uint32_t err) {
 }
 
 int nacomps(std::span<const nasvc> svcs, std::span<uint8_t> out, size_t* used) {
-  size_t pos = 0;
+  kgdwr w(out);
   for (const auto& r : svcs) {
     if (!sent(r)) continue;
-    if (pos + 8 > out.size() || r.subs.size() > 0xFFFF) return NAE_BADPKT;
-    put16(out.data() + pos, r.svc);
-    put16(out.data() + pos + 2, static_cast<uint16_t>(r.subs.size()));
-    put32(out.data() + pos + 4, r.err);
-    pos += 8;
+    if (r.subs.size() > 0xFFFF) return NAE_BADPKT;
+    w.u16(r.svc);
+    w.u16(static_cast<uint16_t>(r.subs.size()));
+    w.u32(r.err);
     for (const auto& s : r.subs) {
-      if (pos + 4 + s.data.size() > out.size()) return NAE_BADPKT;
-      put16(out.data() + pos, static_cast<uint16_t>(s.data.size()));
-      put16(out.data() + pos + 2, s.type);
-      if (!s.data.empty()) std::memcpy(out.data() + pos + 4, s.data.data(), s.data.size());
-      pos += 4 + s.data.size();
+      w.u16(static_cast<uint16_t>(s.data.size()));  // nacomsd keeps it below 65536
+      w.u16(s.type);
+      w.bytes(s.data);
     }
+    if (!w.ok()) return NAE_BADPKT;
   }
-  *used = pos;
+  *used = w.pos();
   return 0;
 }
 
@@ -180,7 +163,7 @@ int naput(const napkt& p, std::vector<uint8_t>* out) {
     ++nsvc;
     if (r.err != 0) ++nerr;
   }
-  puthdr(b.data(), len, p.version, nsvc, nerr);
+  puthdr(b, len, p.version, nsvc, nerr);
   size_t used = 0;
   if (int rc = nacomps(p.svcs, {b.data() + NA_HDR, len - NA_HDR}, &used); rc != 0) return rc;
   *out = std::move(b);
@@ -212,39 +195,35 @@ int nacomsn(nacom* c) {
 }
 
 int nacomus(std::span<const uint8_t> in, size_t* pos, nasvc* out) {
-  size_t p = *pos;
-  if (p + 8 > in.size()) return NAE_BADPKT;
+  kgdrd rd(in);
   nasvc r;
-  r.svc = get16(in.data() + p);
-  const uint16_t nsub = get16(in.data() + p + 2);
-  r.err = get32(in.data() + p + 4);
-  p += 8;
+  uint16_t nsub = 0;
+  if (!rd.at(*pos).u16(r.svc) || !rd.u16(nsub) || !rd.u32(r.err)) return NAE_BADPKT;
   for (uint16_t i = 0; i < nsub; ++i) {
-    if (p + 4 > in.size()) return NAE_BADPKT;
-    const size_t len = get16(in.data() + p);
-    const uint16_t type = get16(in.data() + p + 2);
+    uint16_t len = 0, type = 0;
+    std::span<const uint8_t> d;
+    if (!rd.u16(len) || !rd.u16(type)) return NAE_BADPKT;
     if (type >= NAT_COUNT) return NAE_BADTYPE;
-    if (p + 4 + len > in.size()) return NAE_BADPKT;
+    if (!rd.bytes(len, d)) return NAE_BADPKT;
     if (natypesize(type) != 0 && len != natypesize(type)) return NAE_BADPKT;
-    r.subs.push_back(nasub{type,
-                           {in.begin() + static_cast<std::ptrdiff_t>(p + 4),
-                            in.begin() + static_cast<std::ptrdiff_t>(p + 4 + len)}});
-    p += 4 + len;
+    r.subs.push_back(nasub{type, {d.begin(), d.end()}});
   }
-  *pos = p;
+  *pos = rd.pos();
   *out = std::move(r);
   return 0;
 }
 
 int naparse(std::span<const uint8_t> in, napkt* out) {
-  if (in.size() < 4 || get32(in.data()) != NA_MAGIC) return NAE_MAGIC;
-  if (in.size() < NA_HDR) return NAE_BADPKT;
-  const size_t len = get16(in.data() + 4);
-  if (len < NA_HDR || len != in.size()) return NAE_BADPKT;
+  kgdrd r(in);
+  uint32_t magic = 0;
+  if (!r.at(NAH_MAGIC).u32(magic) || magic != NA_MAGIC) return NAE_MAGIC;
   napkt p;
-  p.version = get32(in.data() + 6);
-  const uint16_t nsvc = get16(in.data() + 10);
-  p.errcount = in[12];
+  uint16_t len = 0, nsvc = 0;
+  r.at(NAH_LEN).u16(len);
+  r.at(NAH_VER).u32(p.version);
+  r.at(NAH_NSVC).u16(nsvc);
+  r.at(NAH_NERR).u8(p.errcount);
+  if (!r.ok() || len < NA_HDR || len != in.size()) return NAE_BADPKT;
   size_t pos = NA_HDR;
   for (uint16_t i = 0; i < nsvc; ++i) {
     nasvc r;
@@ -256,22 +235,26 @@ int naparse(std::span<const uint8_t> in, napkt* out) {
   return 0;
 }
 
+// The packet is read in two steps: a first read of up to NA_FIRSTREAD bytes that must
+// hold at least the magic and the length, then exactly the rest that length names.
+// A peer's length is checked before it sizes the buffer.
 int nacomrc(nacom* c, napkt* out) {
-  if (c->rneed == 0) {  // a new packet: the first read, up to 2048 bytes
+  constexpr size_t known = NAH_LEN + 2;  // magic and length are in
+  if (c->rneed == 0) {                   // a new packet: the first read, up to 2048 bytes
     if (c->rbuf.size() != NA_FIRSTREAD) c->rbuf.assign(NA_FIRSTREAD, 0);
     size_t n = NA_FIRSTREAD - c->rhave;
-    while (c->rhave < 6) {
+    while (c->rhave < known) {
       n = NA_FIRSTREAD - c->rhave;
       int rc = c->recv(c->arg, c->rbuf.data() + c->rhave, &n);
       if (rc != 0) return rc;
       c->rhave += n;
-      if (c->rhave >= 4 && get32(c->rbuf.data()) != NA_MAGIC) {
+      if (c->rhave >= NAH_LEN && kgdget32(c->rbuf.data() + NAH_MAGIC) != NA_MAGIC) {
         c->rhave = 0;
         return NAE_MAGIC;
       }
-      if (c->rhave < 6 && n == 0) return NAE_RCVBLOCK;
+      if (c->rhave < known && n == 0) return NAE_RCVBLOCK;
     }
-    const size_t len = get16(c->rbuf.data() + 4);
+    const size_t len = kgdget16(c->rbuf.data() + NAH_LEN);
     if (len < NA_HDR || c->rhave > len) {
       c->rhave = 0;
       return NAE_BADPKT;

@@ -9,6 +9,7 @@
 // on either side cannot be met and ends the negotiation.
 #include <cstring>
 
+#include "core/kgd/kgd.h"
 #include "net/na/na.h"
 #include "net/nl/nl.h"
 
@@ -40,7 +41,7 @@ int readpeer(nactx* x, const nasvc& r) {
     if (s.type == NAT_VERSION) stamp = true;
     if (s.type == NAT_STATUS) {
       status = true;
-      x->peerlevels[levelidx(r.svc)] = (s.data[0] << 8) | s.data[1];
+      x->peerlevels[levelidx(r.svc)] = kgdget16(s.data.data());  // the parser checked 2 bytes
     }
     if (s.type == NAT_RAW && r.svc == NAS_SUPER) {
       uint16_t t = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kgd/kgd.h"
 #include "net/nl/nl.h"
 
 namespace {
@@ -22,15 +23,8 @@ bool is_ws(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-char fold(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool same_name(const char* a, std::size_t al, const char* b, std::size_t bl) {
-  if (al != bl) return false;
-  for (std::size_t i = 0; i < al; ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
+  return kgdieq({a, al}, {b, bl});
 }
 
 bool usable(const nlnvnode* n) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/kgd/kgd.h"
 #include "net/nl/nl.h"
 
 struct nlpaent {
@@ -40,19 +41,10 @@ struct nlpatab {
 
 namespace {
 
-char fold(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::pmr::string key_of(std::string_view name) {
   std::pmr::string k(name);
-  std::transform(k.begin(), k.end(), k.begin(), fold);
+  std::transform(k.begin(), k.end(), k.begin(), kgdlower);
   return k;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return fold(x) == fold(y); });
 }
 
 bool is_blank(char c) {
@@ -227,7 +219,7 @@ class Loader {
         return;
       }
       for (std::string_view name : names) {
-        if (iequals(name, "ifile"))
+        if (kgdieq(name, "ifile"))
           include(value, depth);
         else
           put(name, value);
@@ -425,7 +417,7 @@ bool is_ifile_arg(const char* a) {
   std::size_t eq = s.find('=');
   std::string_view name = s.substr(0, eq);
   while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
-  return iequals(name, "ifile");
+  return kgdieq(name, "ifile");
 }
 
 bool nlpacmpifile(const char* a, const char* b) {
@@ -554,7 +546,7 @@ int nlpagbp(nlepctx* ectx, nlpatab* tab, const char* name, std::size_t namel, bo
   if (int r = lookup(ectx, tab, name, namel, &e)) return r;
   auto starts = [&](const char* word) {
     std::size_t l = std::strlen(word);
-    return e->value.size() >= l && iequals(std::string_view(e->value).substr(0, l), word);
+    return e->value.size() >= l && kgdieq(std::string_view(e->value).substr(0, l), word);
   };
   bool b;
   if (starts("0") || starts("false") || starts("off") || starts("no"))

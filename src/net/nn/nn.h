@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "core/kge/kgeerr.h"
 #include "net/nl/nl.h"
 
 enum : int {
@@ -17,6 +18,7 @@ enum : int {
   NIQE_TOOLONG = 12163,     // a name or descriptor does not fit
   NIQE_NOHO = 12166,        // a descriptor with DESCRIPTION/HO
 };
+static_assert(NIQE_UNRESOLVED == KGEN_UNRESOLVED);  // the legacy calls test for it
 
 inline constexpr std::size_t NNF_MAXANSWER = 4096;  // an adapter's answer
 inline constexpr std::size_t NNF_MAXNAME = 512;     // a qualified name

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/kgd/kgd.h"
 #include "net/nn/nn.h"
 
 namespace {
@@ -66,17 +67,6 @@ const nnfgtrow nnfgtable[] = {
     {"HOSTNAME", boot_hostname, "nnfhboot", "nnfh"},
     {"LDAP", boot_ldap, "nnflboot", "nnfl"},
 };
-
-char fold(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -299,7 +289,7 @@ int nnfgiinit(nnctx* ctx) {
   // adapter and are passed over.
   for (const std::string& m : search_methods(ctx->params))
     for (nnfad& ad : eng->adapters)
-      if (iequals(m, ad.row->method)) eng->path.push_back(&ad);
+      if (kgdieq(m, ad.row->method)) eng->path.push_back(&ad);
   const char* d = nullptr;
   std::size_t dl = 0;
   if (nlpagsp(nullptr, ctx->params, "names.default_domain", 20, 0, &d, &dl) == 0)

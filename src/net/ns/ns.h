@@ -33,6 +33,8 @@
 //     from 305: 9 reserved, 10 data byte (length 11; 10 without data).
 //   CONTROL (14): 8 command, 10 arguments.
 //   Type 9 (no body): the peer ends the connection.
+// The offsets are named below (NSH_*, NSCN_*, ...) and the versions that add fields
+// (NSV_*); the encoders and decoders use the names only.
 #pragma once
 
 #include <chrono>
@@ -46,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/kge/kgeerr.h"
 #include "net/nt/nt.h"
 
 // ANS error numbers of the session layer.
@@ -73,6 +76,7 @@ enum : int {
   NSE_SENDFAIL = 12571,
   NSE_BADSTATE = 12582,
   NSE_SENDEOF = 12583,
+  NSE_TLS = 12588,  // the secure connection could not be set up (transport 540, 541)
   NSE_BADPKT = 12592,
   NSE_NOWAIT = 12595,
   NSE_POOLFULL = 12602,
@@ -105,7 +109,10 @@ enum : uint8_t {
   NSPTRS = 11,
   NSPTMK = 12,
   NSPTCNL = 14,
+  NSPT_MAX = 19,  // highest type the packet check lets through
 };
+// Header flags.
+enum : uint8_t { NSHF_CID = 1 };  // the 16-byte connection identifier trails the packet
 // Trace name of a packet type ("NSPTCN" ...), null for a type without one.
 const char* nsptname(int type);
 
@@ -147,6 +154,77 @@ inline constexpr size_t NS_CDINLINE = 230;  // connect data sent inside CONNECT
 inline constexpr uint16_t NS_LONGCDSDU = 512;
 
 // ---- Byte formats: paired put/get functions, no I/O ----
+
+// Versions from which a field is present.
+enum : uint16_t {
+  NSV_DATAOFF = 300,  // CONNECT/ACCEPT: data offset field
+  NSV_MKRES = 305,    // MARKER: reserved byte before the data byte
+  NSV_FLAGS = 306,    // CONNECT: largest connect data and flags; ACCEPT: flags
+  NSV_CFI = 309,      // CONNECT: cross-facility items
+  NSV_POOL = 310,     // CONNECT/ACCEPT: pool values and pool address
+};
+
+// Field offsets from the packet start (the table at the top of this file).
+enum : size_t {
+  NSH_LEN = 0,
+  NSH_PCK = 2,
+  NSH_TYPE = 4,
+  NSH_FLAGS = 5,
+  NSH_HCK = 6,
+
+  NSCN_VER = 8,
+  NSCN_LOWVER = 10,
+  NSCN_OPTS = 12,
+  NSCN_SDU = 14,
+  NSCN_TDU = 16,
+  NSCN_TCHAR = 18,
+  NSCN_TURN = 20,
+  NSCN_ONE = 22,
+  NSCN_CDLEN = 24,
+  NSCN_CDOFF = 26,  // also where the data starts below NSV_DATAOFF
+  NSCN_MAXCD = 28,
+  NSCN_FLAGS0 = 32,
+  NSCN_FLAGS1 = 33,
+  NSCN_CFI = 34,
+  NSCN_POOLA = 50,
+  NSCN_POOLB = 52,
+  NSCN_PALEN = 54,
+  NSCN_PAOFF = 56,
+  NSCN_PADDR = 58,
+
+  NSAC_VER = 8,
+  NSAC_OPTS = 10,
+  NSAC_SDU = 12,
+  NSAC_TDU = 14,
+  NSAC_ONE = 16,
+  NSAC_ADLEN = 18,
+  NSAC_ADOFF = 20,  // also where the data starts below NSV_DATAOFF
+  NSAC_FLAGS0 = 22,
+  NSAC_FLAGS1 = 23,
+  NSAC_POOLA = 24,
+  NSAC_POOLB = 26,
+  NSAC_PALEN = 28,
+  NSAC_PAOFF = 30,
+  NSAC_PADDR = 32,
+
+  NSRF_UREASON = 8,
+  NSRF_SREASON = 9,
+  NSRF_DLEN = 10,
+  NSRF_DATA = 12,
+
+  NSRD_DLEN = 8,
+  NSRD_DATA = 10,
+
+  NSDA_FLAGS = 8,
+  NSDA_DATA = 10,
+
+  NSMK_TYPE = 8,
+  NSMK_OLDDATA = 9,  // the data byte below NSV_MKRES
+  NSMK_DATA = 10,
+
+  NSCNL_CMD = 8,
+  NSCNL_ARGS = 10,
+};
 
 struct nshdr {
   uint16_t len = 0;
@@ -208,6 +286,12 @@ struct nsmkpk {
 int nsmkput(std::span<uint8_t> out, uint16_t ver, const nsmkpk& m, size_t* end);
 int nsmkget(std::span<const uint8_t> pkt, uint16_t ver, nsmkpk* m);
 
+// CONTROL commands understood from version NSV_CFI on; others are ignored.
+enum : uint16_t {
+  NSCNLC_CFI = 1,    // 8 bytes: a cross-facility item
+  NSCNLC_POOLA = 2,  // u16: the new pool value A
+  NSCNLC_PADDR = 4,  // u16 length, then the new pool address
+};
 // CONTROL: command and its argument bytes.
 int nscnlget(std::span<const uint8_t> pkt, uint16_t* cmd, std::span<const uint8_t>* args);
 int nscnlput(std::span<uint8_t> out, uint16_t cmd, std::span<const uint8_t> args, size_t* end);
@@ -344,8 +428,10 @@ struct nsconn {
 
 // Connection options from a descriptor: long path first, then short path.
 int nsc2info(std::string_view descriptor, nsinfo* out);
-// Opens the transport to addr and prepares the context (buffers, version, options).
-int nsopen(nsgbl* g, nsconn* c, const ntaddr& addr, const nsinfo& info, const nsopt& opt);
+// Opens the transport to addr through adp (null: TCP) and prepares the context (buffers,
+// version, options).
+int nsopen(nsgbl* g, nsconn* c, const ntaddr& addr, const nsinfo& info, const nsopt& opt,
+           ntadp* adp = nullptr);
 // Takes an already open transport (the answering side's accepted connection).
 int nsopenfd(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nsinfo& info, const nsopt& opt,
              bool server);
@@ -450,8 +536,17 @@ int nserror(const nsconn* c, nserr* out);
 int nsdisc(nsconn* c);
 // Bounds every later receive on the connection by the time given (max: no bound).
 void nssetdeadline(nsconn* c, std::chrono::steady_clock::time_point t);
+// Whether bytes wait on the transport (*ready), looked at without reading them. Only the
+// transport is touched, never the connection's buffers, so another thread than the one
+// using the connection may ask (the answering side's break watcher does). 0, or -1 when
+// the connection is closed or the transport cannot tell.
+int nspending(const nsconn* c, int* ready);
 // Abortive close: nothing more is sent.
 int nsclose(nsconn* c);
+// Process-wide: once fd is readable, every wait of every connection (connect, send,
+// receive) ends with 12552; -1 for none. Only the program knows which descriptor its
+// signal handler writes to, so the layers above hand it down to here.
+void nssetintr(int fd);
 
 // ---- Two-task I/O entries: the seam the two-task layer calls ----
 //
@@ -474,6 +569,12 @@ enum : int {
   NIO_NOTOPEN = 12153,
 };
 enum : uint8_t { NIO_BREAK = 1, NIO_RESET = 2 };
+// The two-task layer acts on these numbers by value.
+static_assert(NIO_BREAKRCVD == KGEN_BREAK);
+static_assert(NIO_EOF == KGEN_EOF);
+static_assert(NIO_WOULDBLOCK == KGEN_WOULDBLOCK);
+static_assert(NIO_NOTOPEN == KGEN_NOTOPEN);
+static_assert(NSE_INTR == KGEN_INTERRUPTED);
 
 int nioqsn(void* hdl, const uint8_t* p, size_t n, bool eom);  // send; eom: end of a message
 int nioqfl(void* hdl);                                        // write what is buffered

@@ -1,11 +1,11 @@
 // Client connect: connection options from the descriptor, the address walker, and the
 // address loop with failover, load balancing, source routes and redirects.
-#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <random>
 
+#include "core/kgd/kgd.h"
 #include "net/nl/nl.h"
 #include "net/ns/ns.h"
 #include "net/ns/nsi.h"
@@ -33,12 +33,12 @@ struct Tree {  // owns a parsed NV tree
 bool nameis(const nlnvnode* n, const char* want) {
   const char* nm = nullptr;
   size_t l = 0;
-  return nlnvgtn(n, &nm, &l) == 0 && l == std::strlen(want) && strncasecmp(nm, want, l) == 0;
+  return nlnvgtn(n, &nm, &l) == 0 && kgdieq({nm, l}, want);
 }
 
 bool wordin(std::string_view v, std::initializer_list<const char*> words) {
   for (const char* w : words)
-    if (v.size() == std::strlen(w) && strncasecmp(v.data(), w, v.size()) == 0) return true;
+    if (kgdieq(v, w)) return true;
   return false;
 }
 
@@ -276,7 +276,7 @@ int nscall(nsgbl* g, nsconn* c, std::string_view descriptor, std::string* data, 
       if (failover) continue;
       return -1;
     }
-    if (nsopen(g, c, ta, info, opt) != 0) {
+    if (nsopen(g, c, ta, info, opt, adp) != 0) {
       failed = true;
       if (failover) continue;
       return -1;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/kgd/kgd.h"
 #include "net/ns/ns.h"
 #include "net/ns/nsi.h"
 
@@ -136,8 +137,8 @@ int nspsend(nscxd* x, uint8_t type, size_t end) {
   h.type = type;
   h.flags = x->hascid ? 1 : 0;
   nshdrput(p, h);
-  if ((x->optneg & NSO_PKTCK) != 0) nsput16(p + 2, nsck16(p, end));
-  if ((x->optneg & NSO_HDRCK) != 0) nsput16(p + 6, nsck16(p, NS_HDR));
+  if ((x->optneg & NSO_PKTCK) != 0) kgdput16(p + NSH_PCK, nsck16(p, end));
+  if ((x->optneg & NSO_HDRCK) != 0) kgdput16(p + NSH_HCK, nsck16(p, NS_HDR));
   if (x->hascid) std::memcpy(p + end, x->cid, NS_CIDLEN);
   size_t done = 0;
   while (done < len) {
@@ -186,9 +187,9 @@ int nsprecv(nscxd* x, int expect, size_t* len) {
     }
   }
   size_t body = need;
-  if ((p[5] & 1) != 0) {
+  if ((p[NSH_FLAGS] & NSHF_CID) != 0) {
     body -= NS_CIDLEN;
-    if (p[4] == NSPTCN || p[4] == NSPTAC) {
+    if (p[NSH_TYPE] == NSPTCN || p[NSH_TYPE] == NSPTAC) {
       std::memcpy(x->cid, p + body, NS_CIDLEN);
       x->hascid = true;
     }
@@ -342,14 +343,14 @@ int nsopenfd(nsgbl* g, nsconn* c, ntadp* adp, ntcxp tr, const nsinfo& info, cons
   return 0;
 }
 
-int nsopen(nsgbl* g, nsconn* c, const ntaddr& addr, const nsinfo& info, const nsopt& opt) {
+int nsopen(nsgbl* g, nsconn* c, const ntaddr& addr, const nsinfo& info, const nsopt& opt,
+           ntadp* adp) {
   if (badver(wantver(info, opt))) {
     nsseterr(c, NSOP_OPEN, NSE_BADARG, 0);
     return -1;
   }
-  ntadp* adp = nullptr;
   nterr te;
-  if (int rc = ntpafind(g->nt, "tcp", 3, &adp); rc != 0) {
+  if (int rc = adp != nullptr ? 0 : ntpafind(g->nt, "tcp", 3, &adp); rc != 0) {
     te.op = NTO_FIND;
     te.ntno = rc;
     nsseterrnt(c, NSOP_OPEN, NSE_BADADDR, te);
@@ -364,9 +365,10 @@ int nsopen(nsgbl* g, nsconn* c, const ntaddr& addr, const nsinfo& info, const ns
   if (adp->vec->con(g->nt, &addr, NTCON_CALL, &o, nullptr, &tr, &te) != 0) {
     // A refused connect is a server that is down or a wrong port: a number of its
     // own, not the failed write that nothing was ever sent for.
-    const int ans = te.ntno == NTE_LOOKUP    ? NSE_BADADDR
-                    : te.ntno == NTE_REFUSED ? NSE_NOLISTENER
-                                             : ntmap(te.ntno, NSD_SEND);
+    const int ans = te.ntno == NTE_LOOKUP                          ? NSE_BADADDR
+                    : te.ntno == NTE_REFUSED                       ? NSE_NOLISTENER
+                    : te.ntno == NTE_TLS || te.ntno == NTE_TLSCERT ? NSE_TLS
+                                                                   : ntmap(te.ntno, NSD_SEND);
     nsseterrnt(c, NSOP_OPEN, ans, te);
     return -1;
   }
@@ -399,7 +401,7 @@ int sendconnect(nscxd* x, std::string_view cdata) {
   const size_t cap = NS_LONGCDSDU - NS_DATAHDR - (x->hascid ? NS_CIDLEN : 0);
   for (size_t off = 0; off < cdata.size(); off += cap) {
     const size_t n = std::min(cap, cdata.size() - off);
-    nsput16(x->sbuf.data() + 8, 0);
+    kgdput16(x->sbuf.data() + NSDA_FLAGS, 0);
     std::memcpy(x->sbuf.data() + NS_DATAHDR, cd + off, n);
     if (nspsend(x, NSPTDA, NS_DATAHDR + n) != 0) return -1;
   }
@@ -432,7 +434,7 @@ int nshandshake(nsconn* c, std::string_view cdata, std::string* data, size_t dat
     }
     std::span<const uint8_t> pkt(x->rbuf.data(), n);
     std::string d;
-    switch (pkt[4]) {
+    switch (pkt[NSH_TYPE]) {
       case NSPTAC: {
         nsacpk k;
         std::span<const uint8_t> ad;
@@ -560,7 +562,7 @@ int longcdata(nscxd* x, size_t want, std::string* out) {
   while (out->size() < want) {
     size_t n = 0;
     if (nsprecv(x, 0, &n) != 0) return -1;
-    if (x->rbuf[4] != NSPTDA || n < NS_DATAHDR) return 1;
+    if (x->rbuf[NSH_TYPE] != NSPTDA || n < NS_DATAHDR) return 1;
     out->append(reinterpret_cast<const char*>(x->rbuf.data() + NS_DATAHDR), n - NS_DATAHDR);
   }
   return out->size() == want ? 0 : 1;
@@ -691,4 +693,12 @@ void nssetdeadline(nsconn* c, std::chrono::steady_clock::time_point t) {
     nterr te;
     x->adp->vec->ctl(x->tr.get(), NTCTL_RDTIMEO, &none, &te);
   }
+}
+
+int nspending(const nsconn* c, int* ready) {
+  *ready = 0;
+  const nscxd* x = c->cxd.get();
+  if (x == nullptr) return -1;
+  nterr te;  // not the connection's own record: its owner may be using it
+  return x->adp->vec->seltst(x->tr.get(), ready, &te) == 0 ? 0 : -1;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/kgd/kgd.h"
 #include "net/ns/ns.h"
 #include "net/ns/nsi.h"
 
@@ -61,22 +62,22 @@ int sendmarker(nsconn* c, const uint8_t* buf, size_t len, uint8_t type) {
 
 // Applies a CONTROL packet. 0, or -1 for a malformed one.
 int control(nscxd* x, std::span<const uint8_t> pkt) {
-  if (x->ver < 309) return 0;  // not understood before 309: ignored
+  if (x->ver < NSV_CFI) return 0;  // not understood before: ignored
   uint16_t cmd = 0;
   std::span<const uint8_t> a;
   if (nscnlget(pkt, &cmd, &a) != 0) return -1;
   switch (cmd) {
-    case 1:
-      if (a.size() < 8) return -1;
-      std::memcpy(x->cfi, a.data(), 8);
+    case NSCNLC_CFI:
+      if (a.size() < sizeof x->cfi) return -1;
+      std::memcpy(x->cfi, a.data(), sizeof x->cfi);
       return 0;
-    case 2:
+    case NSCNLC_POOLA:
       if (a.size() < 2) return -1;
-      x->poola = nsget16(a.data());
+      x->poola = kgdget16(a.data());
       return 0;
-    case 4: {
+    case NSCNLC_PADDR: {
       if (a.size() < 2) return -1;
-      const size_t n = nsget16(a.data());
+      const size_t n = kgdget16(a.data());
       if (a.size() < 2 + n) return -1;
       x->pooladdr.assign(reinterpret_cast<const char*>(a.data() + 2), n);
       return 0;
@@ -111,13 +112,13 @@ int receive(nsconn* c, uint8_t* buf, size_t* len, int* op, int* flags) {
       return -1;
     }
     std::span<const uint8_t> pkt(x->rbuf.data(), n);
-    switch (pkt[4]) {
+    switch (pkt[NSH_TYPE]) {
       case NSPTDA: {
         if (n < NS_DATAHDR) {
           nsseterr(c, NSOP_RECV, NSE_BADPKT, 0);
           return -1;
         }
-        uint16_t df = nsget16(pkt.data() + 8);
+        uint16_t df = kgdget16(pkt.data() + NSDA_FLAGS);
         if ((df & NSDF_NOTED) != 0) {
           x->noted20 = true;
           df &= ~NSDF_NOTED;
@@ -131,7 +132,7 @@ int receive(nsconn* c, uint8_t* buf, size_t* len, int* op, int* flags) {
           if (x->sfill > 0 && nsdofls(c, 0) != 0) return -1;
           const uint16_t ack =
               (x->tchar & 0x0040) != 0 ? (NSDF_CONFIRMED | NSDF_SHUT) : NSDF_CONFIRMED;
-          nsput16(x->sbuf.data() + 8, ack);
+          kgdput16(x->sbuf.data() + NSDA_FLAGS, ack);
           if (nspsend(x, NSPTDA, NS_DATAHDR) != 0) return sendfail(c);
         }
         x->rpos = NS_DATAHDR;
@@ -191,7 +192,7 @@ int receive(nsconn* c, uint8_t* buf, size_t* len, int* op, int* flags) {
 int nsdofls(nsconn* c, uint16_t dflags) {
   nscxd* x = c->cxd.get();
   if (x->sfill == 0 && dflags == 0) return 0;
-  nsput16(x->sbuf.data() + 8, dflags);
+  kgdput16(x->sbuf.data() + NSDA_FLAGS, dflags);
   const size_t end = NS_DATAHDR + x->sfill;
   x->sfill = 0;
   if (nspsend(x, NSPTDA, end) != 0) return sendfail(c);
@@ -293,6 +294,10 @@ int nsdisc(nsconn* c) {
   c->cxd.reset();
   c->err = why;
   return 0;
+}
+
+void nssetintr(int fd) {
+  ntsetintr(fd);
 }
 
 int nsclose(nsconn* c) {

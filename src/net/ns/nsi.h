@@ -6,11 +6,6 @@
 #include "net/nl/nl.h"
 #include "net/ns/ns.h"
 
-// Big-endian 16-bit fields, for the places that patch a field of a packet already
-// built (checksums, DATA flags) or read a CONTROL command's arguments.
-void nsput16(uint8_t* p, uint16_t v);
-uint16_t nsget16(const uint8_t* p);
-
 // Fills the caller's error record; with secondary 12560 the transport's error block is
 // copied in and cleared.
 void nsseterr(nsconn* c, int op, int ans, int ans2);

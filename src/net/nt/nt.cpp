@@ -11,9 +11,11 @@ namespace {
 std::atomic<int> g_intrfd{-1};
 }  // namespace
 
-// Only TCP is built; any other PROTOCOL is an adapter outside the table.
+// The raw adapter and the protocols known by name only are left out: any other PROTOCOL
+// is an adapter outside the table.
 const ntprtab ntcontab[] = {
-    {"tcp", nttini, "nttini", "ntt"},
+    {"tcp", nttini, "nttini", "ntt"},     {"tcps", ntzini, "ntzini", "ntcps"},
+    {"beq", ntpini, "ntpini", "ntp"},     {"ipc", ntusini, "ntusini", "ntus"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -43,7 +45,7 @@ void ntprmtab(ntprm* p, nlpatab* tab) {
   };
   p->getstr = [](void* ctx, std::string_view name, std::string* out) {
     const char* v = nullptr;
-    size_t vl = 0;
+    std::size_t vl = 0;
     int rc = nlpagsp(nullptr, static_cast<nlpatab*>(ctx), name.data(), name.size(), 0, &v, &vl);
     if (rc == 0) out->assign(v, vl);
     return rc;
@@ -60,7 +62,7 @@ ntgbl* ntgblini() {
   return &g;
 }
 
-int ntpafind(ntgbl* g, const char* name, size_t len, ntadp** out) {
+int ntpafind(ntgbl* g, const char* name, std::size_t len, ntadp** out) {
   if (g == nullptr || name == nullptr || len == 0) return NTE_BADADDR;
   std::lock_guard<std::mutex> hold(g->lock);
   for (auto& a : g->adapters) {
@@ -107,7 +109,7 @@ int ntac2drv(ntgbl* g, std::string_view text, ntadp** out, nterr* err) {
   static const char* const paths[] = {"ADDRESS/PROTOCOL", "ADDRESS/PRO", nullptr};
   nlnvnode* n = nullptr;
   const char* v = nullptr;
-  size_t vl = 0;
+  std::size_t vl = 0;
   int rc = nlnvfbt(t, paths, &n, nullptr);
   if (rc == 0) rc = nlnvgta(n, &v, &vl);
   std::string proto;
@@ -118,10 +120,10 @@ int ntac2drv(ntgbl* g, std::string_view text, ntadp** out, nterr* err) {
   return rc == 0 ? 0 : fail(rc);
 }
 
-int ntread(const ntadp* a, ntcx* cx, uint8_t* buf, size_t* len, nterr* err) {
+int ntread(const ntadp* a, ntcx* cx, std::uint8_t* buf, std::size_t* len, nterr* err) {
   return a->vec->rd(cx, buf, len, err);
 }
 
-int ntwrite(const ntadp* a, ntcx* cx, const uint8_t* buf, size_t* len, nterr* err) {
+int ntwrite(const ntadp* a, ntcx* cx, const std::uint8_t* buf, std::size_t* len, nterr* err) {
   return a->vec->wr(cx, buf, len, err);
 }

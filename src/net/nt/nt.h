@@ -44,6 +44,8 @@ enum : int {
   NTE_SYSERR = 530,      // any system error outside the mapping table
   NTE_NOTCONN = 533,     // socket not connected
   NTE_BADOP = 535,       // operation not offered by this adapter or in this state
+  NTE_TLS = 540,         // the TLS session failed (handshake, a record, the settings)
+  NTE_TLSCERT = 541,     // the peer's certificate or its name did not pass the checks
 };
 
 // Operation codes recorded in the error block; they are the slot numbers of the vector.
@@ -82,7 +84,7 @@ enum : unsigned {
 
 // Characteristics reported by TCP: full duplex (0x0200), urgent data (0x0400) and the rest
 // of the fixed word; the platform adds nothing.
-inline constexpr uint16_t NTTCP_CHAR = 0x7F08;
+inline constexpr std::uint16_t NTTCP_CHAR = 0x7F08;
 
 // Connect modes (slot 3).
 enum : int { NTCON_CALL = 1, NTCON_LISTEN = 2, NTCON_ANSWER = 3 };
@@ -133,6 +135,12 @@ struct ntaddr {
   // The host name's further addresses, in order, each with the port set: a call tries
   // them after the first one fails to answer.
   std::vector<sockaddr_storage> more;
+  // The other adapters' parts: the IPC socket file or the bequeath program (path), the
+  // IPC KEY or the HOST as written, which a TLS server's certificate must name (name),
+  // and the bequeath child's arguments after its program (args).
+  std::string path;
+  std::string name;
+  std::vector<std::string> args;
   ntaddr() : ss{} {}
 };
 // Length of a socket address of either family.
@@ -149,7 +157,7 @@ struct ntopt {
 // An adapter's connection handle; each adapter derives its own record.
 struct ntcx {
   virtual ~ntcx() = default;
-  uint16_t tchar = 0;  // characteristics of this transport
+  std::uint16_t tchar = 0;  // characteristics of this transport
 };
 using ntcxp = std::unique_ptr<ntcx>;
 
@@ -162,21 +170,21 @@ struct ntvec {
   int (*addr2bnd)(const ntaddr*, std::string* out, nterr*);                  // 2
   int (*con)(ntgbl*, const ntaddr*, int mode, const ntopt*, ntcx* listener,  // 3
              ntcxp* out, nterr*);
-  int (*disc)(ntcxp* cx, int how, nterr*);                           // 4
-  int (*wr)(ntcx*, const uint8_t* buf, size_t* len, nterr*);         // 5
-  int (*rd)(ntcx*, uint8_t* buf, size_t* len, nterr*);               // 6
-  int (*ctl)(ntcx*, int req, int* val, nterr*);                      // 7
-  ntnone grant;                                                      // 8
-  int (*wt)(ntcx*, int events, int timeout_ms, int* ready, nterr*);  // 9
-  int (*moredata)(ntcx*, size_t* pending, nterr*);                   // 10
-  int (*seltst)(ntcx*, int* ready, nterr*);                          // 11
-  ntnone can;                                                        // 12
-  int (*wru)(ntcx*, uint8_t byte, nterr*);                           // 13
-  int (*rdu)(ntcx*, uint8_t* byte, nterr*);                          // 14
-  ntnone sig, wrto, rdfr, mhwk, exp;                                 // 15-19
-  int (*wr2)(ntcx*, const uint8_t* buf, size_t* len, nterr*);        // 20
-  int (*rd2)(ntcx*, uint8_t* buf, size_t* len, nterr*);              // 21
-  ntnone mwr, mrd, wrcl, rdcl;                                       // 22-25
+  int (*disc)(ntcxp* cx, int how, nterr*);                               // 4
+  int (*wr)(ntcx*, const std::uint8_t* buf, std::size_t* len, nterr*);   // 5
+  int (*rd)(ntcx*, std::uint8_t* buf, std::size_t* len, nterr*);         // 6
+  int (*ctl)(ntcx*, int req, int* val, nterr*);                          // 7
+  ntnone grant;                                                          // 8
+  int (*wt)(ntcx*, int events, int timeout_ms, int* ready, nterr*);      // 9
+  int (*moredata)(ntcx*, std::size_t* pending, nterr*);                  // 10
+  int (*seltst)(ntcx*, int* ready, nterr*);                              // 11
+  ntnone can;                                                            // 12
+  int (*wru)(ntcx*, std::uint8_t byte, nterr*);                          // 13
+  int (*rdu)(ntcx*, std::uint8_t* byte, nterr*);                         // 14
+  ntnone sig, wrto, rdfr, mhwk, exp;                                     // 15-19
+  int (*wr2)(ntcx*, const std::uint8_t* buf, std::size_t* len, nterr*);  // 20
+  int (*rd2)(ntcx*, std::uint8_t* buf, std::size_t* len, nterr*);        // 21
+  ntnone mwr, mrd, wrcl, rdcl;                                           // 22-25
 };
 
 // Adapter record: made on first use of a protocol and kept on the global context.
@@ -209,7 +217,7 @@ ntgbl* ntgblini();
 
 // Finds the adapter for a protocol name: loaded ones first, then the table (which loads it).
 // 0, or NTE_NOPROTO / NTE_NOMEM.
-int ntpafind(ntgbl* g, const char* name, size_t len, ntadp** out);
+int ntpafind(ntgbl* g, const char* name, std::size_t len, ntadp** out);
 // Reads ADDRESS/PROTOCOL from the NV text of an address and finds its adapter.
 // 0, or NTE_BADADDR (no ADDRESS or PROTOCOL), NTE_NOPROTO, NTE_NOMEM; err filled on failure.
 int ntac2drv(ntgbl* g, std::string_view addrtext, ntadp** out, nterr* err);
@@ -230,7 +238,13 @@ bool nttdot2ip(std::string_view text, in_addr* out);
 // An absent HOST is the IPv4 wildcard, an empty one this machine's own name.
 int ntthp2addr(const std::string* host, const std::string* port, ntaddr* out, nterr* err);
 int nttini(ntadp* a);
+// The other adapters of the table (IPC, bequeath, TLS); see docs/session.md.
+int ntusini(ntadp* a);
+int ntpini(ntadp* a);
+// The folder of IPC sockets: "ipc.directory", else /tmp/redori-ipc-UID.
+std::string ntusdir(const ntprm& p);
+int ntzini(ntadp* a);
 
 // Convenience wrappers over the vector for the layers above.
-int ntread(const ntadp* a, ntcx* cx, uint8_t* buf, size_t* len, nterr* err);
-int ntwrite(const ntadp* a, ntcx* cx, const uint8_t* buf, size_t* len, nterr* err);
+int ntread(const ntadp* a, ntcx* cx, std::uint8_t* buf, std::size_t* len, nterr* err);
+int ntwrite(const ntadp* a, ntcx* cx, const std::uint8_t* buf, std::size_t* len, nterr* err);

@@ -20,42 +20,9 @@
 
 #include "net/nl/nl.h"
 #include "net/nt/nt.h"
+#include "net/nt/ntti.h"
 
 namespace {
-
-struct ntttcx : ntcx {
-  int fd = -1;
-  std::string fdtext;  // the descriptor as decimal text, for handing it to a child
-  sockaddr_storage local{};
-  sockaddr_storage peer{};
-  unsigned flags = 0;  // NTF_*
-  int retrylimit = 8;  // seconds
-  int rdtimeout = -1;  // ms a blocking read may wait, as the caller asked; -1: see rdlimit
-  // The parameter file's bounds on a calling connection (ms, -1 none). A wait past
-  // one of them means the peer is gone: the connection is shut for good, so that
-  // no later call reads a late answer as its own.
-  int rdlimit = -1;
-  int wrlimit = -1;
-  bool owns = true;
-  bool listener = false;
-  ~ntttcx() override {
-    if (fd >= 0 && owns) ::close(fd);
-  }
-};
-
-ntttcx* tcx(ntcx* c) {
-  return static_cast<ntttcx*>(c);
-}
-
-int fail(nterr* err, int op, int ntno, int oserr) {
-  if (err != nullptr) {
-    err->op = op;
-    err->ntno = ntno;
-    err->oserr = oserr;
-    err->secondary = 0;
-  }
-  return -1;
-}
 
 // System error to transport error, by operation.
 int errmap(int e, int op, bool nonblock) {
@@ -92,38 +59,16 @@ int errmap(int e, int op, bool nonblock) {
   return NTE_SYSERR;
 }
 
-int failsys(nterr* err, int op, int e, bool nonblock = false) {
-  return fail(err, op, errmap(e, op, nonblock), e);
+int fail(nterr* err, int op, int ntno, int oserr) {
+  return ntfail(err, op, ntno, oserr);
 }
 
-// Waits until fd is ready for events, the interrupt descriptor is readable, or the time runs
-// out. 0 when ready, else NTE_INTR / NTE_TIMEOUT / NTE_SYSERR (errno in *oserr).
+int failsys(nterr* err, int op, int e, bool nonblock = false) {
+  return ntfailsys(err, op, e, nonblock);
+}
+
 int waitfd(int fd, short events, int timeout_ms, int* oserr) {
-  using clock = std::chrono::steady_clock;
-  const auto end = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  bool intrbad = false;  // the interrupt descriptor was closed under us: stop watching it
-  for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {intrbad ? -1 : ntgetintr(), POLLIN, 0}};
-    const nfds_t n = p[1].fd >= 0 ? 2 : 1;
-    int wait = -1;
-    if (timeout_ms >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
-      wait = left.count() < 0 ? 0 : static_cast<int>(left.count());
-    }
-    int r = ::poll(p, n, wait);
-    if (r < 0) {
-      if (errno == EINTR) continue;  // a signal without a byte on the pipe changes nothing
-      *oserr = errno;
-      return NTE_SYSERR;
-    }
-    if (n == 2 && (p[1].revents & POLLNVAL) != 0) {
-      intrbad = true;
-      continue;
-    }
-    if (n == 2 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return NTE_INTR;
-    if (r == 0) return NTE_TIMEOUT;
-    if (p[0].revents != 0) return 0;
-  }
+  return ntwaitfd(fd, events, timeout_ms, oserr);
 }
 
 // Interruptible sleep between connect retries; 0 when the time passed.
@@ -138,17 +83,6 @@ int newsock(int* fd, int family, int op, nterr* err) {
   if (s < 0) return failsys(err, op, errno);
   *fd = s;
   return 0;
-}
-
-void finish_open(ntgbl* g, ntttcx* c) {
-  socklen_t sl = sizeof c->local;
-  ::getsockname(c->fd, reinterpret_cast<sockaddr*>(&c->local), &sl);
-  c->fdtext = std::to_string(c->fd);
-  int one = 1;
-  if (ntprmbool(g->prm, "tcp.nodelay", true) != 0 &&
-      ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0)
-    c->flags |= NTF_NODELAY;
-  if ((c->flags & NTF_BROKEN) != 0) ::setsockopt(c->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
 }
 
 // A time-out setting in whole seconds; -1 when absent, not a positive number, or
@@ -172,16 +106,12 @@ void call_settings(ntgbl* g, ntttcx* c) {
   c->wrlimit = seconds_setting(g->prm, "tcp.send_timeout");
 }
 
-// After a wait past a setting's bound the connection is over for both directions.
-void lose(ntttcx* c) {
-  ::shutdown(c->fd, SHUT_RDWR);
-}
-
 // One address of a call. 0 when connected (or under way on a non-blocking connection).
 int callone(const sockaddr_storage& to, const ntopt* o, ntttcx* c, nterr* err) {
   const bool nb = (c->flags & NTF_NOBLOCK) != 0;
   int delay = 1;
   if (newsock(&c->fd, to.ss_family, NTO_CON, err) != 0) return -1;
+  c->wfd = c->fd;
   for (;;) {
     int r = ::connect(c->fd, reinterpret_cast<const sockaddr*>(&to), ntaddrlen(to));
     if (r == 0) return 0;
@@ -210,23 +140,129 @@ int callone(const sockaddr_storage& to, const ntopt* o, ntttcx* c, nterr* err) {
         delay *= 2;
       }
       ::close(c->fd);
-      c->fd = -1;
+      c->setfd(-1);
       if (newsock(&c->fd, to.ss_family, NTO_CON, err) != 0) return -1;
+      c->wfd = c->fd;
       continue;
     }
     return failsys(err, NTO_CON, e, nb);
   }
 }
 
-int tcall(ntgbl* g, const ntaddr* a, const ntopt* o, ntcxp* out, nterr* err) {
-  auto c = std::make_unique<ntttcx>();
+int nttcon(ntgbl* g, const ntaddr* a, int mode, const ntopt* o, ntcx* lsn, ntcxp* out, nterr* err) {
+  static const ntopt dflt{};
+  if (o == nullptr) o = &dflt;
+  switch (mode) {
+    case NTCON_CALL: {
+      auto c = std::make_unique<ntttcx>();
+      if (nttcall(g, a, o, c.get(), err) != 0) return -1;
+      *out = std::move(c);
+      return 0;
+    }
+    case NTCON_LISTEN: {
+      auto c = std::make_unique<ntttcx>();
+      if (nttlisten(a, o, c.get(), err) != 0) return -1;
+      *out = std::move(c);
+      return 0;
+    }
+    case NTCON_ANSWER: {
+      auto* l = tcx(lsn);
+      if (l == nullptr || !l->listener) return fail(err, NTO_CON, NTE_BADOP, 0);
+      std::unique_ptr<ntttcx> c;
+      if (ntaccept(l, o, &c, err) != 0) return -1;
+      nttfinish(g, c.get());
+      *out = std::move(c);
+      return 0;
+    }
+    default:
+      return fail(err, NTO_CON, NTE_BADOP, 0);
+  }
+}
+
+int nttwru(ntcx* cx, std::uint8_t b, nterr* err) {
+  if (::send(tcx(cx)->fd, &b, 1, MSG_OOB | MSG_NOSIGNAL) != 1) return failsys(err, NTO_WRU, errno);
+  return 0;
+}
+
+int nttrdu(ntcx* cx, std::uint8_t* b, nterr* err) {
+  if (::recv(tcx(cx)->fd, b, 1, MSG_OOB) != 1) return failsys(err, NTO_RDU, errno);
+  return 0;
+}
+
+}  // namespace
+
+ntttcx::~ntttcx() {
+  if (owns) {
+    if (wfd >= 0 && wfd != fd) ::close(wfd);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+int ntfail(nterr* err, int op, int ntno, int oserr) {
+  if (err != nullptr) {
+    err->op = op;
+    err->ntno = ntno;
+    err->oserr = oserr;
+    err->secondary = 0;
+  }
+  return -1;
+}
+
+int ntfailsys(nterr* err, int op, int e, bool nonblock) {
+  return ntfail(err, op, errmap(e, op, nonblock), e);
+}
+
+int ntwaitfd(int fd, short events, int timeout_ms, int* oserr) {
+  using clock = std::chrono::steady_clock;
+  const auto end = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  bool intrbad = false;  // the interrupt descriptor was closed under us: stop watching it
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {intrbad ? -1 : ntgetintr(), POLLIN, 0}};
+    const nfds_t n = p[1].fd >= 0 ? 2 : 1;
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
+      wait = left.count() < 0 ? 0 : static_cast<int>(left.count());
+    }
+    int r = ::poll(p, n, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;  // a signal without a byte on the pipe changes nothing
+      *oserr = errno;
+      return NTE_SYSERR;
+    }
+    if (n == 2 && (p[1].revents & POLLNVAL) != 0) {
+      intrbad = true;
+      continue;
+    }
+    if (n == 2 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return NTE_INTR;
+    if (r == 0) return NTE_TIMEOUT;
+    if (p[0].revents != 0) return 0;
+  }
+}
+
+void ntlose(ntttcx* c) {
+  if (c->sock) ::shutdown(c->fd, SHUT_RDWR);
+}
+
+void nttfinish(ntgbl* g, ntttcx* c) {
+  socklen_t sl = sizeof c->local;
+  ::getsockname(c->fd, reinterpret_cast<sockaddr*>(&c->local), &sl);
+  c->fdtext = std::to_string(c->fd);
+  int one = 1;
+  if (ntprmbool(g->prm, "tcp.nodelay", true) != 0 &&
+      ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0)
+    c->flags |= NTF_NODELAY;
+  if ((c->flags & NTF_BROKEN) != 0) ::setsockopt(c->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+}
+
+int nttcall(ntgbl* g, const ntaddr* a, const ntopt* o, ntttcx* c, nterr* err) {
   c->flags = o->flags & (NTF_NOBLOCK | NTF_ASYNC | NTF_CALLBACK | NTF_BROKEN);
   c->retrylimit = o->retry == NTRETRY_LONG ? 32 : o->retry == NTRETRY_DEFAULT ? 8 : 0;
   c->tchar = NTTCP_CHAR;
-  for (size_t i = 0;; ++i) {
+  for (std::size_t i = 0;; ++i) {
     const sockaddr_storage& to = i == 0 ? a->ss : a->more[i - 1];
     nterr e{};
-    if (callone(to, o, c.get(), &e) == 0) {
+    if (callone(to, o, c, &e) == 0) {
       if (e.ntno != 0 && err != nullptr) *err = e;  // a non-blocking call under way
       c->peer = to;
       break;
@@ -237,20 +273,19 @@ int tcall(ntgbl* g, const ntaddr* a, const ntopt* o, ntcxp* out, nterr* err) {
     if (i == a->more.size() || e.ntno == NTE_INTR || e.ntno == NTE_TIMEOUT || e.ntno == NTE_NOFILES)
       return -1;
     if (c->fd >= 0) ::close(c->fd);
-    c->fd = -1;
+    c->setfd(-1);
   }
-  finish_open(g, c.get());
-  call_settings(g, c.get());
-  *out = std::move(c);
+  nttfinish(g, c);
+  call_settings(g, c);
   return 0;
 }
 
-int tlisten(const ntaddr* a, const ntopt* o, ntcxp* out, nterr* err) {
-  auto c = std::make_unique<ntttcx>();
+int nttlisten(const ntaddr* a, const ntopt* o, ntttcx* c, nterr* err) {
   c->listener = true;
   c->tchar = NTTCP_CHAR;
   c->flags = o->flags & NTF_NOBLOCK;
   if (newsock(&c->fd, a->ss.ss_family, NTO_CON, err) != 0) return -1;
+  c->wfd = c->fd;
   int one = 1;
   ::setsockopt(c->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(c->fd, reinterpret_cast<const sockaddr*>(&a->ss), ntaddrlen(a->ss)) != 0 ||
@@ -259,25 +294,21 @@ int tlisten(const ntaddr* a, const ntopt* o, ntcxp* out, nterr* err) {
   socklen_t sl = sizeof c->local;
   ::getsockname(c->fd, reinterpret_cast<sockaddr*>(&c->local), &sl);
   c->fdtext = std::to_string(c->fd);
-  *out = std::move(c);
   return 0;
 }
 
-int tanswer(ntgbl* g, const ntopt* o, ntcx* lsn, ntcxp* out, nterr* err) {
-  auto* l = tcx(lsn);
-  if (l == nullptr || !l->listener) return fail(err, NTO_CON, NTE_BADOP, 0);
+int ntaccept(ntttcx* l, const ntopt* o, std::unique_ptr<ntttcx>* out, nterr* err) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t sl = sizeof peer;
     int s = ::accept4(l->fd, reinterpret_cast<sockaddr*>(&peer), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (s >= 0) {
-      auto c = std::make_unique<ntttcx>();
-      c->fd = s;
+      if (!*out) *out = std::make_unique<ntttcx>();
+      ntttcx* c = out->get();
+      c->setfd(s);
       c->peer = peer;
-      c->tchar = NTTCP_CHAR;
+      c->tchar = l->tchar;
       c->flags = o->flags & (NTF_NOBLOCK | NTF_BROKEN);
-      finish_open(g, c.get());
-      *out = std::move(c);
       return 0;
     }
     int e = errno;
@@ -292,25 +323,10 @@ int tanswer(ntgbl* g, const ntopt* o, ntcx* lsn, ntcxp* out, nterr* err) {
   }
 }
 
-int nttcon(ntgbl* g, const ntaddr* a, int mode, const ntopt* o, ntcx* lsn, ntcxp* out, nterr* err) {
-  static const ntopt dflt{};
-  if (o == nullptr) o = &dflt;
-  switch (mode) {
-    case NTCON_CALL:
-      return tcall(g, a, o, out, err);
-    case NTCON_LISTEN:
-      return tlisten(a, o, out, err);
-    case NTCON_ANSWER:
-      return tanswer(g, o, lsn, out, err);
-    default:
-      return fail(err, NTO_CON, NTE_BADOP, 0);
-  }
-}
-
 int nttdisc(ntcxp* cxp, int how, nterr*) {
   if (cxp == nullptr || !*cxp) return 0;
   auto* c = tcx(cxp->get());
-  if (c->fd >= 0 && c->owns) {
+  if (c->fd >= 0 && c->owns && c->sock) {
     int off = 0;
     if ((c->flags & NTF_BROKEN) != 0)
       ::setsockopt(c->fd, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
@@ -319,27 +335,28 @@ int nttdisc(ntcxp* cxp, int how, nterr*) {
       ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
   }
-  cxp->reset();  // closes the socket when owned
+  cxp->reset();  // closes the descriptors when owned
   return 0;
 }
 
-int nttrd(ntcx* cx, uint8_t* buf, size_t* len, nterr* err) {
+int nttrd(ntcx* cx, std::uint8_t* buf, std::size_t* len, nterr* err) {
   auto* c = tcx(cx);
   if (c->fd < 0 || c->listener) return fail(err, NTO_RD, NTE_NOTCONN, 0);
   if (*len == 0) return 0;
   for (;;) {
-    ssize_t n = ::recv(c->fd, buf, *len, 0);
+    ssize_t n = c->sock ? ::recv(c->fd, buf, *len, 0) : ::read(c->fd, buf, *len);
     if (n > 0) {
-      *len = static_cast<size_t>(n);
+      *len = static_cast<std::size_t>(n);
       return 0;
     }
     if (n == 0) return fail(err, NTO_RD, NTE_EOF, 0);
     int e = errno;
+    if (e == EINTR) continue;
     if ((e == EAGAIN || e == EWOULDBLOCK) && (c->flags & NTF_NOBLOCK) == 0) {
       int oserr = 0;
       const bool limit = c->rdtimeout < 0;
       if (int w = waitfd(c->fd, POLLIN, limit ? c->rdlimit : c->rdtimeout, &oserr); w != 0) {
-        if (w == NTE_TIMEOUT && limit) lose(c);
+        if (w == NTE_TIMEOUT && limit) ntlose(c);
         return fail(err, NTO_RD, w, w == NTE_TIMEOUT ? ETIMEDOUT : oserr);
       }
       continue;
@@ -348,22 +365,24 @@ int nttrd(ntcx* cx, uint8_t* buf, size_t* len, nterr* err) {
   }
 }
 
-int nttwr(ntcx* cx, const uint8_t* buf, size_t* len, nterr* err) {
+int nttwr(ntcx* cx, const std::uint8_t* buf, std::size_t* len, nterr* err) {
   auto* c = tcx(cx);
-  if (c->fd < 0 || c->listener) return fail(err, NTO_WR, NTE_NOTCONN, 0);
+  if (c->wfd < 0 || c->listener) return fail(err, NTO_WR, NTE_NOTCONN, 0);
   if (*len == 0) return 0;
   for (;;) {
     // MSG_NOSIGNAL: a peer that went away is an error to report, not a reason to die.
-    ssize_t n = ::send(c->fd, buf, *len, MSG_NOSIGNAL);
+    // A pipe has no such flag; the programs that write to one ignore SIGPIPE.
+    ssize_t n = c->sock ? ::send(c->wfd, buf, *len, MSG_NOSIGNAL) : ::write(c->wfd, buf, *len);
     if (n >= 0) {
-      *len = static_cast<size_t>(n);
+      *len = static_cast<std::size_t>(n);
       return 0;
     }
     int e = errno;
+    if (e == EINTR) continue;
     if ((e == EAGAIN || e == EWOULDBLOCK) && (c->flags & NTF_NOBLOCK) == 0) {
       int oserr = 0;
-      if (int w = waitfd(c->fd, POLLOUT, c->wrlimit, &oserr); w != 0) {
-        if (w == NTE_TIMEOUT) lose(c);
+      if (int w = waitfd(c->wfd, POLLOUT, c->wrlimit, &oserr); w != 0) {
+        if (w == NTE_TIMEOUT) ntlose(c);
         return fail(err, NTO_WR, w, w == NTE_TIMEOUT ? ETIMEDOUT : oserr);
       }
       continue;
@@ -398,20 +417,28 @@ int nttctl(ntcx* cx, int req, int* val, nterr* err) {
       return 0;
     }
     case NTCTL_SHUTWR:
+      if (!c->sock) {
+        // A pipe's end of writing is its close.
+        if (c->wfd >= 0 && c->wfd != c->fd && c->owns) ::close(c->wfd);
+        c->wfd = -1;
+        return 0;
+      }
       if (::shutdown(c->fd, SHUT_WR) != 0) return failsys(err, NTO_CTL, errno);
       return 0;
     case NTCTL_PORT:
       if (val == nullptr) return fail(err, NTO_CTL, NTE_BADOP, 0);
       *val = c->local.ss_family == AF_INET6
                  ? ntohs(reinterpret_cast<const sockaddr_in6*>(&c->local)->sin6_port)
-                 : ntohs(reinterpret_cast<const sockaddr_in*>(&c->local)->sin_port);
+             : c->local.ss_family == AF_INET
+                 ? ntohs(reinterpret_cast<const sockaddr_in*>(&c->local)->sin_port)
+                 : 0;
       return 0;
     case NTCTL_RDTIMEO:
       if (val == nullptr) return fail(err, NTO_CTL, NTE_BADOP, 0);
       c->rdtimeout = *val < 0 ? -1 : *val;
       return 0;
     case NTCTL_DUP:
-      if (val == nullptr || c->fd < 0) return fail(err, NTO_CTL, NTE_BADOP, 0);
+      if (val == nullptr || c->fd < 0 || !c->sock) return fail(err, NTO_CTL, NTE_BADOP, 0);
       *val = ::fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
       if (*val < 0) return failsys(err, NTO_CTL, errno);
       return 0;
@@ -436,10 +463,10 @@ int nttwt(ntcx* cx, int events, int timeout_ms, int* ready, nterr* err) {
   return 0;
 }
 
-int snttmoredata(ntcx* cx, size_t* pending, nterr* err) {
+int snttmoredata(ntcx* cx, std::size_t* pending, nterr* err) {
   int n = 0;
   if (::ioctl(tcx(cx)->fd, FIONREAD, &n) != 0) return failsys(err, NTO_MOREDATA, errno);
-  *pending = n > 0 ? static_cast<size_t>(n) : 0;
+  *pending = n > 0 ? static_cast<std::size_t>(n) : 0;
   return 0;
 }
 
@@ -451,15 +478,7 @@ int sntseltst(ntcx* cx, int* ready, nterr* err) {
   return 0;
 }
 
-int nttwru(ntcx* cx, uint8_t b, nterr* err) {
-  if (::send(tcx(cx)->fd, &b, 1, MSG_OOB | MSG_NOSIGNAL) != 1) return failsys(err, NTO_WRU, errno);
-  return 0;
-}
-
-int nttrdu(ntcx* cx, uint8_t* b, nterr* err) {
-  if (::recv(tcx(cx)->fd, b, 1, MSG_OOB) != 1) return failsys(err, NTO_RDU, errno);
-  return 0;
-}
+namespace {
 
 int nttaddr2bnd(const ntaddr* a, std::string* out, nterr*) {
   char ip[INET6_ADDRSTRLEN] = {};
@@ -480,7 +499,7 @@ int nttbnd2addr(ntgbl*, std::string_view binding, ntaddr* out, nterr* err) {
     return fail(err, NTO_BND2ADDR, NTE_BADADDR, 0);
   static const char* const kw[] = {"HOST", "PORT", nullptr};
   const char* v[2] = {};
-  size_t l[2] = {};
+  std::size_t l[2] = {};
   int rc = nlnvlet(t, kw, v, l);
   std::string host, port;
   const bool hashost = rc == 0 && v[0] != nullptr, hasport = rc == 0 && v[1] != nullptr;
@@ -502,8 +521,8 @@ void nttdel(ntadp* a) {
 }
 
 // One part of a dotted address: decimal, octal (leading 0) or hexadecimal (0x).
-bool dotpart(std::string_view s, size_t* pos, unsigned* v) {
-  size_t i = *pos;
+bool dotpart(std::string_view s, std::size_t* pos, unsigned* v) {
+  std::size_t i = *pos;
   int base = 10;
   if (i < s.size() && s[i] == '0') {
     if (i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
@@ -513,7 +532,7 @@ bool dotpart(std::string_view s, size_t* pos, unsigned* v) {
       base = 8;
     }
   }
-  size_t start = i;
+  std::size_t start = i;
   unsigned val = 0;
   for (; i < s.size(); ++i) {
     int d;
@@ -539,8 +558,8 @@ bool dotpart(std::string_view s, size_t* pos, unsigned* v) {
 }  // namespace
 
 bool nttdot2ip(std::string_view s, in_addr* out) {
-  size_t pos = 0;
-  uint32_t addr = 0;
+  std::size_t pos = 0;
+  std::uint32_t addr = 0;
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
       if (pos >= s.size() || s[pos] != '.') return false;
@@ -564,7 +583,7 @@ int ntthp2addr(const std::string* host, const std::string* port, ntaddr* out, nt
   in_port_t nport = 0;  // network order
   if (port != nullptr) {
     if (!port->empty() && std::isdigit(static_cast<unsigned char>((*port)[0])) != 0) {
-      nport = htons(static_cast<uint16_t>(std::strtoul(port->c_str(), nullptr, 10)));
+      nport = htons(static_cast<std::uint16_t>(std::strtoul(port->c_str(), nullptr, 10)));
     } else {
       servent se{};
       servent* res = nullptr;

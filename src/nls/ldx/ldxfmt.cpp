@@ -7,6 +7,7 @@
 //   literal:  0xFF, length n (1..255), n bytes of text
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,7 +25,12 @@ struct Elem {
   std::uint8_t code;
 };
 
-// The keywords in ASCII order; kIndex gives the first entry of each initial.
+// The keywords in ASCII order; ldxfdi gives the first entry of each initial. A
+// model is read by longest match among the entries of one initial, so "HH24"
+// wins over "HH" and "MONTH" over "MON" and "MM" without a lookahead rule; that
+// only holds while the entries of an initial stay together, hence the order.
+// Several keywords share a code: HH and HH12 are one element, and of AD/BC and
+// AM/PM the date decides which is printed, whichever of the pair was written.
 constexpr Elem ldxfda[49] = {
     {"A.D.", 4, 37},  {"A.M.", 4, 35}, {"AD", 2, 36},    {"AM", 2, 34},     {"B.C.", 4, 37},
     {"BC", 2, 36},    {"CC", 2, 1},    {"D", 1, 21},     {"DAY", 3, 32},    {"DD", 2, 22},
@@ -93,12 +99,17 @@ enum Code : int {
   kCodeMax = kEE
 };
 
-// Digits of each numeric element (0: not numeric).
+// Digits of each numeric element (0: not numeric). The same width pads a
+// printed number with zeros, caps how many digits a parsed number may take,
+// and is the exact count FX asks for; the three must agree, so one table.
 constexpr std::uint8_t kWidth[kCodeMax + 1] = {
     0, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4, 4, 4, 4, 0, 0,  // 0..15
     1, 2, 2, 2, 1, 1, 2, 3, 2, 2, 2, 2, 5, 7,        // 16..29
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 4, 0, 0, 0};    // 30..44
 
+// Elements that describe a date but cannot rebuild one (a century, an ISO year,
+// a week, a quarter, a year in words): an input model that holds them could
+// parse text whose date it never fixes, so it is refused when compiled.
 bool outputOnly(int c) {
   switch (c) {
     case kCC:
@@ -119,7 +130,10 @@ bool outputOnly(int c) {
   }
 }
 
-// ldxpmxa: at most one element of each group in an input model.
+// ldxpmxa: at most one element of each group in an input model. Two elements
+// of a group would set the same field twice or contradict each other (HH24
+// with a meridian, a signed year with an era), leaving open which one counts;
+// each group has its own number so the caller learns which pair clashed.
 struct Group {
   int err;
   std::initializer_list<int> codes;
@@ -145,9 +159,14 @@ enum : std::uint8_t {
   kAttrSp = 8,
   kAttrSufLower = 16,
 };
+// 0xFF is above every element code, so one byte tells a literal from an element.
 constexpr unsigned char kLiteral = 0xFF;
+// Longest quoted text in a model (ARD-01800 beyond it); the compiled form splits
+// longer unquoted runs into pieces of 255, the most one length byte holds.
 constexpr std::size_t kMaxQuoted = 210;
 
+// Keywords and suffixes are ASCII; the C library's classes would follow the
+// process locale and could take a byte of a multibyte character for a letter.
 char up(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
 }
@@ -201,9 +220,11 @@ struct Work {
   }
 };
 
-void compile(const lxhnd* h, const char* fmt, std::size_t n, unsigned char* out, std::size_t size,
-             bool input, std::size_t& w) {
-  (void)h;
+// Compiles a model (in UTF-8 or a single-byte set) into `size` bytes at out;
+// w receives the length. An input model is checked here, once, rather than on
+// every parse: repeated and output-only elements, clashing groups.
+void compile(const char* fmt, std::size_t n, unsigned char* out, std::size_t size, bool input,
+             std::size_t& w) {
   unsigned counts[kCodeMax + 1] = {};
   w = 0;
   auto emit = [&](const void* p, std::size_t k) {
@@ -248,6 +269,9 @@ void compile(const lxhnd* h, const char* fmt, std::size_t n, unsigned char* out,
         attr = kCaseInit;
       i += best->len;
       int code = best->code;
+      // Only numbers take TH and SP. SPTH and THSP are tried before SP and TH:
+      // read as SP, the "TH" left over would be taken for an element and
+      // refused, as no keyword starts with T.
       if (kWidth[code] || code == kYcYYY || code == kSYcYYY) {
         static const struct {
           const char* s;
@@ -266,6 +290,7 @@ void compile(const lxhnd* h, const char* fmt, std::size_t n, unsigned char* out,
           }
         }
       }
+      // FM and FX are switches that a model may flip on and off again.
       if (input) {
         if (++counts[code] > 1 && code != kFM && code != kFX) fail(kDupCode);
         if (outputOnly(code) || (attr & kAttrSp)) fail(kBadInputCode);
@@ -275,6 +300,8 @@ void compile(const lxhnd* h, const char* fmt, std::size_t n, unsigned char* out,
       unsigned char el[2] = {static_cast<unsigned char>(code), attr};
       emit(el, 2);
     } else if (c >= 0x80 || isDigit(c)) {
+      // Unquoted digits and non-ASCII text would be ambiguous with the fields
+      // around them when parsing; they must be quoted.
       fail(kBadFormat);
     } else {
       std::size_t j = i;
@@ -302,7 +329,7 @@ int compileEntry(ldxctx* ctx, const char* fmt, std::size_t len, unsigned char* o
     Work wk(ctx->hnd);
     std::string f = wk.in(fmt, len, ctx->hnd);
     std::size_t w;
-    compile(&wk.h, f.data(), f.size(), out, size, input, w);
+    compile(f.data(), f.size(), out, size, input, w);
     return static_cast<int>(w);
   });
 }
@@ -323,11 +350,15 @@ std::string withCase(const lxhnd* h, const std::string& s, int cs) {
   return out;
 }
 
+// Padding counts characters, not bytes: a name with accented letters in a
+// multibyte set must line up with the others on screen.
 std::size_t chars(const lxhnd* h, const std::string& s) {
   return lxsCntChar(s.data(), s.size(), h);
 }
 
 // ---- spelled numbers (English) --------------------------------------------------------
+// Spelled forms are English whatever the date language: the language data holds
+// month and day names, not number words.
 
 const char* const kOnes[] = {"ZERO",    "ONE",     "TWO",       "THREE",    "FOUR",
                              "FIVE",    "SIX",     "SEVEN",     "EIGHT",    "NINE",
@@ -384,6 +415,8 @@ std::string spellYear(long y) {
   return spell(hi) + " " + (lo < 10 ? "OH-" + spell(lo) : spell(lo));
 }
 
+// The spelled words and Roman numerals are ASCII, so a plain ASCII case change
+// is exact for them and needs no language handle.
 void lowerAscii(std::string& s, int cs) {
   bool start = true;
   for (char& c : s) {
@@ -398,6 +431,8 @@ void lowerAscii(std::string& s, int cs) {
 struct IsoWeek {
   int year, week;
 };
+// The ISO week belongs to the year of its Thursday; that is why IW and the IY
+// family can differ from the calendar year around New Year.
 IsoWeek isoWeek(long jd) {
   int isodow = dowIndex(jd);
   if (isodow == 0) isodow = 7;
@@ -410,6 +445,8 @@ IsoWeek isoWeek(long jd) {
 const char* const kRoman[] = {"I",   "II",   "III", "IV", "V",  "VI",
                               "VII", "VIII", "IX",  "X",  "XI", "XII"};
 
+// Prints d with a compiled model. The program may come from a caller's buffer,
+// so every length byte is checked against plen before it is followed.
 void print(const lxhnd* h, const ldxdate& d, const unsigned char* prog, std::size_t plen,
            std::string& out) {
   bool fm = false;
@@ -418,6 +455,7 @@ void print(const lxhnd* h, const ldxdate& d, const unsigned char* prog, std::siz
   char nc[8];
   int st;
   lxhlinfo(h, LXI_NUMCHARS, nc, sizeof nc, &st);
+  // Y,YYY prints the territory's group separator, not the comma of the model.
   char group = std::strlen(nc) == 2 ? nc[1] : ',';
   std::size_t i = 0;
   while (i < plen) {
@@ -483,6 +521,8 @@ void print(const lxhnd* h, const ldxdate& d, const unsigned char* prog, std::siz
         std::string w = spellYear(ay);
         if (code == kSYEAR) w = (d.year < 0 ? "-" : " ") + w;
         lowerAscii(w, cs);
+        // The longest year in words is far below this; the bound only keeps a
+        // broken date from producing an unbounded text.
         if (w.size() > 64) fail(kFmtTooLong);
         text = w;
         break;
@@ -612,6 +652,10 @@ struct Fields {
   bool pm = false, bc = false;
 };
 
+// Reads text against a compiled model, left to right, one pass. Outside FX it
+// is lenient the way people type dates (blanks, any punctuation, shorter
+// numbers); FX makes it exact. Fields land in Fields; whether they make a date
+// is assemble's question, because a field may be checked only against others.
 class Parser {
  public:
   Parser(const lxhnd* h, const std::string& t) : h_(h), t_(t) {}
@@ -630,6 +674,8 @@ class Parser {
       std::uint8_t attr = prog[i + 1];
       i += 2;
       element(code, attr, f);
+      // Every read below measures what is left as t_.size() - p_.
+      assert(p_ <= t_.size());
     }
     if (!fx_)
       while (p_ < t_.size() && isSpace(static_cast<unsigned char>(t_[p_]))) ++p_;
@@ -668,6 +714,7 @@ class Parser {
     p_ += n;
   }
 
+  // The width cap lets "20240615" parse with YYYYMMDD; exact is the FX rule.
   long number(int maxDigits, int exact, int* ndigits = nullptr) {
     skipBlanks();
     if (p_ >= t_.size()) fail(kTextShort);
@@ -684,6 +731,7 @@ class Parser {
   }
 
   // The longest of the candidate names that the text starts with; -1 if none.
+  // Longest, so that "JUNE" is not taken as "JUN" followed by a stray "E".
   int names(std::initializer_list<std::pair<int, int>> kinds, int count, int* which = nullptr) {
     skipBlanks();
     if (p_ >= t_.size()) fail(kTextShort);
@@ -753,6 +801,9 @@ class Parser {
         if (code == kSYcYYY && p_ < t_.size() && (t_[p_] == '-' || t_[p_] == '+'))
           neg = t_[p_++] == '-';
         long v = number(4, 0);
+        // "2,024": one digit, one separator (any: the territory's may differ
+        // from the writer's), three digits. More digits before it mean no
+        // separator was written.
         if (v < 10 && p_ < t_.size() && !isDigit(static_cast<unsigned char>(t_[p_])) &&
             p_ + 1 < t_.size() && isDigit(static_cast<unsigned char>(t_[p_ + 1]))) {
           ++p_;  // the group separator
@@ -885,6 +936,10 @@ int clockNow(ldxctx* ctx, ldxdate* now) {
   return 0;
 }
 
+// Turns the parsed fields into one date and checks that fields given twice
+// (a Julian day and a month, a day of the year and a day) agree. The clock is
+// read only when a field is missing or a year is partial, so that a full date
+// parses the same whenever it runs and a test clock is not consulted needlessly.
 void assemble(ldxctx* ctx, Fields& f, const Parser& ps, ldxdate& out) {
   bool needRef = !f.jd && (!f.year || !f.month || f.yearCode == kY || f.yearCode == kYY ||
                            f.yearCode == kYYY || f.yearCode == kRR ||
@@ -893,6 +948,8 @@ void assemble(ldxctx* ctx, Fields& f, const Parser& ps, ldxdate& out) {
   if (needRef) {
     int e = clockNow(ctx, &ref);
     if (e) {
+      // A clock may explain its failure with a date error; anything else it
+      // returns is no number of this library and becomes an internal error.
       static constexpr int kKnown[] = {1839, 1841, 1843, 1863, 1821, 1890, 1865};
       fail(std::find(std::begin(kKnown), std::end(kKnown), e) != std::end(kKnown) ? e : kInternal);
     }
@@ -917,6 +974,8 @@ void assemble(ldxctx* ctx, Fields& f, const Parser& ps, ldxdate& out) {
         }
         [[fallthrough]];
       case kRR: {
+        // In the first half of the clock's century, 50..99 name the century
+        // before; in the second half, 0..49 name the century after.
         long k = ry % 100, century = ry / 100 * 100;
         if (k <= 50)
           y = century + f.y - (f.y >= 50 ? 100 : 0);
@@ -995,6 +1054,9 @@ void assemble(ldxctx* ctx, Fields& f, const Parser& ps, ldxdate& out) {
   out = d;
 }
 
+// Whether a handle still holds the settings the default model was compiled
+// under. The changed flag alone is not enough: the caller may pass another
+// handle, or a copy made before the flag was cleared.
 bool sameSettings(const lxhnd& a, const lxhnd& b) {
   if (a.glo != b.glo || a.lang != b.lang || a.terr != b.terr || a.cs != b.cs || a.sort != b.sort ||
       a.datelang != b.datelang || a.firstday != b.firstday || a.setmask != b.setmask ||
@@ -1005,7 +1067,9 @@ bool sameSettings(const lxhnd& a, const lxhnd& b) {
   return true;
 }
 
-// Compiles the handle's default model into the context.
+// Compiles the handle's default model into the context, once per change of
+// settings, so that a conversion with the default model does not compile per
+// value.
 void compileDefault(ldxctx* ctx) {
   char buf[LX_ITEMMAX * 2 + 2];
   int st = -1;
@@ -1013,7 +1077,7 @@ void compileDefault(ldxctx* ctx) {
   if (st != LXE_OK || n == 0) fail(kInternal);
   Work wk(ctx->hnd);
   std::string f = wk.in(buf, n, ctx->hnd);
-  compile(&wk.h, f.data(), f.size(), ctx->deffmt, sizeof ctx->deffmt, true, ctx->deflen);
+  compile(f.data(), f.size(), ctx->deffmt, sizeof ctx->deffmt, true, ctx->deflen);
   ctx->seen = *ctx->hnd;
   ctx->hnd->flags &= ~LXF_CHANGED;
 }
@@ -1113,6 +1177,7 @@ int ldxdts(ldxctx* ctx, char* buf, std::size_t size, const ldxdate* d, const uns
     Work wk(ctx->hnd);
     std::string text;
     print(&wk.h, *d, fmt, fmtlen, text);
+    // Printed in UTF-8 (Work); a 16-bit caller gets its own form back.
     if (wk.conv) {
       std::string conv(text.size() * 2 + 2, '\0');
       conv.resize(lxgcnv(conv.data(), lxhcs(ctx->hnd), conv.size(), text.data(), lxhcs(&wk.h),
@@ -1142,6 +1207,7 @@ int ldxnxd(ldxctx* ctx, const ldxdate* d, const char* day, std::size_t len, ldxd
       }
     if (want < 0) fail(kBadWeekday);
     long jd = toJd(d->year, d->month, d->day);
+    // The next such day strictly after d: the same weekday is a week ahead.
     int ahead = (want - dowIndex(jd) + 7) % 7;
     return ldxads(ctx, d, ahead ? ahead : 7, 0, out, LDXO_ERRNUM) == 0 ? 0 : (fail(kBadYear), 0);
   });

@@ -2,6 +2,7 @@
 // code and the arithmetic.
 #pragma once
 
+#include "core/kge/kgeerr.h"
 #include "nls/ldx/ldx.h"
 
 namespace ldxi {
@@ -42,6 +43,7 @@ enum : int {
   kLitMismatch = 1861,
   kNumLength = 1862,
 };
+static_assert(kInternal == KGEN_INTERNAL);
 
 // Raising: the library's own routines throw Fail; each public entry catches it
 // and reports it the way the caller's option bits ask.

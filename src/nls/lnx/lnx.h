@@ -29,8 +29,7 @@
 //
 // Inputs are trusted to be well-formed (lnxchk checks bytes from outside), but
 // no operation reads past the length it is given, whatever the bytes hold.
-#ifndef REDORI_NLS_LNX_LNX_H
-#define REDORI_NLS_LNX_LNX_H
+#pragma once
 
 #include <array>
 #include <cstddef>
@@ -248,5 +247,3 @@ int lnxdec(const unsigned char* num, std::size_t numl, unsigned char* out, std::
 // Multiplies by 10^power.
 int lnxshift(const unsigned char* num, std::size_t numl, unsigned char* out, std::size_t* outl,
              int power);
-
-#endif

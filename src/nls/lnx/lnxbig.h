@@ -2,8 +2,7 @@
 // division, remainder and the real conversions. No allocation; the capacity
 // covers the widest operand any of them forms (a remainder's dividend scaled
 // to the divisor's unit: under 1200 bits).
-#ifndef REDORI_NLS_LNX_LNXBIG_H
-#define REDORI_NLS_LNX_LNXBIG_H
+#pragma once
 
 #include <algorithm>
 #include <bit>
@@ -154,5 +153,3 @@ inline Big& mul_pow10(Big& b, int k) {
 }
 
 }  // namespace lnxi
-
-#endif

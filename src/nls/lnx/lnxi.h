@@ -11,8 +11,7 @@
 //   1 + n  | 0 or 1  | 0x66 after a negative mantissa of fewer than 20 bytes
 //
 // Single bytes only, so there is no byte order.
-#ifndef REDORI_NLS_LNX_LNXI_H
-#define REDORI_NLS_LNX_LNXI_H
+#pragma once
 
 #include <cstddef>
 #include <cstring>
@@ -110,5 +109,3 @@ inline int emit(const Num& v, unsigned char* out, std::size_t* outl) {
 }
 
 }  // namespace lnxi
-
-#endif

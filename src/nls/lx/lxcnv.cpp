@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/kgd/kgd.h"
 #include "nls/lx/lxint.h"
 
 namespace lxi {
@@ -77,12 +78,13 @@ std::size_t putUtf8(std::uint32_t cp, unsigned char* o) {
 }
 
 std::uint16_t unit16(const unsigned char* s, bool le) {
-  return le ? static_cast<std::uint16_t>(s[1] << 8 | s[0])
-            : static_cast<std::uint16_t>(s[0] << 8 | s[1]);
+  return le ? kgdget16le(s) : kgdget16(s);
 }
 void put16(std::uint16_t u, unsigned char* o, bool le) {
-  o[le ? 1 : 0] = static_cast<unsigned char>(u >> 8);
-  o[le ? 0 : 1] = static_cast<unsigned char>(u);
+  if (le)
+    kgdput16le(o, u);
+  else
+    kgdput16(o, u);
 }
 
 const lxo::ClassRange* findRange(const lxcsd* cs, std::uint32_t cp) {

@@ -1,26 +1,32 @@
+// Language definition objects: the writer the definition compiler uses and the
+// reader the loader uses, side by side so that they cannot drift apart. The reader
+// meets files from disk, which may be cut short or damaged, so every length in an
+// object is checked against the bytes before it is used, a field of the wrong size
+// or an unknown tag refuses the whole object, and a field the object must have is
+// required explicitly: a damaged file is refused rather than read with an empty
+// month name or a missing table.
 #include "nls/lx/lxobj.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "core/kgd/kgd.h"
 
 namespace lxo {
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'R', 'D', 'N', 'L'};
+constexpr std::size_t kNameField = 32;  // header bytes 20..51
 
+// The body grows field by field, so these append where kgdwr writes in place.
 void put16(std::vector<std::uint8_t>& o, std::uint16_t v) {
-  o.push_back(static_cast<std::uint8_t>(v >> 8));
-  o.push_back(static_cast<std::uint8_t>(v));
+  o.resize(o.size() + 2);
+  kgdput16(o.data() + o.size() - 2, v);
 }
 void put32(std::vector<std::uint8_t>& o, std::uint32_t v) {
-  put16(o, static_cast<std::uint16_t>(v >> 16));
-  put16(o, static_cast<std::uint16_t>(v));
-}
-std::uint16_t get16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(get16(p)) << 16 | get16(p + 2);
+  o.resize(o.size() + 4);
+  kgdput32(o.data() + o.size() - 4, v);
 }
 
 // Builds one object: the header is patched with the size and field count at the end.
@@ -36,7 +42,8 @@ class Writer {
   }
   void u8(std::uint16_t tag, std::uint8_t v) { raw(tag, &v, 1); }
   void u16(std::uint16_t tag, std::uint16_t v) {
-    std::uint8_t b[2] = {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    std::uint8_t b[2];
+    kgdput16(b, v);
     raw(tag, b, 2);
   }
   void raw(std::uint16_t tag, const std::uint8_t* p, std::size_t n) {
@@ -69,26 +76,19 @@ class Reader {
     if (e != kOk) return e;
     if (h_.type != type) return kBadField;
     if (h_.size != in.size()) return kBadSize;
-    p_ = in.data() + kHeaderSize;
-    end_ = in.data() + in.size();
+    r_ = kgdrd(in);
+    r_.at(kHeaderSize);
     return kOk;
   }
   const Header& header() const { return h_; }
   // Next field; false at the end. A field running past the object sets err.
   bool next(std::uint16_t& tag, std::span<const std::uint8_t>& val) {
-    if (p_ == end_ || err_ != kOk) return false;
-    if (end_ - p_ < 4) {
+    if (r_.left() == 0 || err_ != kOk) return false;
+    std::uint16_t n = 0;
+    if (!r_.u16(tag) || !r_.u16(n) || !r_.bytes(n, val)) {
       err_ = kShort;
       return false;
     }
-    tag = get16(p_);
-    std::size_t n = get16(p_ + 2);
-    if (static_cast<std::size_t>(end_ - p_ - 4) < n) {
-      err_ = kShort;
-      return false;
-    }
-    val = {p_ + 4, n};
-    p_ += 4 + n;
     ++count_;
     return true;
   }
@@ -99,8 +99,7 @@ class Reader {
 
  private:
   Header h_;
-  const std::uint8_t* p_ = nullptr;
-  const std::uint8_t* end_ = nullptr;
+  kgdrd r_;
   Err err_ = kOk;
   std::uint32_t count_ = 0;
 };
@@ -116,7 +115,7 @@ bool u8of(std::span<const std::uint8_t> v, std::uint8_t& out) {
 }
 bool u16of(std::span<const std::uint8_t> v, std::uint16_t& out) {
   if (v.size() != 2) return false;
-  out = get16(v.data());
+  out = kgdget16(v.data());
   return true;
 }
 
@@ -169,6 +168,7 @@ void put_header(std::vector<std::uint8_t>& out, const Header& h) {
   put16(out, h.id);
   put32(out, h.size);
   put32(out, h.nfields);
+  // A longer name is cut so that at least one zero byte always ends it.
   std::size_t n = h.name.size() < kNameMax ? h.name.size() : kNameMax;
   out.insert(out.end(), h.name.begin(), h.name.begin() + static_cast<std::ptrdiff_t>(n));
   out.resize(base + kHeaderSize, 0);
@@ -177,18 +177,18 @@ void put_header(std::vector<std::uint8_t>& out, const Header& h) {
 Err get_header(std::span<const std::uint8_t> in, Header& h) {
   if (in.size() < kHeaderSize) return kShort;
   if (std::memcmp(in.data(), kMagic, 4) != 0) return kBadMagic;
-  const std::uint8_t* p = in.data();
-  h.version = get32(p + 4);
+  kgdrd r(in);
+  r.at(sizeof kMagic).u32(h.version);
   if (h.version < kVersionMin) return kTooOld;
-  h.type = get16(p + 8);
-  h.id = get16(p + 10);
-  h.size = get32(p + 12);
-  h.nfields = get32(p + 16);
+  r.u16(h.type);
+  r.u16(h.id);
+  r.u32(h.size);
+  r.u32(h.nfields);
   if (h.size < kHeaderSize) return kBadSize;
-  const std::uint8_t* name = p + 20;
-  std::size_t n = 0;
-  while (n < kNameMax + 1 && name[n] != 0) ++n;
-  h.name.assign(name, name + n);
+  std::span<const std::uint8_t> name;
+  r.bytes(kNameField, name);
+  // put_header always leaves a zero, but a name may fill the field in a file made elsewhere.
+  h.name.assign(name.begin(), std::find(name.begin(), name.end(), 0));
   return kOk;
 }
 
@@ -413,7 +413,7 @@ Err get_charset(std::span<const std::uint8_t> in, Charset& v) {
       case kCsTable:
         if (val.size() != 256 * 4) return kBadField;
         v.table.clear();
-        for (std::size_t i = 0; i < 256; ++i) v.table.push_back(get32(val.data() + 4 * i));
+        for (std::size_t i = 0; i < 256; ++i) v.table.push_back(kgdget32(val.data() + 4 * i));
         break;
       default:
         return kBadField;
@@ -448,11 +448,14 @@ Err get_classes(std::span<const std::uint8_t> in, Classes& v) {
   while (r.next(tag, val)) {
     if (tag != kClRange || val.size() != kRangeSize) return kBadField;
     ClassRange c;
-    c.from = get32(val.data());
-    c.to = get32(val.data() + 4);
-    c.flags = get16(val.data() + 8);
-    c.alternate = val[10];
-    c.delta = static_cast<std::int32_t>(get32(val.data() + 11));
+    kgdrd f(val);
+    std::uint32_t delta = 0;
+    f.u32(c.from);
+    f.u32(c.to);
+    f.u16(c.flags);
+    f.u8(c.alternate);
+    f.u32(delta);
+    c.delta = static_cast<std::int32_t>(delta);
     // Lookups binary-search the ranges, so they must be ordered and disjoint.
     if (c.from > c.to || c.to > 0x10FFFF) return kBadField;
     if (!v.ranges.empty() && v.ranges.back().to >= c.from) return kBadField;
@@ -489,10 +492,13 @@ Err get_boot(std::span<const std::uint8_t> in, Boot& v) {
       case kBtEntry: {
         if (val.size() < 8 || val.size() > 7 + kNameMax) return kBadField;
         BootEntry e;
-        e.type = val[0];
-        e.id = get16(val.data() + 1);
-        e.size = get32(val.data() + 3);
-        e.name.assign(val.begin() + 7, val.end());
+        kgdrd f(val);
+        std::span<const std::uint8_t> name;
+        f.u8(e.type);
+        f.u16(e.id);
+        f.u32(e.size);
+        f.bytes(f.left(), name);
+        e.name.assign(name.begin(), name.end());
         v.entries.push_back(std::move(e));
         break;
       }

@@ -18,7 +18,6 @@
 #include "server/server.h"
 #include "server/session.h"
 #include "ttc/ttc.h"
-#include "upi/upi.h"
 
 namespace {
 

@@ -14,14 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 // Runs the message compiler; returns its exit status.
 int msbc(const fs::path& src, const fs::path& out) {
-  std::string cmd = std::string(REDORI_BIN_DIR) + "/msbc '" + src.string() + "' '" + out.string() +
-                    "' 2>/dev/null";
+  std::string cmd =
+      redori::test::bin_path("msbc") + " '" + src.string() + "' '" + out.string() + "' 2>/dev/null";
   int rc = std::system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }

@@ -1,5 +1,7 @@
 // Logon cryptography checked against values computed independently with the
 // openssl command line.
+#include "ztv/ztv.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,8 +12,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include "upi/upi.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ TEST_F(Openssl, SessionKeyBothLengths) {
 
   const bytes sk8 = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
   const std::string t16 = ztvhex(des(vb, zero8, sk8));
-  ttcsk sk;
+  ztvsk sk;
   ASSERT_EQ(ztvokd(t16, v, sk), 0);
   EXPECT_EQ(sk.kind, 1);
   EXPECT_EQ(ztvhex(std::span(sk.key).first(8)), ztvhex(sk8));
@@ -142,7 +142,7 @@ TEST_F(Openssl, SessionKeyBothLengths) {
 }
 
 TEST_F(Openssl, PasswordUnderSingleDes) {
-  ttcsk sk;
+  ztvsk sk;
   sk.kind = 1;
   const bytes key = {0x13, 0x57, 0x9B, 0xDF, 0x02, 0x46, 0x8A, 0xCE};
   std::copy(key.begin(), key.end(), sk.key.begin());
@@ -166,7 +166,7 @@ TEST_F(Openssl, PasswordUnderSingleDes) {
 }
 
 TEST_F(Openssl, PasswordUnderTripleDes) {
-  ttcsk sk;
+  ztvsk sk;
   sk.kind = 2;
   const bytes skb = tobytes("fedcba9876543210");
   std::copy(skb.begin(), skb.end(), sk.key.begin());
@@ -205,14 +205,14 @@ TEST_F(Openssl, PasswordUnderTripleDes) {
 }
 
 TEST(Ztv, Refusals) {
-  ttcsk s1;
+  ztvsk s1;
   s1.kind = 1;
-  ttcsk s2;
+  ztvsk s2;
   s2.kind = 2;
   ztvkey v{};
   char buf[64];
   std::string out;
-  ttcsk sk;
+  ztvsk sk;
   struct Case {
     const char* what;
     int got;
@@ -226,7 +226,7 @@ TEST(Ztv, Refusals) {
       {"6 text does not fit", ztvope("tiger", s2, buf, 32, nullptr)},
       {"7 key text of 20 digits", ztvokd("0123456789ABCDEF0123", v, sk)},
       {"8 key text not hexadecimal", ztvokd("0123456789ABCDEZ", v, sk)},
-      {"9 no session key", ztvope("tiger", ttcsk{}, buf, sizeof buf, nullptr)},
+      {"9 no session key", ztvope("tiger", ztvsk{}, buf, sizeof buf, nullptr)},
       {"10 verifier input over 496 bytes", ztvovg("u", std::string(496, 'p'), v, v)},
       {"11 password text cut", ztvopd("0123456789ABCDEF", s2, out)},
   };

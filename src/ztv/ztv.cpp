@@ -2,6 +2,8 @@
 // key building, the verifier, the session key and the password encryption.
 // Single DES is triple DES with three equal keys, which the default provider
 // offers where plain DES is no longer there.
+#include "ztv/ztv.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -12,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "upi/upi.h"
+#include "core/kgd/kgd.h"
 
 namespace {
 
@@ -109,30 +111,11 @@ const ztvkeys& ztvdefkeys() {
 }
 
 std::string ztvhex(std::span<const std::uint8_t> b) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (auto x : b) {
-    s.push_back(d[x >> 4]);
-    s.push_back(d[x & 15]);
-  }
-  return s;
+  return kgdhexenc(b);
 }
 
 bool ztvunhex(std::string_view s, std::span<std::uint8_t> out) {
-  if (s.size() != out.size() * 2) return false;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int h = nib(s[2 * i]), l = nib(s[2 * i + 1]);
-    if (h < 0 || l < 0) return false;
-    out[i] = static_cast<std::uint8_t>(h << 4 | l);
-  }
-  return true;
+  return kgdhexdec(s, out);
 }
 
 bool ztvkeysload(const std::function<std::optional<std::string>(std::string_view)>& lookup,
@@ -218,7 +201,7 @@ int ztvovg(std::string_view user, std::string_view password, const ztvkey& vkey,
   return 0;
 }
 
-int ztvokd(std::string_view keytext, const ztvkey& verifier, ttcsk& out) {
+int ztvokd(std::string_view keytext, const ztvkey& verifier, ztvsk& out) {
   if (keytext.size() == 16) {
     ztvkey ct, pt;
     if (!ztvunhex(keytext, ct)) return ZTVEBADPW;
@@ -242,7 +225,7 @@ int ztvokd(std::string_view keytext, const ztvkey& verifier, ttcsk& out) {
   return ZTVEBADPW;
 }
 
-int ztvoke(const ttcsk& sk, const ztvkey& verifier, std::string& keytext) {
+int ztvoke(const ztvsk& sk, const ztvkey& verifier, std::string& keytext) {
   if (sk.kind == 1) {
     ztvkey ct;
     const auto k = triple(verifier);
@@ -261,7 +244,7 @@ int ztvoke(const ttcsk& sk, const ztvkey& verifier, std::string& keytext) {
   return ZTVEBADPW;
 }
 
-int ztvope(std::string_view password, const ttcsk& sk, char* buf, std::size_t size,
+int ztvope(std::string_view password, const ztvsk& sk, char* buf, std::size_t size,
            std::size_t* len) {
   std::string pw;
   if (int e = preparepw(password, pw); e) return e;
@@ -296,7 +279,7 @@ int ztvope(std::string_view password, const ttcsk& sk, char* buf, std::size_t si
   return putout(ztvhex(ct), buf, size, len);
 }
 
-int ztvopd(std::string_view text, const ttcsk& sk, std::string& password) {
+int ztvopd(std::string_view text, const ztvsk& sk, std::string& password) {
   if (sk.kind == 1) {
     if (text.size() < 17 || (text.size() - 1) % 16 != 0) return ZTVEBADPW;
     const int padn = text.back() - '0';

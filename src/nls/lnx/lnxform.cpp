@@ -1,5 +1,6 @@
 // The byte-form codec and the digit-level helpers every operation shares.
 #include <algorithm>
+#include <cassert>
 
 #include "nls/lnx/lnxi.h"
 
@@ -95,6 +96,7 @@ int lnxput(int sign, long exp, const unsigned char* dig, std::size_t n, Bytes& o
     ++d[j];
     while (d[j] == 100) {
       d[j] = 0;
+      assert(j > 0);  // d[0] starts at zero, so a carry stops there at the latest
       ++d[--j];
     }
   }
@@ -122,6 +124,7 @@ int lnxput(int sign, long exp, const unsigned char* dig, std::size_t n, Bytes& o
     for (std::size_t j = first; j < len; ++j) out.b[o++] = LnxqDigit_N[d[j]];
     if (o < LNXMAXLEN) out.b[o++] = kTerm;
   }
+  assert(o <= LNXMAXLEN);  // callers' buffers hold the longest form and no more
   out.len = o;
   return LNXOK;
 }
@@ -140,6 +143,7 @@ int lnxputdec(int sign, long x, const unsigned char* dec, std::size_t n, Bytes& 
 }
 
 int todec(const Num& v, unsigned char* dec, int& x) {
+  assert(v.n <= LNXMAXDIG);  // two decimal digits a byte must fit the caller's 40
   int n = 0;
   for (int i = 0; i < v.n; ++i) {
     if (i > 0 || v.dig[0] >= 10) dec[n++] = static_cast<unsigned char>(v.dig[i] / 10);

@@ -215,7 +215,9 @@ TEST_F(Kgh, CorruptionsAreFoundByTheCheck) {
     kghini(&ctx, &h, 4096, nullptr, 0, 0, buckets, 0, "victim", &up);
     kghalf(&ctx, &h, 40, "first");
     char* p = static_cast<char*>(kghalf(&ctx, &h, 40, "second")) - 32;
-    std::memcpy(p + c.off, &c.word, c.width);
+    // The header word in the host's order, of the field's width.
+    const auto w32 = static_cast<std::uint32_t>(c.word);
+    std::memcpy(p + c.off, c.width == 4 ? static_cast<const void*>(&w32) : &c.word, c.width);
     out.clear();
     EXPECT_EQ(code([&] { kghhchk(&ctx, &h); }), c.code);
     EXPECT_EQ(out.rfind(fmt("********** Internal heap ERROR %d addr=0x%lx *********\n\n",

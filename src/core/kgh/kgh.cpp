@@ -1,6 +1,7 @@
 #include "core/kgh/kgh.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -38,6 +39,9 @@ std::uint32_t ckind(std::uint32_t h) {
   return h >> 29;
 }
 std::uint32_t mkhdr(std::size_t size, std::uint32_t kind, std::uint32_t keep) {
+  // A size that spills into the flag bits or breaks the 16-byte grid would make
+  // the next chunk's header land inside a neighbour.
+  assert(size <= KGHMAXCH && size % KGHUNIT == 0);
   return KGHMAGIC | static_cast<std::uint32_t>(size) | (keep & kKeep) | kind << 29;
 }
 byte* prevof(const byte* c) {
@@ -164,6 +168,7 @@ void giveback(kgectx* ctx, kghds* ds, kghext* ext) {
 void take(kghds* ds, byte* c, std::size_t want) {
   std::uint32_t h = hdr(c);
   std::size_t size = csize(h);
+  assert(want <= size && want % KGHUNIT == 0);  // else the rest would overlap what follows
   if (size - want < KGHMINCH) return;
   byte* rest = c + want;
   sethdr(rest, mkhdr(size - want, KGHKFREE, h));
@@ -215,6 +220,9 @@ void* permalloc(kgectx* ctx, kghds* ds, std::size_t size, const char* comment) {
     ds->perm = p;
   }
   std::size_t alo = getw<std::size_t>(p, 16);
+  // The carved piece must stay inside the permanent chunk, or the next chunk's
+  // header is handed out as memory.
+  assert(alo + need + hs <= csize(hdr(p)));
   putw(p, 16, alo + need);
   return p + hs + alo;
 }

@@ -70,12 +70,14 @@ void fuzz_bytes(const std::uint8_t* a, std::size_t n, const std::uint8_t* b, std
   std::size_t used = 0;
   lnxcpn(text, sizeof text, out, &len, nullptr, &used);
   require(used == sizeof text && lnxcmp(a, n, out, len) == 0);
-  // The byte order agrees with the sign of the exact difference.
+  // The byte order agrees with the sign of the difference, except that a
+  // difference below the smallest value there is underflows to zero.
   if (bn == 0 || lnxchk(b, bn) != 0 || infinite(b, bn)) return;
   lnxsub(a, n, b, bn, out, &len);
   check_out(out, len);
   const int c = lnxcmp(a, n, b, bn);
-  require(lnxsgn(out, len) == (c > 0) - (c < 0));
+  const int s = lnxsgn(out, len);
+  require(s == (c > 0) - (c < 0) || (s == 0 && c != 0));
 }
 
 }  // namespace

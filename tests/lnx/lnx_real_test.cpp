@@ -1,9 +1,10 @@
 // IEEE reals to and from numbers, checked against the C library's correctly
 // rounded conversions and, for the 16-byte real, against the compiler's
-// binary128 arithmetic (`__float128`, exact or correctly rounded for the
-// operands used here).
+// binary128 arithmetic (exact or correctly rounded for the operands used
+// here).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,14 @@
 using namespace lnxtest;
 
 namespace {
+
+// The compiler's binary128: long double where it is that type (s390x), else
+// the extension type.
+#if __LDBL_MANT_DIG__ == 113
+using Quad = long double;
+#else
+using Quad = __float128;
+#endif
 
 template <class Real>
 Bytes from_real(Real v) {
@@ -143,7 +152,7 @@ TEST(LnxReal, IntegralReals) {
   for (int i = 0; i < 2000; ++i) {
     const std::int64_t k = static_cast<std::int64_t>(rng() >> (11 + rng() % 50)) * (i % 2 ? 1 : -1);
     EXPECT_EQ(decode(from_real(static_cast<double>(k))), ref_parse(std::to_string(k))) << k;
-    const auto q = static_cast<__float128>(k) * 1024;  // exact, ten low zero bits
+    const auto q = static_cast<Quad>(k) * 1024;  // exact, ten low zero bits
     EXPECT_EQ(decode(from_real(q)), ref_mul(ref_parse(std::to_string(k)), ref_parse("1024"))) << k;
   }
   EXPECT_EQ(decode(from_real(9007199254740991.0)), ref_parse("9007199254740991"));
@@ -183,8 +192,6 @@ TEST(LnxReal, RandomNumbersMatchStrtod) {
   EXPECT_EQ(to_real<double>(parse("9007199254740995")), 9007199254740996.0);
 }
 
-using Quad = __float128;
-
 Quad pow10q(int k) {
   Quad p = 1;
   for (int i = 0; i < k; ++i) p *= 10;
@@ -222,9 +229,11 @@ TEST(LnxReal, RandomQuadBitsRoundTrip) {
     // Exponents within the number's range: 2^-430 .. 2^415.
     const std::uint64_t exp = 16383 - 430 + rng() % 846;
     const std::uint64_t hi = (rng() & 0x8000FFFFFFFFFFFFULL) | exp << 48, lo = rng();
+    // The sign and exponent word is the high one, at the host's end.
+    constexpr bool little = std::endian::native == std::endian::little;
     unsigned char bytes[16];
-    std::memcpy(bytes, &lo, 8);
-    std::memcpy(bytes + 8, &hi, 8);
+    std::memcpy(bytes + (little ? 0 : 8), &lo, 8);
+    std::memcpy(bytes + (little ? 8 : 0), &hi, 8);
     Quad v;
     std::memcpy(&v, bytes, 16);
     const Bytes n = from_real(v);

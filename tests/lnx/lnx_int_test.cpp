@@ -14,10 +14,22 @@ using namespace lnxtest;
 
 namespace {
 
+// The low `width` bytes of `bits` as an integer of that width in the host's
+// order, as a caller's variable holds it.
+void put_native(unsigned char* dst, std::uint64_t bits, std::size_t width) {
+  const auto b1 = static_cast<std::uint8_t>(bits);
+  const auto b2 = static_cast<std::uint16_t>(bits);
+  const auto b4 = static_cast<std::uint32_t>(bits);
+  const void* v = width == 1   ? static_cast<const void*>(&b1)
+                  : width == 2 ? static_cast<const void*>(&b2)
+                  : width == 4 ? static_cast<const void*>(&b4)
+                               : &bits;
+  std::memcpy(dst, v, width);
+}
+
 Bytes from_int(std::int64_t v, std::size_t width, int mode) {
-  unsigned char src[8];
-  const std::uint64_t bits = static_cast<std::uint64_t>(v);
-  std::memcpy(src, &bits, 8);  // little-endian: the low `width` bytes are the value
+  unsigned char src[8] = {};
+  put_native(src, static_cast<std::uint64_t>(v), width);
   unsigned char out[LNXHOLD];
   std::size_t len = 0;
   EXPECT_EQ(lnxmin(src, width, mode, out, &len), 0);
@@ -170,7 +182,7 @@ TEST(LnxInt, RandomRoundTrip) {
       // Vary the magnitude so short and long values both occur.
       std::uint64_t bits = rng() >> (rng() % 64);
       unsigned char src[8];
-      std::memcpy(src, &bits, 8);
+      put_native(src, bits, k.width);
       std::string want;
       const std::size_t shift = 64 - 8 * k.width;
       if (k.mode == 0) {

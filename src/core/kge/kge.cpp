@@ -1,6 +1,7 @@
 #include "core/kge/kge.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -133,6 +134,9 @@ void kgeade(kgectx* ctx, kgefac* fac, std::uint32_t err, std::span<const kgearg>
   kgebar* b = below ? ctx->bar : nullptr;
   int at = b ? b->count : ctx->count;
   std::size_t pos = b ? b->argpos : ctx->argpos;
+  // encode was bounded by what is left of the area, and a barrier's position
+  // lies within what is recorded: the move and copy below stay inside args.
+  assert(ctx->argpos + len <= KGEARGSZ && pos <= ctx->argpos && at <= ctx->count);
   if (b) {
     std::memmove(ctx->args.data() + pos + len, ctx->args.data() + pos, ctx->argpos - pos);
     for (int i = ctx->count; i > at; --i) {
@@ -314,8 +318,8 @@ kgecb kgedefcb() {
   cb.format = nullptr;
   cb.product = "RDBMS";
   cb.facility = "ARD";
-  cb.interr = 600;
-  cb.fatalerr = 603;
+  cb.interr = KGEN_INTERNAL;
+  cb.fatalerr = KGEN_FATAL;
   cb.nomem = 0;
   cb.msg = nullptr;
   cb.sink = nullptr;
@@ -602,6 +606,7 @@ void kgedec(kgectx* ctx, int n) {
   int i = index(ctx, n);
   if (i < 0) return;
   std::size_t pos = ctx->ent[i].argpos, len = ctx->ent[i].arglen;
+  assert(pos + len <= ctx->argpos);  // an entry's arguments lie within what is recorded
   std::memmove(ctx->args.data() + pos, ctx->args.data() + pos + len, ctx->argpos - pos - len);
   for (int k = i; k + 1 < ctx->count; ++k) {
     ctx->ent[k] = ctx->ent[k + 1];

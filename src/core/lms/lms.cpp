@@ -11,27 +11,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/kgd/kgd.h"
+
 namespace {
 
 constexpr std::string_view kCsAlpha = "abcdefghijklmnopqrstuvwxyz0123456789$_";
 constexpr char kMark[4] = {'c', 'i', 'r', 'e'};
 constexpr char kInit[4] = {'l', 'm', 's', 'h'};
-
-std::uint16_t getu2(std::span<const std::byte> b, std::size_t off) {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(b[off]) << 8 |
-                                    std::to_integer<unsigned>(b[off + 1]));
-}
-std::uint32_t getu4(std::span<const std::byte> b, std::size_t off) {
-  return static_cast<std::uint32_t>(getu2(b, off)) << 16 | getu2(b, off + 2);
-}
-void putu2(std::span<std::byte> b, std::size_t off, std::uint16_t v) {
-  b[off] = static_cast<std::byte>(v >> 8);
-  b[off + 1] = static_cast<std::byte>(v);
-}
-void putu4(std::span<std::byte> b, std::size_t off, std::uint32_t v) {
-  putu2(b, off, static_cast<std::uint16_t>(v >> 16));
-  putu2(b, off + 2, static_cast<std::uint16_t>(v));
-}
 
 }  // namespace
 
@@ -44,11 +30,11 @@ void lmsputhdr(const lmsfhdr& h, std::span<std::byte, LMSBLK> out) {
     auto pos = kCsAlpha.find(c);
     out[i] = static_cast<std::byte>(pos == std::string_view::npos ? c : static_cast<char>(pos + 1));
   }
-  putu4(out, 52, h.level);
-  putu4(out, 64, h.m1);
-  putu4(out, 68, h.md);
-  putu4(out, 248, h.c1);
-  putu4(out, 252, h.cd);
+  kgdput32(out.data() + 52, h.level);
+  kgdput32(out.data() + 64, h.m1);
+  kgdput32(out.data() + 68, h.md);
+  kgdput32(out.data() + 248, h.c1);
+  kgdput32(out.data() + 252, h.cd);
 }
 
 bool lmsgethdr(std::span<const std::byte> in, lmsfhdr* h) {
@@ -59,11 +45,11 @@ bool lmsgethdr(std::span<const std::byte> in, lmsfhdr* h) {
     if (b == 0 || b == 39) break;
     h->cs[i] = b <= 38 ? kCsAlpha[b - 1] : static_cast<char>(b);
   }
-  h->level = getu4(in, 52);
-  h->m1 = getu4(in, 64);
-  h->md = getu4(in, 68);
-  h->c1 = getu4(in, 248);
-  h->cd = getu4(in, 252);
+  h->level = kgdget32(in.data() + 52);
+  h->m1 = kgdget32(in.data() + 64);
+  h->md = kgdget32(in.data() + 68);
+  h->c1 = kgdget32(in.data() + 248);
+  h->cd = kgdget32(in.data() + 252);
   return true;
 }
 
@@ -72,13 +58,13 @@ bool lmsputdb(std::span<const lmsdent> ents, std::span<std::byte, LMSBLK> out) {
   for (const lmsdent& e : ents) textlen += e.text.size();
   if (ents.size() > 0xffff || lmsdbsz(ents.size(), textlen) > LMSBLK) return false;
   std::fill(out.begin(), out.end(), std::byte{0});
-  putu2(out, 0, static_cast<std::uint16_t>(ents.size()));
+  kgdput16(out.data() + 0, static_cast<std::uint16_t>(ents.size()));
   std::size_t at = lmsdbsz(ents.size(), 0);
   for (std::size_t i = 0; i <= ents.size(); ++i) {
     std::size_t e = 2 + 6 * i;
-    putu2(out, e, i < ents.size() ? ents[i].num : 0);
-    putu2(out, e + 2, i < ents.size() ? ents[i].attr : 0);
-    putu2(out, e + 4, static_cast<std::uint16_t>(at));
+    kgdput16(out.data() + e, i < ents.size() ? ents[i].num : 0);
+    kgdput16(out.data() + e + 2, i < ents.size() ? ents[i].attr : 0);
+    kgdput16(out.data() + e + 4, static_cast<std::uint16_t>(at));
     if (i < ents.size()) {
       std::memcpy(out.data() + at, ents[i].text.data(), ents[i].text.size());
       at += ents[i].text.size();
@@ -88,7 +74,7 @@ bool lmsputdb(std::span<const lmsdent> ents, std::span<std::byte, LMSBLK> out) {
 }
 
 int lmsgetdbn(std::span<const std::byte, LMSBLK> in) {
-  std::size_t n = getu2(in, 0);
+  std::size_t n = kgdget16(in.data());
   return lmsdbsz(n, 0) > LMSBLK ? -1 : static_cast<int>(n);
 }
 
@@ -96,11 +82,11 @@ bool lmsgetdbi(std::span<const std::byte, LMSBLK> in, int i, lmsdent* e) {
   int n = lmsgetdbn(in);
   if (n < 0 || i < 0 || i >= n) return false;
   std::size_t at = 2 + 6 * static_cast<std::size_t>(i);
-  std::size_t from = getu2(in, at + 4), to = getu2(in, at + 10);
+  std::size_t from = kgdget16(in.data() + at + 4), to = kgdget16(in.data() + at + 10);
   // The text must lie after the entries, inside the block, and not run backwards.
   if (from < lmsdbsz(static_cast<std::size_t>(n), 0) || to < from || to > LMSBLK) return false;
-  e->num = getu2(in, at);
-  e->attr = getu2(in, at + 2);
+  e->num = kgdget16(in.data() + at);
+  e->attr = kgdget16(in.data() + at + 2);
   e->text = std::string_view(reinterpret_cast<const char*>(in.data()) + from, to - from);
   return true;
 }
@@ -111,7 +97,7 @@ int lmsgetdb(std::span<const std::byte, LMSBLK> in, std::uint16_t num, lmsdent* 
   int lo = 0, hi = n - 1;
   while (lo <= hi) {
     int mid = lo + (hi - lo) / 2;
-    std::uint16_t v = getu2(in, 2 + 6 * static_cast<std::size_t>(mid));
+    std::uint16_t v = kgdget16(in.data() + 2 + 6 * static_cast<std::size_t>(mid));
     if (v == num) return lmsgetdbi(in, mid, e) ? 1 : -1;
     if (v < num)
       lo = mid + 1;
@@ -123,17 +109,18 @@ int lmsgetdb(std::span<const std::byte, LMSBLK> in, std::uint16_t num, lmsdent* 
 
 void lmsputix(std::span<const std::uint16_t> ents, std::span<std::byte, LMSBLK> out) {
   std::fill(out.begin(), out.end(), std::byte{0});
-  for (std::size_t i = 0; i < ents.size() && i < LMSIXMAX; ++i) putu2(out, 2 * i, ents[i]);
+  for (std::size_t i = 0; i < ents.size() && i < LMSIXMAX; ++i)
+    kgdput16(out.data() + 2 * i, ents[i]);
 }
 
 int lmsgetix(std::span<const std::byte, LMSBLK> in, std::size_t n, std::uint16_t num) {
   n = std::min(n, LMSIXMAX);
   std::size_t end = 0;  // unused (0) entries end the list
-  while (end < n && getu2(in, 2 * end) != 0) ++end;
+  while (end < n && kgdget16(in.data() + 2 * end) != 0) ++end;
   std::size_t lo = 0, hi = end;
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
-    if (getu2(in, 2 * mid) < num)
+    if (kgdget16(in.data() + 2 * mid) < num)
       lo = mid + 1;
     else
       hi = mid;

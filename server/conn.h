@@ -1,0 +1,147 @@
+// Inside one connection of the server (not for use outside server/): the state
+// the parts of a session share, and the handlers the dispatch table names.
+//
+// The parts: session.cpp reads requests, negotiates and writes replies;
+// dispatch.cpp routes each call by its function code and answers the calls
+// that need no cursor; logon.cpp the logon phases; cursors.cpp the cursor
+// calls and the fetch. They lean on charset, dates, values and breakwatch,
+// which know nothing of a connection.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/breakwatch.h"
+#include "server/charset.h"
+#include "server/cursors.h"
+#include "server/dates.h"
+#include "server/session.h"
+#include "server/values.h"
+#include "ttc/ttc.h"
+
+namespace redori_server {
+
+inline constexpr std::uint16_t kMaxRows = 1000;  // rows in one fetch reply
+
+// One function call as its handler gets it: the cursor is resolved already
+// for the calls that name one.
+struct Call {
+  std::uint8_t fn = 0;
+  std::uint32_t no = 0;  // the cursor's number
+  Cur* k = nullptr;
+};
+
+struct Conn::Impl {
+  Impl(srvsql::Database& d, const Options& o, nsconn& c, Slot& sl);
+  ~Impl();
+  void run();
+
+  // ---- session.cpp: requests, negotiation, replies ----
+  int step();
+  int readmore();
+  bool onbreak();
+  int violation();
+  int protocol(ttcrd& r);
+  int datatypes(ttcrd& r);
+  bool send(std::pmr::vector<std::uint8_t>& b);
+  bool flush();
+  std::uint32_t eocs() const;
+  // Ends the call: a status for plain success, else the error record.
+  bool endcall(int code);
+  // endcall as a handler's result: 1 when answered, -1 when the connection ends.
+  int answer(int code) { return endcall(code) ? 1 : -1; }
+  // Output parameters of the call, set before the output record goes out.
+  bool wanted(int i) const { return cs[i].val != 0; }
+  void outw(int i, std::uint32_t v);
+  void outb(int i, const void* p, std::size_t n);
+  bool sendout(std::uint8_t fn);
+  // The text a call's field i points to (its length is field i + 1).
+  std::string_view intext(int i) const;
+  static std::string errtext(int code);
+  static std::string printable(std::string_view name);
+  // How values become text for this call.
+  TextForm text_form();
+
+  // ---- dispatch.cpp ----
+  // 1: answered; -1: the connection ends.
+  int call(std::uint8_t fn);
+  int route(std::uint8_t fn);
+  int on_version(const Call& c);
+  int on_error_text(const Call& c);
+  int on_logoff(const Call& c);
+  int on_autocommit(const Call& c);
+  int on_commit(const Call& c);
+  int on_rollback(const Call& c);
+  int on_open(const Call& c);
+
+  // ---- logon.cpp ----
+  int on_logon(const Call& c);
+  int phase_a(std::uint8_t fn);
+  int phase_b(std::uint8_t fn);
+  int single(std::uint8_t fn);
+  int finish_logon(std::uint8_t fn, const std::string& name, std::string_view password);
+  int verifier_of(std::string_view name, ztvkey& v);
+  std::string session_data() const;
+
+  // ---- cursors.cpp ----
+  int on_close(const Call& c);
+  int on_cancel(const Call& c);
+  int on_parse(const Call& c);
+  int on_execute(const Call& c);
+  int on_fetch(const Call& c);
+  int on_describe(const Call& c);
+  int on_define(const Call& c);
+  int on_describe_batch(const Call& c);
+  int on_long_piece(const Call& c);
+  int on_combined(const Call& c);
+  int do_parse(Cur& k, std::string_view text);
+  int do_execute(Cur& k);
+  bool fetch_rows(Cur& k, std::uint32_t want);
+  int long_piece(Cur& k, int col, std::uint32_t off, std::uint32_t size);
+  std::size_t describe_batch(Cur& k, int first, std::size_t cap);
+  std::uint32_t client_size(const srvsql::ColumnInfo& ci) const;
+
+  // ---- state ----
+  srvsql::Database& db;
+  const Options& opt;
+  nsconn& nc;
+  Slot& slot;
+  Charset cset;
+  SessionDates dates;  // outlives sess, whose date parser refers to it
+  ttcwire h;
+  std::uint8_t ver = 0;
+  std::uint8_t caps = 0;
+  bool negotiated = false;
+  std::vector<std::uint8_t> in;  // bytes of requests not yet acted on
+  std::array<ttcfld, 32> cs{};
+  std::unique_ptr<srvsql::Session> sess;
+  Cursors curs;
+  BreakWatch watch;
+  std::string user;  // normalised, between phase A and B
+  ztvsk sk;
+  bool have_key = false;
+  std::uint32_t sid = 0;
+  std::uint32_t out_dummy = 0;  // marks an output field as given; the bytes come from in
+  srvsql::Outcome oc;           // for the error record of the call
+  std::string msg;              // message text of the call's error
+  // Buffers that keep their size from call to call.
+  std::string scratch;
+  std::vector<std::string> colbuf;
+  std::vector<ttccolv> vals;
+  ValueBuffers vtmp;
+  std::string convbuf;  // text converted in place goes through here
+  std::string sqlbuf;   // statement text in the engine's set
+  // A reply goes out in pieces; between them the socket is looked at for a
+  // break, so a large reply that the client stopped is not sent whole (the
+  // client reads on until the echoed break). Looking costs a system call per
+  // piece, never one per row.
+  static constexpr std::size_t kPiece = 16 * 1024;
+  std::size_t unlooked = 0;  // bytes sent since the socket was last looked at
+};
+
+}  // namespace redori_server

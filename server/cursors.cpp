@@ -1,0 +1,351 @@
+// The cursor calls: open numbers, parse, execute, describe, define, fetch
+// (with repetition of unchanged columns), LONG pieces and the combined calls
+// that do several of these in one round trip.
+#include "server/cursors.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "server/conn.h"
+
+namespace redori_server {
+
+int Cursors::open(srvsql::Session& s, std::uint32_t& no) {
+  if (open_.size() >= kMaxCursors) return 1000;
+  Cur k;
+  if (int e = s.open_cursor(k.c); e) return e;
+  // A closed number goes out first, so that the numbers in use or closed
+  // never outgrow the cursors open at once.
+  no = next_;
+  if (closed_.empty()) {
+    ++next_;
+  } else {
+    no = *closed_.begin();
+    closed_.erase(closed_.begin());
+  }
+  open_.emplace(no, std::move(k));
+  return 0;
+}
+
+Cur* Cursors::find(std::uint32_t no) {
+  auto it = open_.find(no);
+  return it == open_.end() ? nullptr : &it->second;
+}
+
+int Cursors::reopen(srvsql::Session& s, std::uint32_t no, Cur*& k) {
+  if (open_.size() >= kMaxCursors) return 1000;
+  Cur fresh;
+  if (int e = s.open_cursor(fresh.c); e) return e;
+  closed_.erase(no);
+  k = &open_.emplace(no, std::move(fresh)).first->second;
+  return 0;
+}
+
+void Cursors::close(std::uint32_t no) {
+  open_.erase(no);
+  closed_.insert(no);
+}
+
+void Cursors::end_queries() {
+  for (auto& [no, k] : open_) {
+    if (k.executed && k.query && !k.done) {
+      k.c->cancel();
+      k.executed = k.has_row = false;
+    }
+  }
+}
+
+// ---- the calls ----
+
+int Conn::Impl::on_close(const Call& c) {
+  curs.close(c.no);
+  return answer(0);
+}
+
+int Conn::Impl::on_cancel(const Call& c) {
+  c.k->c->cancel();
+  c.k->executed = c.k->has_row = false;
+  return answer(0);
+}
+
+// Parse alone (3), or parse and run what is no query.
+int Conn::Impl::on_parse(const Call& c) {
+  int e = do_parse(*c.k, intext(ttcf::osq::text));
+  if (e == 0 && c.fn != opi::parse && !c.k->query) e = do_execute(*c.k);
+  return answer(e);
+}
+
+// Execute alone (4), or execute and fetch the first rows of a query (78).
+int Conn::Impl::on_execute(const Call& c) {
+  const int e = do_execute(*c.k);
+  if (e != 0 || c.fn == opi::execute || !c.k->query) return answer(e);
+  return fetch_rows(*c.k, cs[ttcf::exe::iters].val) ? 1 : -1;
+}
+
+int Conn::Impl::on_fetch(const Call& c) {
+  return fetch_rows(*c.k, cs[ttcf::fch::rows].val) ? 1 : -1;
+}
+
+int Conn::Impl::on_describe(const Call& c) {
+  srvsql::ColumnInfo ci;
+  namespace f = ttcf::dsc;
+  const int e = c.k->query ? c.k->c->describe(static_cast<int>(cs[f::pos].val), ci) : 1007;
+  if (e) return answer(e);
+  outw(f::maxsz, client_size(ci));
+  outw(f::fldsz, client_size(ci));
+  outw(f::colrc, 0);
+  outw(f::type, ci.type);
+  cset.to_client(ci.name, scratch);
+  outb(f::name, scratch.data(), scratch.size());
+  outw(f::namel,
+       static_cast<std::uint32_t>(std::min<std::size_t>(scratch.size(), cs[f::namesz].val)));
+  outw(f::dispsz, client_size(ci));
+  outw(f::prec, ci.precision);
+  outw(f::scale, static_cast<std::uint32_t>(static_cast<std::int32_t>(ci.scale)));
+  outw(f::nullok, ci.nullable ? 1 : 0);
+  return sendout(c.fn) && endcall(0) ? 1 : -1;
+}
+
+int Conn::Impl::on_define(const Call& c) {
+  namespace f = ttcf::dfn;
+  const std::uint32_t pos = cs[f::pos].val;
+  if (pos < 1 || pos > kMaxDefines) return answer(1007);
+  if (c.k->defs.size() < pos) c.k->defs.resize(pos);
+  oac a;
+  a.type = static_cast<std::uint8_t>(cs[f::type].val);
+  a.maxl = cs[f::bufl].val;
+  a.flags = wanted(f::ind) ? UACIND : 0;
+  c.k->defs[pos - 1] = a;
+  return answer(0);
+}
+
+int Conn::Impl::on_describe_batch(const Call& c) {
+  namespace f = ttcf::dsa;
+  const std::size_t n =
+      describe_batch(*c.k, static_cast<int>(cs[f::first].val), cs[f::batchsz].val);
+  outb(f::batch, scratch.data(), n);
+  outw(f::len, static_cast<std::uint32_t>(n));
+  return sendout(c.fn) && endcall(0) ? 1 : -1;
+}
+
+int Conn::Impl::on_long_piece(const Call& c) {
+  namespace f = ttcf::lnf;
+  scratch.clear();
+  const int e =
+      long_piece(*c.k, static_cast<int>(cs[f::col].val), cs[f::off].val, cs[f::bufsz].val);
+  if (e) return answer(e);
+  outb(f::buf, scratch.data(), scratch.size());
+  outw(f::len, static_cast<std::uint32_t>(scratch.size()));
+  return sendout(c.fn) && endcall(0) ? 1 : -1;
+}
+
+// The combined calls: the options word says what the one call does, in the
+// order parse, define, describe, LONG piece, execute, fetch. The larger call
+// structure (all) adds a row count, a column and an offset in it.
+int Conn::Impl::on_combined(const Call& c) {
+  namespace f = ttcf::all;
+  Cur& k = *c.k;
+  const std::uint32_t ops = cs[f::options].val;
+  const bool big = c.fn == opi::all_describe || c.fn == opi::all_long || c.fn == opi::all_alt;
+  int e = 0;
+  std::size_t outn = 0;
+  bool haveout = false;
+  if (ops & ttcopt::parse) e = do_parse(k, intext(f::text));
+  if (e == 0 && (ops & ttcopt::define) && cs[f::defs].in) {
+    ttcrd r(
+        {static_cast<const std::uint8_t*>(cs[f::defs].in), std::size_t{cs[f::ndefs].val} * OACSIZ});
+    std::vector<oac> defs(cs[f::ndefs].val);
+    for (auto& a : defs)
+      if (oacget(r, a) != 0) e = 3106;
+    if (e == 0) k.defs = std::move(defs);
+  }
+  if (e == 0 && (ops & ttcopt::describe)) {
+    const int first = big ? static_cast<int>(cs[f::col].val) : 1;
+    outn = describe_batch(k, std::max(first, 1), cs[f::outsz].val);
+    haveout = true;
+  }
+  if (e == 0 && (ops & ttcopt::longpiece) && big) {
+    scratch.clear();
+    e = long_piece(k, static_cast<int>(cs[f::col].val), cs[f::longoff].val, cs[f::outsz].val);
+    outn = scratch.size();
+    haveout = true;
+  }
+  if (e == 0 && (ops & ttcopt::execute)) e = do_execute(k);
+  if (e == 0 && haveout) {
+    outb(f::out, scratch.data(), outn);
+    outw(f::outlen, static_cast<std::uint32_t>(outn));
+    if (!sendout(c.fn)) return -1;
+  }
+  if (e == 0 && (ops & ttcopt::fetch)) return fetch_rows(k, big ? cs[f::iters].val : 1) ? 1 : -1;
+  return answer(e);
+}
+
+// ---- what the calls share ----
+
+int Conn::Impl::do_parse(Cur& k, std::string_view text) {
+  k.executed = k.has_row = k.done = false;
+  k.fetched = 0;
+  const std::string_view sql = cset.from_client(text, sqlbuf);
+  const int e = k.c->parse(sql);
+  oc = k.c->outcome();
+  oc.parse_offset = cset.client_offset(sql, oc.parse_offset, convbuf);
+  k.query = e == 0 && k.c->stmt_type() == srvsql::kStmtSelect;
+  return e;
+}
+
+int Conn::Impl::do_execute(Cur& k) {
+  k.has_row = k.done = false;
+  k.fetched = 0;
+  const int e = k.c->execute();
+  oc = k.c->outcome();
+  k.executed = e == 0;
+  return e;
+}
+
+// A column's maximum size in the bytes the client receives: text in a set
+// that can take more bytes than the engine's grows by the set's factor, so
+// that a buffer sized from the describe holds every value.
+std::uint32_t Conn::Impl::client_size(const srvsql::ColumnInfo& ci) const {
+  if (cset.growth() == 1 || (ci.type != srvsql::kVarchar2 && ci.type != srvsql::kChar))
+    return ci.max_size;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{ci.max_size} * cset.growth(), 0xFFFFu));
+}
+
+// The describe batch of the columns from first on that fit in cap bytes, into
+// scratch; its length.
+std::size_t Conn::Impl::describe_batch(Cur& k, int first, std::size_t cap) {
+  dsbatch b;
+  const int n = k.query ? k.c->column_count() : 0;
+  b.ncols = static_cast<std::uint16_t>(n);
+  b.first = static_cast<std::uint16_t>(first);
+  std::size_t used = 6, names = 0;
+  for (int p = std::max(first, 1); p <= n; ++p) {
+    srvsql::ColumnInfo ci;
+    if (k.c->describe(p, ci) != 0) break;
+    cset.to_client_in_place(ci.name, convbuf);
+    if (ci.name.size() > 255) ci.name.resize(255);
+    const std::size_t sz = 9 + ci.name.size();
+    if (used + sz > cap || names + ci.name.size() > h.fd.namebytes) break;
+    used += sz;
+    names += ci.name.size();
+    b.cols.push_back({ci.type, static_cast<std::uint8_t>(ci.nullable ? 1 : 0), client_size(ci),
+                      ci.precision, ci.scale, std::move(ci.name)});
+  }
+  std::pmr::vector<std::uint8_t> out;
+  ttcwr w(out);
+  dsbput(w, b);
+  scratch.assign(out.begin(), out.end());
+  return scratch.size();
+}
+
+// A piece of a LONG (or any) column of the current row, into scratch.
+int Conn::Impl::long_piece(Cur& k, int col, std::uint32_t off, std::uint32_t size) {
+  if (!k.has_row) return 1002;
+  if (col < 1 || col > k.c->column_count()) return 1007;
+  std::string all;
+  const srvsql::Value v = k.c->value(col - 1);
+  if (v.kind == srvsql::Kind::Bytes)
+    all.assign(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
+  else if (v.kind != srvsql::Kind::Null)
+    text_of(v, text_form(), all);
+  // Offsets count the bytes the client receives.
+  cset.to_client_in_place(all, convbuf);
+  if (off < all.size()) scratch.assign(all, off, size);
+  return 0;
+}
+
+// Sends up to `want` rows; ends the call with 0 or 1403 (or an error).
+bool Conn::Impl::fetch_rows(Cur& k, std::uint32_t want) {
+  if (!k.executed) {
+    oc.stmt_type = k.c->stmt_type();
+    return endcall(1002);
+  }
+  const std::size_t nd = k.defs.size();
+  const int ncol = k.c->column_count();
+  if (nd > static_cast<std::size_t>(ncol)) return endcall(1007);
+  colbuf.resize(nd);
+  vals.resize(nd);
+  if (k.prev.size() != nd) {
+    k.prev.assign(nd, std::string());
+    k.prev_null.assign(nd, false);
+  }
+  const TextForm form = text_form();
+  const bool rep = (caps & TTCCAPREP) && ver >= 6;
+  want = std::min<std::uint32_t>(std::max<std::uint32_t>(want, 1), kMaxRows);
+  int code = 0;
+  std::uint32_t sent = 0;
+  std::array<std::uint8_t, 128> bits{};
+  const std::size_t bl = (nd + 7) / 8;
+  if (k.done) code = 1403;
+  while (code == 0 && sent < want && !watch.broken()) {
+    int e = k.c->fetch();
+    if (e == 1403) {
+      k.done = true;
+      k.has_row = false;
+      code = 1403;
+      break;
+    }
+    if (e != 0) {
+      code = e;
+      break;
+    }
+    k.has_row = true;
+    int cerr = 0;
+    for (std::size_t i = 0; i < nd && !cerr; ++i) {
+      const srvsql::Value v = k.c->value(static_cast<int>(i));
+      ttccolv& cv = vals[i];
+      cv = {};
+      std::uint16_t colrc = 0;
+      const bool present = convert(v, k.defs[i], form, vtmp, colbuf[i], &cerr, &colrc);
+      if (!present) {
+        cv.nodata = true;
+        cv.rc = 1405;
+        cv.ind = -1;
+      } else if (colrc != 0) {
+        cv.nodata = true;
+        cv.rc = colrc;
+        colbuf[i].clear();
+      } else {
+        cv.v = {reinterpret_cast<const std::uint8_t*>(colbuf[i].data()), colbuf[i].size()};
+      }
+      if (rep && bl <= bits.size()) {
+        // A column error is sent every time: it has no bytes to compare.
+        const bool same = colrc == 0 && k.fetched > 0 && sent > 0 && k.prev_null[i] == !present &&
+                          k.prev[i] == colbuf[i];
+        cv.sent = !same;
+        if (cv.sent)
+          bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+        else
+          bits[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
+        k.prev[i] = colbuf[i];
+        k.prev_null[i] = !present;
+      }
+    }
+    if (cerr) {
+      code = cerr;
+      break;
+    }
+    ++k.fetched;
+    ++sent;
+    ttcwr w(h.wbuf);
+    if (rep && bl <= bits.size()) {
+      rxh x;
+      x.rowno = static_cast<std::uint16_t>(sent);
+      x.ndef = static_cast<std::uint16_t>(nd);
+      x.bitvec = {bits.data(), bl};
+      w.u8(ttcmsg::rowhdr);
+      rxhput(w, x);
+    }
+    ttcrowput(w, k.defs, vals);
+    if (!send(h.wbuf)) return false;
+  }
+  oc = k.c->outcome();
+  oc.rows = k.fetched;
+  oc.stmt_type = srvsql::kStmtSelect;
+  return endcall(code);
+}
+
+}  // namespace redori_server
