@@ -349,18 +349,12 @@ TEST_F(Ldx, CompiledFormPrintsWhatTheOneShotPrints) {
                                "FRENCH_FRANCE.UTF8",          "FRENCH_FRANCE.WE8ISO8859P1",
                                "GERMAN_GERMANY.AL16UTF16LE"};
   const std::string models[] = {
-      "DD-MON-RR",
-      "YYYY-MM-DD HH24:MI:SS",
-      "fmDay, DD Month YYYY",
-      "Month|MONTH|month|Mon|MON|mon",
+      "DD-MON-RR", "YYYY-MM-DD HH24:MI:SS", "fmDay, DD Month YYYY", "Month|MONTH|month|Mon|MON|mon",
       "DAY|Day|day|DY|Dy|dy",
       "fmMonth FMMonth fmMonth|Day fmDay",  // FM switched on, off and on again
-      "HH:MI:SS AM|hh p.m.|A.M.|am",
-      "AD A.D. bc b.c. SYYYY SCC CC",
-      "Y,YYY SY,YYY fmY,YYY fmSY,YYY",
-      "D DDD WW W IW IYYY IYY IY I Q J SSSSS",
-      "DDSPTH Ddspth fmDDth ddTH YEAR Year syear",
-      "RM rm fmRM",
+      "HH:MI:SS AM|hh p.m.|A.M.|am", "AD A.D. bc b.c. SYYYY SCC CC",
+      "Y,YYY SY,YYY fmY,YYY fmSY,YYY", "D DDD WW W IW IYYY IYY IY I Q J SSSSS",
+      "DDSPTH Ddspth fmDDth ddTH YEAR Year syear", "RM rm fmRM",
       "\"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \"Month\"!\"",  // a literal the single-byte set lacks in
                                                         // part
       longModel,
