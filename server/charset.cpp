@@ -35,6 +35,17 @@ void Charset::to_client_in_place(std::string& text, std::string& tmp) const {
   to_client(std::string_view(tmp), text);
 }
 
+void Charset::append_client(std::string_view text, std::string& out) const {
+  if (!clics_) {
+    out.append(text);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + text.size() * growout_);
+  out.resize(at +
+             lxgcnv(out.data() + at, clics_, out.size() - at, text.data(), srvcs_, text.size()));
+}
+
 std::uint16_t Charset::client_offset(std::string_view sql, std::uint16_t off,
                                      std::string& tmp) const {
   if (!clics_ || off == 0) return off;

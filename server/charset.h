@@ -28,6 +28,8 @@ class Charset {
 
   // Engine text into out in the client's set (out must not alias text).
   void to_client(std::string_view text, std::string& out) const;
+  // The same appended to out.
+  void append_client(std::string_view text, std::string& out) const;
   // The same in place, through tmp (a buffer that keeps its size).
   void to_client_in_place(std::string& text, std::string& tmp) const;
   // An offset into converted statement text, counted in the client's bytes.

@@ -64,8 +64,10 @@ struct Conn::Impl {
   std::string_view intext(int i) const;
   static std::string errtext(int code);
   static std::string printable(std::string_view name);
-  // How values become text for this call.
-  TextForm text_form();
+  // How values become text: the session's settings taken once, at logon and
+  // after each ALTER SESSION.
+  const TextForm& text_form() const { return form; }
+  void refresh_form();
 
   // ---- dispatch.cpp ----
   // 1: answered; -1: the connection ends.
@@ -131,7 +133,12 @@ struct Conn::Impl {
   std::string msg;              // message text of the call's error
   // Buffers that keep their size from call to call.
   std::string scratch;
-  std::vector<std::string> colbuf;
+  TextForm form;
+  // A fetched row's values one after another, and the row before it in the
+  // same reply, for the repetition check: each value is written once.
+  std::string row, prevrow;
+  std::vector<std::uint32_t> rowend, prevend;  // where each value ends
+  std::vector<bool> prevnull;
   std::vector<ttccolv> vals;
   ValueBuffers vtmp;
   std::string convbuf;  // text converted in place goes through here

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,7 @@ int Conn::Impl::do_execute(Cur& k) {
   const int e = k.c->execute();
   oc = k.c->outcome();
   k.executed = e == 0;
+  if (k.c->stmt_type() == srvsql::kStmtAlterSession) refresh_form();
   return e;
 }
 
@@ -266,14 +268,12 @@ bool Conn::Impl::fetch_rows(Cur& k, std::uint32_t want) {
   const std::size_t nd = k.defs.size();
   const int ncol = k.c->column_count();
   if (nd > static_cast<std::size_t>(ncol)) return endcall(1007);
-  colbuf.resize(nd);
   vals.resize(nd);
-  if (k.prev.size() != nd) {
-    k.prev.assign(nd, std::string());
-    k.prev_null.assign(nd, false);
-  }
-  const TextForm form = text_form();
-  const bool rep = (caps & TTCCAPREP) && ver >= 6;
+  rowend.resize(nd);
+  prevend.resize(nd);
+  prevnull.resize(nd);
+  const TextForm& form = text_form();
+  const bool rep = (caps & TTCCAPREP) && ver >= 6 && (nd + 7) / 8 <= 128;
   want = std::min<std::uint32_t>(std::max<std::uint32_t>(want, 1), kMaxRows);
   int code = 0;
   std::uint32_t sent = 0;
@@ -294,12 +294,14 @@ bool Conn::Impl::fetch_rows(Cur& k, std::uint32_t want) {
     }
     k.has_row = true;
     int cerr = 0;
+    row.clear();
     for (std::size_t i = 0; i < nd && !cerr; ++i) {
       const srvsql::Value v = k.c->value(static_cast<int>(i));
       ttccolv& cv = vals[i];
       cv = {};
       std::uint16_t colrc = 0;
-      const bool present = convert(v, k.defs[i], form, vtmp, colbuf[i], &cerr, &colrc);
+      const std::size_t start = row.size();
+      const bool present = append_value(v, k.defs[i], form, vtmp, row, &cerr, &colrc);
       if (!present) {
         cv.nodata = true;
         cv.rc = 1405;
@@ -307,31 +309,42 @@ bool Conn::Impl::fetch_rows(Cur& k, std::uint32_t want) {
       } else if (colrc != 0) {
         cv.nodata = true;
         cv.rc = colrc;
-        colbuf[i].clear();
-      } else {
-        cv.v = {reinterpret_cast<const std::uint8_t*>(colbuf[i].data()), colbuf[i].size()};
+        row.resize(start);
       }
-      if (rep && bl <= bits.size()) {
-        // A column error is sent every time: it has no bytes to compare.
-        const bool same = colrc == 0 && k.fetched > 0 && sent > 0 && k.prev_null[i] == !present &&
-                          k.prev[i] == colbuf[i];
-        cv.sent = !same;
-        if (cv.sent)
-          bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
-        else
-          bits[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
-        k.prev[i] = colbuf[i];
-        k.prev_null[i] = !present;
-      }
+      rowend[i] = static_cast<std::uint32_t>(row.size());
     }
     if (cerr) {
       code = cerr;
       break;
     }
+    // The row's buffer stands still now: the values can point into it.
+    const auto* base = reinterpret_cast<const std::uint8_t*>(row.data());
+    for (std::size_t i = 0; i < nd; ++i) {
+      const std::size_t start = i ? rowend[i - 1] : 0;
+      const std::size_t n = rowend[i] - start;
+      ttccolv& cv = vals[i];
+      if (!cv.nodata) cv.v = {base + start, n};
+      if (!rep) continue;
+      // A column error is sent every time: it has no bytes to compare.
+      const bool null = cv.nodata && cv.rc == 1405;
+      const bool colerr = cv.nodata && !null;
+      bool same = false;
+      if (!colerr && sent > 0 && prevnull[i] == null) {
+        const std::size_t pstart = i ? prevend[i - 1] : 0;
+        same = prevend[i] - pstart == n &&
+               std::memcmp(prevrow.data() + pstart, row.data() + start, n) == 0;
+      }
+      cv.sent = !same;
+      if (cv.sent)
+        bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+      else
+        bits[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
+      prevnull[i] = null;
+    }
     ++k.fetched;
     ++sent;
     ttcwr w(h.wbuf);
-    if (rep && bl <= bits.size()) {
+    if (rep) {
       rxh x;
       x.rowno = static_cast<std::uint16_t>(sent);
       x.ndef = static_cast<std::uint16_t>(nd);
@@ -340,6 +353,10 @@ bool Conn::Impl::fetch_rows(Cur& k, std::uint32_t want) {
       rxhput(w, x);
     }
     ttcrowput(w, k.defs, vals);
+    if (rep) {
+      row.swap(prevrow);
+      rowend.swap(prevend);
+    }
     if (!send(h.wbuf)) return false;
   }
   oc = k.c->outcome();

@@ -24,8 +24,6 @@ struct Cur {
   bool has_row = false;  // a current row for LONG pieces
   bool done = false;     // the last row has been fetched
   std::uint32_t fetched = 0;
-  std::vector<std::string> prev;  // previous row's bytes per define (repetition)
-  std::vector<bool> prev_null;
 };
 
 class Cursors {

@@ -10,6 +10,9 @@ void SessionDates::start(lxglo* g, srvsql::Session& s) {
   // Names in dates are written and read in the engine's UTF-8, whatever set
   // the server's own environment names.
   int st = 0;
+  have_form_ = false;
+  src_.clear();
+  in_src_.clear();
   ctx_.own = lxhnd{};
   ok_ = g && lxhLangEnv(&ctx_.own, 1, g, &st) &&
         lxhlmod(&ctx_.own, LXI_CHARSET, "AL32UTF8", 8) == LXE_OK &&
@@ -18,28 +21,38 @@ void SessionDates::start(lxglo* g, srvsql::Session& s) {
   s.set_date_parser(
       [this](std::string_view text, std::string_view format, srvsql::DateFields& out) -> int {
         if (format.empty()) return srvsql::default_date_parser(text, format, out);
-        std::array<unsigned char, 256> f{};
-        const int fl = ldxsti(&ctx_, format.data(), format.size(), f.data(), f.size(), LDXO_ERRNUM);
-        if (fl < 0) return -fl;
+        // Rows of one statement read their dates under one format: it is
+        // compiled when it changes, not per value.
+        if (format != in_src_) {
+          in_src_.assign(format);
+          in_len_ = ldxsti(&ctx_, format.data(), format.size(), in_model_.data(), in_model_.size(),
+                           LDXO_ERRNUM);
+        }
+        if (in_len_ < 0) return -in_len_;
         ldxdate d{};
-        const int e = ldxstd(&ctx_, text.data(), text.size(), f.data(),
-                             static_cast<std::size_t>(fl), &d, LDXO_ERRNUM);
+        const int e = ldxstd(&ctx_, text.data(), text.size(), in_model_.data(),
+                             static_cast<std::size_t>(in_len_), &d, LDXO_ERRNUM);
         if (e < 0) return -e;
         out = {d.year, d.month, d.day, d.hour, d.minute, d.second};
         return 0;
       });
 }
 
-std::span<const unsigned char> SessionDates::model(const srvsql::Session* s) {
-  if (!ok_ || !s) return {};
-  const std::string_view f = s->date_format();
-  if (f.empty()) return {};
-  if (f != src_) {
-    src_.assign(f);
-    len_ = ldxsto(&ctx_, f.data(), f.size(), model_.data(), model_.size(), LDXO_ERRNUM);
+void SessionDates::refresh(const srvsql::Session* s) {
+  const std::string_view f = ok_ && s ? s->date_format() : std::string_view();
+  if (f.empty()) {
+    have_form_ = false;
+    src_.clear();
+    return;
   }
-  if (len_ < 0) return {};
-  return {model_.data(), static_cast<std::size_t>(len_)};
+  if (have_form_ && f == src_) return;
+  src_.assign(f);
+  // The model's bound is the one dates were always printed under: a format
+  // beyond it leaves dates in the engine's form.
+  std::array<unsigned char, 256> model{};
+  const int n = ldxsto(&ctx_, f.data(), f.size(), model.data(), model.size(), LDXO_ERRNUM);
+  have_form_ =
+      n >= 0 && ldxofc(&ctx_, model.data(), static_cast<std::size_t>(n), &form_, LDXO_ERRNUM) == 0;
 }
 
 }  // namespace redori_server

@@ -24,17 +24,22 @@ class SessionDates {
   // Sets up the date context over the language data g and hands the session a
   // parser that reads text under its format. Nothing changes without g.
   void start(lxglo* g, srvsql::Session& s);
-  // The output model of the session's format, compiled again when the setting
-  // changed; a span without data when dates go out in the engine's form.
-  std::span<const unsigned char> model(const srvsql::Session* s);
-  ldxctx* context() { return ok_ ? &ctx_ : nullptr; }
+  // Compiles the session's NLS_DATE_FORMAT, with the names of the language
+  // rendered, when it differs from the one compiled last: at logon and after
+  // every ALTER SESSION, so that no date looks anything up.
+  void refresh(const srvsql::Session* s);
+  // What dates are printed with; null when they go out in the engine's form.
+  const ldxofm* form() const { return have_form_ ? &form_ : nullptr; }
 
  private:
   ldxctx ctx_{};
   bool ok_ = false;
-  std::string src_;  // the format the model was compiled from
-  std::array<unsigned char, 256> model_{};
-  int len_ = -1;
+  std::string src_;  // the format form_ was compiled from
+  ldxofm form_;
+  bool have_form_ = false;
+  std::string in_src_;  // the format in_model_ was compiled from, for reading dates
+  std::array<unsigned char, 256> in_model_{};
+  int in_len_ = -1;
 };
 
 }  // namespace redori_server

@@ -88,6 +88,7 @@ int Conn::Impl::finish_logon(std::uint8_t fn, const std::string& name, std::stri
   nssetdeadline(&nc, std::chrono::steady_clock::time_point::max());
   sid = ++session_ids;
   dates.start(cset.global(), *sess);
+  refresh_form();
   const std::string sd = session_data();
   outb(ttcf::lon2::sess, sd.data(), sd.size());
   sendout(fn);

@@ -159,14 +159,13 @@ std::string_view Conn::Impl::intext(int i) const {
   return {static_cast<const char*>(cs[i].in), cs[i + 1].val};
 }
 
-TextForm Conn::Impl::text_form() {
-  TextForm f;
+void Conn::Impl::refresh_form() {
+  form = TextForm{};
   const std::string_view numeric = sess ? sess->numeric_characters() : std::string_view();
-  if (!numeric.empty()) f.decimal = static_cast<unsigned char>(numeric[0]);
-  f.dates = dates.context();
-  f.date_model = dates.model(sess.get());
-  f.charset = &cset;
-  return f;
+  if (!numeric.empty()) form.decimal = static_cast<unsigned char>(numeric[0]);
+  dates.refresh(sess.get());
+  form.date_form = dates.form();
+  form.charset = &cset;
 }
 
 // ---- requests ----

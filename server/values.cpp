@@ -1,6 +1,7 @@
 #include "server/values.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -56,7 +57,7 @@ bool integer_digits(const unsigned char* num, std::size_t nl, std::string& out) 
 void put_be(std::string& out, std::uint64_t v, std::size_t w) {
   char b[8];
   for (std::size_t k = 0; k < w; ++k) b[k] = static_cast<char>(v >> (8 * (w - 1 - k)));
-  out.assign(b, w);
+  out.append(b, w);
 }
 
 ldxdate date_of(const srvsql::DateFields& f) {
@@ -155,18 +156,147 @@ void to_real(const srvsql::Value& v, std::uint32_t maxl, std::string& out, int* 
   }
 }
 
+// The stored text of a NUMBER column in its canonical form (an optional "-",
+// no leading zeros but the one before a bare fraction, no trailing fraction
+// zeros, no "-0") short enough for the field of 40 positions: the library
+// writes exactly these digits there, so they go out as they stand, without the
+// zero before the point. Anything else takes the library's way.
+bool plain_decimal(std::string_view s, std::string_view& body, bool& neg) {
+  neg = !s.empty() && s[0] == '-';
+  if (neg) s.remove_prefix(1);
+  if (s.empty()) return false;
+  if (s == "0") {
+    body = s;
+    return !neg;
+  }
+  if (s.size() > 1 && s[0] == '0' && s[1] == '.') {
+    s.remove_prefix(1);
+  } else if (s[0] < '1' || s[0] > '9') {
+    return false;
+  }
+  const std::size_t point = s.find('.');
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (i != point && (s[i] < '0' || s[i] > '9')) return false;
+  if (point != std::string_view::npos && (point + 1 == s.size() || s.back() == '0')) return false;
+  body = s;
+  return s.size() <= (neg ? 39u : 40u);
+}
+
+void append_number_text(const srvsql::Value& v, unsigned char decimal, std::string& out) {
+  if (v.kind == srvsql::Kind::Integer) {
+    // At most 19 digits and a sign: the field holds them as they are.
+    char b[24];
+    const auto r = std::to_chars(b, b + sizeof b, v.integer);
+    out.append(b, r.ptr);
+    return;
+  }
+  std::string_view body;
+  bool neg = false;
+  if (v.kind == srvsql::Kind::Decimal && plain_decimal(v.text, body, neg)) {
+    if (neg) out.push_back('-');
+    const std::size_t at = out.size();
+    out.append(body);
+    if (decimal != '.')
+      std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '.',
+                   static_cast<char>(decimal));
+    return;
+  }
+  lnxlang lang{lnxqasc_chars, decimal, LNXNARROW};
+  unsigned char num[LNXHOLD];
+  std::size_t nl = 0;
+  if (v.kind == srvsql::Kind::Real) {
+    lnxren(&v.real, 8, num, &nl);
+  } else {
+    std::size_t used = 0;
+    lnxcpn(v.text.data(), v.text.size(), num, &nl, nullptr, &used);
+    if (used == 0 || used != v.text.size()) {
+      out.append(v.text);  // not a number after all: shown as it stands
+      return;
+    }
+  }
+  constexpr int kWidth = 40;
+  char b[kWidth];
+  lnxnuc(num, nl, b, kWidth, &lang);
+  std::string_view t(b, kWidth);
+  t.remove_prefix(std::min(t.find_first_not_of(' '), t.size()));
+  if (v.kind == srvsql::Kind::Decimal) {
+    unsigned char back[LNXHOLD];
+    std::size_t bl = 0, used = 0;
+    lnxcpn(t.data(), t.size(), back, &bl, &lang, &used);
+    if (used != t.size() || lnxcmp(back, bl, num, nl) != 0 || !bytes_hold(v.text)) {
+      // Stored text has no exponent and a zero before a bare fraction;
+      // the library's form drops that zero.
+      std::string_view s = v.text;
+      if (!s.empty() && s[0] == '-') {
+        out.push_back('-');
+        s.remove_prefix(1);
+      }
+      if (s.size() > 1 && s[0] == '0' && s[1] == '.') s.remove_prefix(1);
+      const std::size_t at = out.size();
+      out.append(s);
+      std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '.',
+                   static_cast<char>(lang.decimal));
+      return;
+    }
+  }
+  out.append(t);
+}
+
+void append_text(const srvsql::Value& v, const TextForm& f, std::string& out) {
+  char b[64];
+  switch (v.kind) {
+    case srvsql::Kind::Integer:
+    case srvsql::Kind::Real:
+    case srvsql::Kind::Decimal:
+      append_number_text(v, f.decimal, out);
+      break;
+    case srvsql::Kind::Date: {
+      const ldxdate d = date_of(v.date);
+      int n = -1;
+      if (f.date_form)
+        n = ldxofp(nullptr, f.date_form, b, sizeof b, &d, LDXO_ERRNUM);
+      else if (f.dates && f.date_model.data())
+        n = ldxdts(f.dates, b, sizeof b, &d, f.date_model.data(), f.date_model.size(), LDXO_ERRNUM);
+      if (n >= 0) {
+        out.append(b, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof b));
+        break;
+      }
+      const int y = v.date.year;
+      if (y < 0) out.push_back('-');
+      const int k =
+          std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", y < 0 ? -y : y, v.date.month,
+                        v.date.day, v.date.hour, v.date.minute, v.date.second);
+      out.append(b, std::min<std::size_t>(static_cast<std::size_t>(k), sizeof b - 1));
+      break;
+    }
+    case srvsql::Kind::Bytes:
+      kgdhexenc(v.bytes, out);
+      break;
+    default:
+      out.append(v.text);
+      break;
+  }
+}
+
 }  // namespace
 
 bool convert(const srvsql::Value& v, const oac& d, const TextForm& f, ValueBuffers& tmp,
              std::string& out, int* err, std::uint16_t* colrc) {
   out.clear();
+  const bool present = append_value(v, d, f, tmp, out, err, colrc);
+  if (*colrc != 0) out.clear();
+  return present;
+}
+
+bool append_value(const srvsql::Value& v, const oac& d, const TextForm& f, ValueBuffers& tmp,
+                  std::string& out, int* err, std::uint16_t* colrc) {
   if (v.kind == srvsql::Kind::Null) return false;
   unsigned char num[LNXHOLD];
   std::size_t nl = 0;
   switch (d.type) {
     case 2:
     case 6:  // NUMBER
-      if (number_of(v, num, nl, err)) out.assign(reinterpret_cast<char*>(num), nl);
+      if (number_of(v, num, nl, err)) out.append(reinterpret_cast<char*>(num), nl);
       return true;
     case 3:
       if (number_of(v, num, nl, err)) to_integer(num, nl, d.maxl, out, colrc);
@@ -187,23 +317,23 @@ bool convert(const srvsql::Value& v, const oac& d, const TextForm& f, ValueBuffe
       unsigned char ext[7];
       ldxctx ctx{};
       ldxite(&ctx, &dd, ext, LDXO_ERRNUM);
-      out.assign(reinterpret_cast<char*>(ext), 7);
+      out.append(reinterpret_cast<char*>(ext), 7);
       return true;
     }
     case 23:
     case 24:  // RAW: bytes as they are, anything else as its text unconverted
       if (v.kind == srvsql::Kind::Bytes)
-        out.assign(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
+        out.append(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
       else
-        text_of(v, f, out);
+        append_text(v, f, out);
       return true;
     default:  // 1, 5, 8, 96 and the rest: text
       if (f.charset && f.charset->converts()) {
         tmp.text.clear();
-        text_of(v, f, tmp.text);
-        f.charset->to_client(tmp.text, out);
+        append_text(v, f, tmp.text);
+        f.charset->append_client(tmp.text, out);
       } else {
-        text_of(v, f, out);
+        append_text(v, f, out);
       }
       if (d.type == 5) out.push_back('\0');
       return true;
@@ -216,46 +346,8 @@ bool convert(const srvsql::Value& v, const oac& d, const TextForm& f, ValueBuffe
 // 40 positions without its leading blanks. A column value that the field would
 // round keeps its stored digits instead.
 void number_text(const srvsql::Value& v, unsigned char decimal, std::string& out) {
-  lnxlang lang{lnxqasc_chars, decimal, LNXNARROW};
-  unsigned char num[LNXHOLD];
-  std::size_t nl = 0;
-  if (v.kind == srvsql::Kind::Integer) {
-    lnxmin(&v.integer, 8, 2, num, &nl);
-  } else if (v.kind == srvsql::Kind::Real) {
-    lnxren(&v.real, 8, num, &nl);
-  } else {
-    std::size_t used = 0;
-    lnxcpn(v.text.data(), v.text.size(), num, &nl, nullptr, &used);
-    if (used == 0 || used != v.text.size()) {
-      out.assign(v.text);  // not a number after all: shown as it stands
-      return;
-    }
-  }
-  constexpr int kWidth = 40;
-  char b[kWidth];
-  lnxnuc(num, nl, b, kWidth, &lang);
-  std::string_view t(b, kWidth);
-  t.remove_prefix(std::min(t.find_first_not_of(' '), t.size()));
-  if (v.kind == srvsql::Kind::Decimal) {
-    unsigned char back[LNXHOLD];
-    std::size_t bl = 0, used = 0;
-    lnxcpn(t.data(), t.size(), back, &bl, &lang, &used);
-    if (used != t.size() || lnxcmp(back, bl, num, nl) != 0 || !bytes_hold(v.text)) {
-      // Stored text has no exponent and a zero before a bare fraction;
-      // the library's form drops that zero.
-      std::string_view s = v.text;
-      out.clear();
-      if (!s.empty() && s[0] == '-') {
-        out.push_back('-');
-        s.remove_prefix(1);
-      }
-      if (s.size() > 1 && s[0] == '0' && s[1] == '.') s.remove_prefix(1);
-      out.append(s);
-      std::replace(out.begin(), out.end(), '.', static_cast<char>(lang.decimal));
-      return;
-    }
-  }
-  out.assign(t);
+  out.clear();
+  append_number_text(v, decimal, out);
 }
 
 // At most 20 base-100 digits from the first significant digit to the last.
@@ -278,38 +370,8 @@ bool bytes_hold(std::string_view s) {
 }
 
 void text_of(const srvsql::Value& v, const TextForm& f, std::string& out) {
-  char b[64];
-  switch (v.kind) {
-    case srvsql::Kind::Integer:
-    case srvsql::Kind::Real:
-    case srvsql::Kind::Decimal:
-      number_text(v, f.decimal, out);
-      break;
-    case srvsql::Kind::Date: {
-      if (f.dates && f.date_model.data()) {
-        const ldxdate d = date_of(v.date);
-        const int n =
-            ldxdts(f.dates, b, sizeof b, &d, f.date_model.data(), f.date_model.size(), LDXO_ERRNUM);
-        if (n >= 0) {
-          out.assign(b, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof b));
-          break;
-        }
-      }
-      const int y = v.date.year;
-      std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", y < 0 ? -y : y, v.date.month,
-                    v.date.day, v.date.hour, v.date.minute, v.date.second);
-      out.assign(b);
-      if (y < 0) out.insert(0, "-");
-      break;
-    }
-    case srvsql::Kind::Bytes: {
-      kgdhexenc(v.bytes, out);
-      break;
-    }
-    default:
-      out.assign(v.text);
-      break;
-  }
+  out.clear();
+  append_text(v, f, out);
 }
 
 }  // namespace redori_server

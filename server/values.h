@@ -19,13 +19,16 @@ namespace redori_server {
 inline constexpr std::uint16_t kColumnIntegerOverflow = 1455;
 inline constexpr std::uint16_t kColumnPrecisionOverflow = 1438;
 
-// How values become text for one call: taken from the session once, never per
-// value.
+// How values become text: held per session and changed only when a setting
+// it depends on changes, never looked up per value.
 struct TextForm {
   unsigned char decimal = '.';  // the first of NLS_NUMERIC_CHARACTERS
-  // DATE text in the session's NLS_DATE_FORMAT: the date context and the model
-  // compiled in it (a null data pointer: none). Without a model, or when the
-  // model fails on a date, dates read "YYYY-MM-DD HH24:MI:SS".
+  // DATE text in the session's NLS_DATE_FORMAT, compiled with its language
+  // once (null: none). Without it, or when it fails on a date (or gives more
+  // than 64 bytes), dates read "YYYY-MM-DD HH24:MI:SS".
+  const ldxofm* date_form = nullptr;
+  // Without a compiled form: a date context and a model compiled in it, the
+  // names looked up from the context's handle for each date.
   ldxctx* dates = nullptr;
   std::span<const unsigned char> date_model;
   // Text in the client's set; null: the engine's UTF-8 as it stands.
@@ -44,6 +47,11 @@ struct ValueBuffers {
 // which ends the fetch.
 bool convert(const srvsql::Value& v, const oac& d, const TextForm& f, ValueBuffers& tmp,
              std::string& out, int* err, std::uint16_t* colrc);
+// The same appended to out, so that the values of a row go one after another
+// into one buffer that keeps its size. What a column return code or an error
+// left behind is the caller's to cut off.
+bool append_value(const srvsql::Value& v, const oac& d, const TextForm& f, ValueBuffers& tmp,
+                  std::string& out, int* err, std::uint16_t* colrc);
 
 // The value's text in the engine's set, as a text define receives it before
 // any character-set conversion; empty for NULL.

@@ -643,7 +643,10 @@ int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& ou
   auto c = std::make_shared<Conn>();
   c->limits = shared->limits;
   c->schema_seen = shared->schema_generation.load();
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+  // A session's connection serves one thread at a time; the one call from
+  // another thread, sqlite3_interrupt, needs no lock. Without SQLite's own
+  // mutex, reading a fetched row's columns takes none per value.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(shared->file.c_str(), &c->db, flags, nullptr);
   c->shared = shared;  // counted from here: the destructor gives the slot back
   std::string detail;
@@ -871,7 +874,12 @@ void SqliteSession::set_setting(std::string_view name, std::string_view value) {
 }
 
 std::string_view SqliteSession::setting(std::string_view name) const {
-  const auto it = conn_->settings.find(upper(name));
+  // Names are kept upper-case and asked for so: only another spelling is
+  // turned into a new string.
+  auto it = conn_->settings.find(name);
+  if (it == conn_->settings.end() &&
+      std::any_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; }))
+    it = conn_->settings.find(upper(name));
   return it == conn_->settings.end() ? std::string_view() : std::string_view(it->second);
 }
 

@@ -28,6 +28,8 @@
 //   [u16 column return code (flag 0x04)]; a repeated define has no entry and
 //   a count of 0 ends the define's entry.
 #include <algorithm>
+#include <cassert>
+#include <cstring>
 
 #include "core/kgd/kgd.h"
 #include "ttc/ttc.h"
@@ -253,20 +255,42 @@ int dsbget(ttcrd& r, dsbatch& b) {
   return 0;
 }
 
-void clrput(ttcwr& w, std::span<const std::uint8_t> v) {
+namespace {
+
+// A value with its length in front: one byte up to 252, else 254, pieces of
+// at most 255 each with its length, and a 0.
+std::size_t clrsize(std::size_t n) {
+  return n <= 252 ? 1 + n : 2 + n + (n + 254) / 255;
+}
+
+std::uint8_t* clrwrite(std::uint8_t* p, std::span<const std::uint8_t> v) {
   if (v.size() <= 252) {
-    w.u8(static_cast<std::uint8_t>(v.size()));
-    w.bytes(v);
-    return;
+    *p++ = static_cast<std::uint8_t>(v.size());
+  } else {
+    *p++ = 254;
+    while (v.size() > 255) {
+      *p++ = 255;
+      std::memcpy(p, v.data(), 255);
+      p += 255;
+      v = v.subspan(255);
+    }
+    *p++ = static_cast<std::uint8_t>(v.size());  // 1..255 left: never 0
+    std::memcpy(p, v.data(), v.size());
+    p += v.size();
+    *p++ = 0;
+    return p;
   }
-  w.u8(254);
-  while (!v.empty()) {
-    const auto n = std::min<std::size_t>(v.size(), 255);
-    w.u8(static_cast<std::uint8_t>(n));
-    w.bytes(v.first(n));
-    v = v.subspan(n);
-  }
-  w.u8(0);
+  if (!v.empty()) std::memcpy(p, v.data(), v.size());
+  return p + v.size();
+}
+
+}  // namespace
+
+void clrput(ttcwr& w, std::span<const std::uint8_t> v) {
+  auto& out = w.buf();
+  const std::size_t at = out.size();
+  out.resize(at + clrsize(v.size()));
+  clrwrite(out.data() + at, v);
 }
 
 void ttcproput(ttcwr& w, const ttcproreq& m) {
@@ -549,22 +573,50 @@ int ttcwarnget(ttcrd& r, std::uint16_t& no, std::span<const std::uint8_t>& text)
 }
 
 void ttcrowput(ttcwr& w, std::span<const oac> defs, std::span<const ttccolv> vals) {
-  w.u8(ttcmsg::row);
-  for (std::size_t i = 0; i < defs.size() && i < vals.size(); ++i) {
+  // The row's size first, so that it is written in one pass into room made once.
+  const std::size_t n = std::min(defs.size(), vals.size());
+  auto goes = [&](std::size_t i) {
+    const bool cb = defs[i].flags & UACCB;
+    return cb ? vals[i].cnt != 0 : vals[i].sent;
+  };
+  std::size_t size = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const oac& d = defs[i];
+    const ttccolv& c = vals[i];
+    if (d.flags & UACCB) size += 4;
+    if (!goes(i)) continue;
+    size += c.nodata ? 3 : clrsize(c.v.size());
+    if (d.flags & UACIND) size += 2;
+    if (d.flags & UACRC) size += 2;
+  }
+  auto& out = w.buf();
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  std::uint8_t* p = out.data() + at;
+  *p++ = ttcmsg::row;
+  for (std::size_t i = 0; i < n; ++i) {
     const oac& d = defs[i];
     const ttccolv& c = vals[i];
     if (d.flags & UACCB) {
-      w.u32(c.cnt);
-      if (c.cnt == 0) continue;
+      kgdput32(p, c.cnt);
+      p += 4;
     }
-    if (!c.sent && !(d.flags & UACCB)) continue;
+    if (!goes(i)) continue;
     if (c.nodata) {
-      w.u8(255);
-      w.u16(c.rc);
+      *p++ = 255;
+      kgdput16(p, c.rc);
+      p += 2;
     } else {
-      clrput(w, c.v);
+      p = clrwrite(p, c.v);
     }
-    if (d.flags & UACIND) w.u16(static_cast<std::uint16_t>(c.ind));
-    if (d.flags & UACRC) w.u16(c.rc);
+    if (d.flags & UACIND) {
+      kgdput16(p, static_cast<std::uint16_t>(c.ind));
+      p += 2;
+    }
+    if (d.flags & UACRC) {
+      kgdput16(p, c.rc);
+      p += 2;
+    }
   }
+  assert(p == out.data() + out.size());
 }

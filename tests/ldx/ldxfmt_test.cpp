@@ -329,3 +329,98 @@ TEST(LdxBegin, LoadsItsOwnHandleFromTheEnvironment) {
 }
 
 }  // namespace
+
+// A compiled output form prints what the one-shot printer prints with the same
+// model and handle: every element, in each language and set, at the edges of
+// the calendar and of the caller's buffer, errors included.
+TEST_F(Ldx, CompiledFormPrintsWhatTheOneShotPrints) {
+  const lxcsd* utf8 = lxhchtoid("AL32UTF8", 8, glo_);
+  ASSERT_NE(utf8, nullptr);
+  // A model written in UTF-8, in the handle's own set.
+  auto inSet = [&](const std::string& f) {
+    std::string out(f.size() * 4 + 4, '\0');
+    out.resize(lxgcnv(out.data(), lxhcs(&hnd_), out.size(), f.data(), utf8, f.size()));
+    return out;
+  };
+  std::string longModel;
+  for (int k = 0; k < 6; ++k) longModel += "fmDay Month DD YYYY fm\"\xC3\xA9t\xC3\xA9\" ";
+  const char* const langs[] = {"AMERICAN_AMERICA.AL32UTF8",   "GERMAN_GERMANY.AL32UTF8",
+                               "GERMAN_GERMANY.WE8ISO8859P1", "FRENCH_FRANCE.AL32UTF8",
+                               "FRENCH_FRANCE.UTF8",          "FRENCH_FRANCE.WE8ISO8859P1",
+                               "GERMAN_GERMANY.AL16UTF16LE"};
+  const std::string models[] = {
+      "DD-MON-RR", "YYYY-MM-DD HH24:MI:SS", "fmDay, DD Month YYYY", "Month|MONTH|month|Mon|MON|mon",
+      "DAY|Day|day|DY|Dy|dy",
+      "fmMonth FMMonth fmMonth|Day fmDay",  // FM switched on, off and on again
+      "HH:MI:SS AM|hh p.m.|A.M.|am", "AD A.D. bc b.c. SYYYY SCC CC",
+      "Y,YYY SY,YYY fmY,YYY fmSY,YYY", "D DDD WW W IW IYYY IYY IY I Q J SSSSS",
+      "DDSPTH Ddspth fmDDth ddTH YEAR Year syear", "RM rm fmRM",
+      "\"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \"Month\"!\"",  // a literal the single-byte set lacks in
+                                                        // part
+      longModel,
+      "DD E",  // printing fails
+  };
+  const ldxdate dates[] = {D(2024, 1, 1),
+                           D(2024, 2, 29, 12, 0, 0),
+                           D(2024, 3, 5, 14, 7, 9),
+                           D(1999, 4, 10, 0, 0, 1),
+                           D(2000, 5, 21),
+                           D(2023, 6, 3),
+                           D(1, 7, 1),
+                           D(-44, 8, 15),
+                           D(-4712, 1, 1),
+                           D(1582, 10, 4),
+                           D(1582, 10, 15),
+                           D(2021, 9, 30),
+                           D(2022, 11, 11),
+                           D(1905, 12, 31, 23, 59, 59),
+                           D(9999, 12, 31, 23, 59, 59),
+                           D(2023, 2, 29)};  // no such day
+  const std::size_t sizes[] = {512, 9, 8, 0};
+  for (const char* lang : langs) {
+    use(lang);
+    for (const std::string& m : models) {
+      const std::string f = inSet(m);
+      unsigned char prog[256];
+      const int n = ldxsto(&ctx_, f.data(), f.size(), prog, sizeof prog, LDXO_ERRNUM);
+      ASSERT_GT(n, 0) << lang << " " << m;
+      ldxofm form;
+      ASSERT_EQ(ldxofc(&ctx_, prog, static_cast<std::size_t>(n), &form, LDXO_ERRNUM), 0);
+      for (const ldxdate& d : dates) {
+        for (std::size_t size : sizes) {
+          char a[512], b[512];
+          std::memset(a, 'x', sizeof a);
+          std::memset(b, 'x', sizeof b);
+          const int na = ldxdts(&ctx_, a, size, &d, prog, static_cast<std::size_t>(n), LDXO_ERRNUM);
+          // No context at all: the form needs nothing from one to print.
+          const int nb = ldxofp(nullptr, &form, b, size, &d, LDXO_ERRNUM);
+          ASSERT_EQ(na, nb) << lang << " " << m << " " << show(d) << " size " << size;
+          EXPECT_EQ(std::memcmp(a, b, sizeof a), 0)
+              << lang << " " << m << " " << show(d) << " size " << size;
+        }
+      }
+    }
+  }
+
+  // The form keeps the language it was compiled in when the context moves on.
+  use("FRENCH_FRANCE.AL32UTF8");
+  unsigned char prog[64];
+  const int n = ldxsto(&ctx_, "fmDay DD Month", LX_NTS, prog, sizeof prog, 0);
+  ldxofm form;
+  ASSERT_EQ(ldxofc(&ctx_, prog, static_cast<std::size_t>(n), &form, 0), 0);
+  use("AMERICAN_AMERICA.AL32UTF8");
+  const ldxdate d = D(2024, 12, 1);
+  char buf[64];
+  const int k = ldxofp(&ctx_, &form, buf, sizeof buf, &d, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(k)),
+            "Dimanche 1 D\xC3\xA9"
+            "cembre");
+  EXPECT_EQ(print(d, "fmDay DD Month"), "Sunday 1 December");
+  // The context's default model when none is given; a bad date is its error.
+  ASSERT_EQ(ldxofc(&ctx_, nullptr, 0, &form, 0), 0);
+  EXPECT_EQ(
+      std::string(buf, static_cast<std::size_t>(ldxofp(&ctx_, &form, buf, sizeof buf, &d, 0))),
+      "01-DEC-24");
+  const ldxdate bad = D(2024, 13, 1);
+  EXPECT_EQ(errOf([&] { ldxofp(&ctx_, &form, buf, sizeof buf, &bad, 0); }), 1843);
+}

@@ -391,6 +391,27 @@ TEST(ServerCalls, DatesAndNumbersFollowTheSessionSettings) {
             (std::vector<std::string>{"13.12.2026 08:09", "01.02.2027 03:04"}));
 }
 
+// Each session prints dates in its own format, names included, however the
+// other sessions change theirs between its fetches.
+TEST(ServerCalls, EachSessionKeepsItsOwnDateFormat) {
+  Server s;
+  Client a, b;
+  logon(a, s);
+  logon(b, s);
+  ASSERT_EQ(a.run("CREATE TABLE dt (d DATE)"), 0);
+  ASSERT_EQ(a.run("INSERT INTO dt VALUES ('2026-03-05 14:07:09')"), 0);
+  ASSERT_EQ(a.run("COMMIT"), 0);
+  ASSERT_EQ(a.run("ALTER SESSION SET NLS_DATE_FORMAT = 'fmDay, DD Month YYYY'"), 0);
+  ASSERT_EQ(b.run("ALTER SESSION SET NLS_DATE_FORMAT = 'DY DD-MON-RR HH:MI AM'"), 0);
+  EXPECT_EQ(column(a, "SELECT d FROM dt"), std::vector<std::string>{"Thursday, 5 March 2026"});
+  EXPECT_EQ(column(b, "SELECT d FROM dt"), std::vector<std::string>{"THU 05-MAR-26 02:07 PM"});
+  ASSERT_EQ(b.run("ALTER SESSION SET NLS_DATE_FORMAT = 'Month|month|E'"), 0);  // E prints nothing
+  EXPECT_EQ(column(a, "SELECT d FROM dt"), std::vector<std::string>{"Thursday, 5 March 2026"});
+  EXPECT_EQ(column(b, "SELECT d FROM dt"), std::vector<std::string>{"2026-03-05 14:07:09"});
+  ASSERT_EQ(b.run("ALTER SESSION SET NLS_DATE_FORMAT = 'Month|month'"), 0);
+  EXPECT_EQ(column(b, "SELECT d FROM dt"), std::vector<std::string>{"March    |march    "});
+}
+
 // Numbers as text take one form whether the engine computed them as integers
 // or doubles or a NUMBER column holds their exact digits.
 TEST(ServerCalls, NumbersAsTextInOneForm) {

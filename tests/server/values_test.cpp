@@ -12,6 +12,8 @@
 #include <limits>
 #include <string>
 
+#include "../fidelity/rules.h"
+#include "nls/lnx/lnx.h"
 #include "server/charset.h"
 
 namespace {
@@ -356,6 +358,116 @@ TEST(ServerValues, ClientCharacterSet) {
   EXPECT_GT(cs.growth(), 1u);
   cs.to_client("\xF0\x9F\x98\x80", out);  // beyond the basic plane: two 3-byte halves
   EXPECT_EQ(hex(out), "ED A0 BD ED B8 80");
+}
+
+// Number text and NUMBER bytes straight from the engine's integer, double or
+// stored decimal text, read against the written rules (the text) and the NUMBER
+// library reading that text back (the bytes), at the edges of each: 64-bit
+// limits, doubles beyond and below NUMBER's range, 38 to 41 digits, signs,
+// zero, exponents.
+TEST(ServerValues, NumbersAgainstTheWrittenRules) {
+  const std::string d38 = "12345678901234567890123456789012345678";
+  const std::string d39 = d38 + "9";
+  const std::string d40 = d39 + "0";
+  const std::string nines(40, '9');
+  const std::vector<std::string> stored = {"0",
+                                           "1",
+                                           "-1",
+                                           "0.5",
+                                           "-0.5",
+                                           "0.000001",
+                                           "-0.0000001",
+                                           "10",
+                                           "1200",
+                                           "123.456",
+                                           d38,
+                                           "-" + d38,
+                                           d39,
+                                           "-" + d39,
+                                           d40,
+                                           "-" + d40,
+                                           nines,
+                                           "-" + nines,
+                                           "1" + std::string(39, '0'),
+                                           "-1" + std::string(39, '0'),
+                                           "1" + std::string(40, '0'),
+                                           "-1" + std::string(40, '0'),
+                                           "1" + std::string(125, '0'),
+                                           "-9" + std::string(125, '0'),
+                                           "0." + std::string(37, '0') + "1",
+                                           "0." + std::string(38, '0') + "1",
+                                           "0." + std::string(129, '0') + "1",
+                                           "-0." + std::string(129, '0') + "25",
+                                           d38 + ".5",
+                                           "-" + d38 + ".5",
+                                           "0.1234567890123456789012345678901234567891",
+                                           "123456789012345678901234567890.123456789",
+                                           "1.5",
+                                           "99.99",
+                                           "abc"};  // not a number: as it stands
+  const std::int64_t integers[] = {0,
+                                   1,
+                                   -1,
+                                   9,
+                                   -9,
+                                   10,
+                                   99,
+                                   100,
+                                   999999999999999999,
+                                   1000000000000000000,
+                                   -1000000000000000000,
+                                   (std::int64_t{1} << 53) + 1,
+                                   std::numeric_limits<std::int64_t>::max(),
+                                   std::numeric_limits<std::int64_t>::min() + 1,
+                                   std::numeric_limits<std::int64_t>::min()};
+  const double reals[] = {0.0,      -0.0,
+                          0.5,      -0.25,
+                          0.1,      100.0,
+                          1.0 / 3,  -2.0 / 3,
+                          1e39,     1e40,
+                          1e41,     1.234e-5,
+                          1.234e-6, 1e100,
+                          -1e100,   1e-100,
+                          1.5e125,  9.999e125,
+                          1e-130,   1e-131,
+                          5e-324,   123456789012345.678};
+  ValueBuffers tmp;
+  // The NUMBER bytes of v, and those of the text read back by the library.
+  auto bytes_of = [&](const Value& v) {
+    std::string out;
+    int err = 0;
+    std::uint16_t colrc = 0;
+    EXPECT_TRUE(redori_server::convert(v, define(2, 22), TextForm{}, tmp, out, &err, &colrc));
+    return err == 0 ? hex(out) : "error " + std::to_string(err);
+  };
+  auto read_back = [](const std::string& t) {
+    unsigned char num[LNXHOLD];
+    std::size_t nl = 0, used = 0;
+    lnxcpn(t.data(), t.size(), num, &nl, nullptr, &used);
+    return used == t.size() && used > 0 ? hex({reinterpret_cast<char*>(num), nl}) : "error 1722";
+  };
+  for (char dc : {'.', ','}) {
+    std::string out;
+    for (const std::string& s : stored) {
+      redori_server::number_text(decimal(s), static_cast<unsigned char>(dc), out);
+      EXPECT_EQ(out, fidelity::number_text_column(s, dc)) << s << " " << dc;
+      if (dc == '.') {
+        EXPECT_EQ(bytes_of(decimal(s)), read_back(out)) << s;
+      }
+    }
+    for (std::int64_t i : integers) {
+      redori_server::number_text(integer(i), static_cast<unsigned char>(dc), out);
+      EXPECT_EQ(out, fidelity::number_text_integer(i, dc)) << i;
+      EXPECT_EQ(bytes_of(integer(i)), read_back(std::to_string(i))) << i;
+    }
+    for (double r : reals) {
+      redori_server::number_text(real(r), static_cast<unsigned char>(dc), out);
+      EXPECT_EQ(out, fidelity::number_text_real(r, dc)) << r;
+      if (dc == '.') {
+        EXPECT_EQ(bytes_of(real(r)), read_back(out)) << r;
+      }
+    }
+  }
 }
 
 }  // namespace

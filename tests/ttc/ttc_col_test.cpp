@@ -440,3 +440,96 @@ TEST(RowPair, ServerRowsReadBackIntoDefines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row message laid out by hand from the wire format: type 7, then per define
+// its element count (piecewise), the value with its length in front (one byte
+// up to 252; else 254, pieces of at most 255 each after its length, and 0) or
+// 255 and a return code, then the indicator and return code it asked for.
+std::vector<std::uint8_t> rowByHand(const std::vector<oac>& defs,
+                                    const std::vector<ttccolv>& vals) {
+  std::vector<std::uint8_t> b = {7};
+  auto u16 = [&](std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+  };
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    const ttccolv& c = vals[i];
+    const bool cb = defs[i].flags & UACCB;
+    if (cb)
+      for (int k = 3; k >= 0; --k) b.push_back(static_cast<std::uint8_t>(c.cnt >> (8 * k)));
+    if (cb ? c.cnt == 0 : !c.sent) continue;
+    if (c.nodata) {
+      b.push_back(255);
+      u16(c.rc);
+    } else if (c.v.size() <= 252) {
+      b.push_back(static_cast<std::uint8_t>(c.v.size()));
+      b.insert(b.end(), c.v.begin(), c.v.end());
+    } else {
+      b.push_back(254);
+      for (std::size_t at = 0; at < c.v.size(); at += 255) {
+        const std::size_t n = std::min<std::size_t>(255, c.v.size() - at);
+        b.push_back(static_cast<std::uint8_t>(n));
+        b.insert(b.end(), c.v.begin() + static_cast<std::ptrdiff_t>(at),
+                 c.v.begin() + static_cast<std::ptrdiff_t>(at + n));
+      }
+      b.push_back(0);
+    }
+    if (defs[i].flags & UACIND) u16(static_cast<std::uint16_t>(c.ind));
+    if (defs[i].flags & UACRC) u16(c.rc);
+  }
+  return b;
+}
+
+}  // namespace
+
+// The row encoder against the layout by hand, at the length boundaries of a
+// value and with every define flag, behind bytes already in the buffer.
+TEST(RowPair, RowsWrittenAsTheLayoutSays) {
+  std::vector<std::uint8_t> data(1100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  auto val = [&](std::size_t n) {
+    ttccolv c;
+    c.v = {data.data(), n};
+    return c;
+  };
+  auto flags = [](std::uint8_t f) {
+    oac a;
+    a.type = 1;
+    a.flags = f;
+    return a;
+  };
+  ttccolv null;
+  null.nodata = true;
+  null.rc = 1405;
+  null.ind = -1;
+  ttccolv repeated = val(3);
+  repeated.sent = false;
+  ttccolv none = val(4);
+  none.cnt = 0;
+  ttccolv two = val(5);
+  two.cnt = 2;
+  struct Case {
+    int no;
+    std::vector<oac> defs;
+    std::vector<ttccolv> vals;
+  } cases[] = {
+      {1, {flags(0)}, {val(0)}},
+      {2, {flags(UACIND), flags(UACRC), flags(UACIND | UACRC)}, {val(1), val(252), val(253)}},
+      {3, {flags(0), flags(0), flags(0)}, {val(254), val(255), val(256)}},
+      {4, {flags(UACIND), flags(UACIND)}, {val(510), val(511)}},
+      {5, {flags(UACRC), flags(0)}, {val(765), val(1100)}},
+      {6, {flags(UACIND | UACRC), flags(UACIND), flags(0)}, {null, repeated, val(2)}},
+      {7, {flags(UACCB), flags(UACCB | UACIND), flags(UACCB)}, {none, two, repeated}},
+  };
+  for (const Case& c : cases) {
+    std::pmr::vector<std::uint8_t> out = {0xAA, 0xBB};
+    ttcwr w(out);
+    ttcrowput(w, c.defs, c.vals);
+    std::vector<std::uint8_t> want = {0xAA, 0xBB};
+    const auto row = rowByHand(c.defs, c.vals);
+    want.insert(want.end(), row.begin(), row.end());
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.end()), want) << "case " << c.no;
+  }
+}

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "nls/lx/lx.h"
 
@@ -78,6 +79,29 @@ int ldxstd(ldxctx* ctx, const char* text, std::size_t len, const unsigned char* 
            std::size_t fmtlen, ldxdate* out, unsigned opt);
 int ldxdts(ldxctx* ctx, char* buf, std::size_t size, const ldxdate* d, const unsigned char* fmt,
            std::size_t fmtlen, unsigned opt);
+
+// A date output model compiled together with its language (ldxofc): the
+// program, and rendered once every name it prints in the case and padding it
+// prints it in, with the group separator and the first day of the week.
+// Printing with it (ldxofp) prints what ldxdts prints with the same program
+// and handle, but reads nothing from the handle: no name lookups, no lock, no
+// character-set routine (but the one conversion a 16-bit set needs at the end).
+// It stays usable when the context's handle changes or goes, as long as the
+// language data lives.
+struct ldxofm {
+  std::string prog;
+  std::string names;                   // every rendered name, one after another
+  std::uint32_t at[8][4][2][13] = {};  // [kind][case][padded]: where each name starts, and the end
+  bool built[8][4][2] = {};
+  char group = ',';
+  int firstday = 1;
+  const lxcsd* wide = nullptr;  // a 16-bit handle's set, printed into from UTF-8
+  const lxcsd* utf8 = nullptr;
+};
+int ldxofc(ldxctx* ctx, const unsigned char* fmt, std::size_t fmtlen, ldxofm* out, unsigned opt);
+// ctx only reports the error; it may be another context than the one compiled in.
+int ldxofp(ldxctx* ctx, const ldxofm* f, char* buf, std::size_t size, const ldxdate* d,
+           unsigned opt);
 
 // External 7-byte form.
 int ldxeti(ldxctx* ctx, const unsigned char ext[7], ldxdate* out, unsigned opt);

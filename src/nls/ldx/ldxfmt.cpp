@@ -445,23 +445,96 @@ IsoWeek isoWeek(long jd) {
 const char* const kRoman[] = {"I",   "II",   "III", "IV", "V",  "VI",
                               "VII", "VIII", "IX",  "X",  "XI", "XII"};
 
+// Where printing finds what the language says: the names in the case and
+// padding an element asks for, the group separator of Y,YYY and the first day
+// of the week of D. The one-shot printer asks the handle as it goes; a compiled
+// output form (ldxofm) answers from what it rendered once. Both feed the one
+// printer below, so an element means the same whichever way it is printed.
+class HandleNames {
+ public:
+  explicit HandleNames(const lxhnd* h) : h_(h) {
+    char nc[8];
+    int st;
+    lxhlinfo(h, LXI_NUMCHARS, nc, sizeof nc, &st);
+    group_ = std::strlen(nc) == 2 ? nc[1] : ',';
+  }
+  // Month and day names blank-padded (pad) to the longest name of their kind.
+  std::string_view get(int kind, int index, int cs, bool pad) {
+    buf_ = withCase(h_, name(h_, kind, index), cs);
+    if (pad) {
+      std::size_t widest = 0;
+      const int count = kind == LXN_MONTH || kind == LXN_MONABBR ? 12 : 7;
+      for (int k = 0; k < count; ++k) widest = std::max(widest, chars(h_, name(h_, kind, k)));
+      std::size_t have = chars(h_, buf_);
+      if (have < widest) buf_.append(widest - have, ' ');
+    }
+    return buf_;
+  }
+  char group() const { return group_; }
+  int dow(long jd) const { return dowFrom(h_, jd); }
+
+ private:
+  const lxhnd* h_;
+  char group_;
+  std::string buf_;
+};
+
+// Output with a bound: what does not fit is counted, not written, so that the
+// error of an element further on still wins over the length, as it would if the
+// text were built whole first.
+class BoundOut {
+ public:
+  BoundOut(char* buf, std::size_t size) : buf_(buf), size_(size) {}
+  void add(const char* p, std::size_t n) {
+    if (n <= size_ - std::min(len_, size_)) std::memcpy(buf_ + len_, p, n);
+    len_ += n;
+  }
+  void add(std::string_view s) { add(s.data(), s.size()); }
+  std::size_t size() const { return len_; }
+  bool over() const { return len_ > size_; }
+
+ private:
+  char* buf_;
+  std::size_t size_;
+  std::size_t len_ = 0;
+};
+
+class StringOut {
+ public:
+  explicit StringOut(std::string& s) : s_(s) {}
+  void add(const char* p, std::size_t n) { s_.append(p, n); }
+  void add(std::string_view s) { s_.append(s); }
+
+ private:
+  std::string& s_;
+};
+
+// Decimal digits of a (not negative) into b, zero-padded to width; the length.
+std::size_t decimal(long a, std::size_t width, char* b) {
+  char r[24];
+  std::size_t n = 0;
+  do {
+    r[n++] = static_cast<char>('0' + a % 10);
+    a /= 10;
+  } while (a > 0);
+  std::size_t k = 0;
+  for (; k + n < width; ++k) b[k] = '0';
+  while (n > 0) b[k++] = r[--n];
+  return k;
+}
+
 // Prints d with a compiled model. The program may come from a caller's buffer,
 // so every length byte is checked against plen before it is followed.
-void print(const lxhnd* h, const ldxdate& d, const unsigned char* prog, std::size_t plen,
-           std::string& out) {
+template <class Names, class Out>
+void print(Names& nm, const ldxdate& d, const unsigned char* prog, std::size_t plen, Out& out) {
   bool fm = false;
   long jd = toJd(d.year, d.month, d.day);
   int ay = d.year < 0 ? -d.year : d.year;
-  char nc[8];
-  int st;
-  lxhlinfo(h, LXI_NUMCHARS, nc, sizeof nc, &st);
-  // Y,YYY prints the territory's group separator, not the comma of the model.
-  char group = std::strlen(nc) == 2 ? nc[1] : ',';
   std::size_t i = 0;
   while (i < plen) {
     if (prog[i] == kLiteral) {
       if (i + 1 >= plen || i + 2 + prog[i + 1] > plen) fail(kInternal);
-      out.append(reinterpret_cast<const char*>(prog + i + 2), prog[i + 1]);
+      out.add(reinterpret_cast<const char*>(prog + i + 2), prog[i + 1]);
       i += 2 + prog[i + 1];
       continue;
     }
@@ -471,9 +544,7 @@ void print(const lxhnd* h, const ldxdate& d, const unsigned char* prog, std::siz
     int cs = attr & kCaseMask;
     i += 2;
     long num = 0;
-    bool numeric = true;
     bool sign = false;
-    std::string text;
     switch (code) {
       case kCC:
       case kSCC:
@@ -505,27 +576,29 @@ void print(const lxhnd* h, const ldxdate& d, const unsigned char* prog, std::siz
       }
       case kYcYYY:
       case kSYcYYY: {
-        numeric = false;
         char b[16];
-        if (fm && ay < 1000)
-          std::snprintf(b, sizeof b, "%d", ay);
-        else
-          std::snprintf(b, sizeof b, "%d%c%03d", ay / 1000, group, ay % 1000);
-        if (code == kSYcYYY) text = d.year < 0 ? "-" : " ";
-        text += b;
-        break;
+        std::size_t n = 0;
+        if (code == kSYcYYY) b[n++] = d.year < 0 ? '-' : ' ';
+        if (fm && ay < 1000) {
+          n += decimal(ay, 0, b + n);
+        } else {
+          n += decimal(ay / 1000, 0, b + n);
+          b[n++] = nm.group();
+          n += decimal(ay % 1000, 3, b + n);
+        }
+        out.add(b, n);
+        continue;
       }
       case kYEAR:
       case kSYEAR: {
-        numeric = false;
         std::string w = spellYear(ay);
         if (code == kSYEAR) w = (d.year < 0 ? "-" : " ") + w;
         lowerAscii(w, cs);
         // The longest year in words is far below this; the bound only keeps a
         // broken date from producing an unbounded text.
         if (w.size() > 64) fail(kFmtTooLong);
-        text = w;
-        break;
+        out.add(w);
+        continue;
       }
       case kQ:
         num = (d.month + 2) / 3;
@@ -543,7 +616,7 @@ void print(const lxhnd* h, const ldxdate& d, const unsigned char* prog, std::siz
         num = (d.day + 6) / 7;
         break;
       case kD:
-        num = dowFrom(h, jd);
+        num = nm.dow(jd);
         break;
       case kDD:
         num = d.day;
@@ -571,41 +644,29 @@ void print(const lxhnd* h, const ldxdate& d, const unsigned char* prog, std::siz
         break;
       case kMONTH:
       case kMON:
+        out.add(nm.get(code == kMONTH ? LXN_MONTH : LXN_MONABBR, d.month - 1, cs, !fm));
+        continue;
       case kDAY:
-      case kDY: {
-        numeric = false;
-        bool month = code == kMONTH || code == kMON;
-        int kind = code == kMONTH ? LXN_MONTH
-                   : code == kMON ? LXN_MONABBR
-                   : code == kDAY ? LXN_DAY
-                                  : LXN_DAYABBR;
-        text = withCase(h, name(h, kind, month ? d.month - 1 : dowIndex(jd)), cs);
-        if (!fm) {  // blank-padded to the longest name of its kind
-          std::size_t widest = 0;
-          for (int k = 0; k < (month ? 12 : 7); ++k)
-            widest = std::max(widest, chars(h, name(h, kind, k)));
-          std::size_t have = chars(h, text);
-          if (have < widest) text.append(widest - have, ' ');
-        }
-        break;
-      }
+      case kDY:
+        out.add(nm.get(code == kDAY ? LXN_DAY : LXN_DAYABBR, dowIndex(jd), cs, !fm));
+        continue;
       case kAM:
       case kAMdot:
-        numeric = false;
-        text = withCase(h, name(h, code == kAM ? LXN_MERIDIAN : LXN_MERIDIANDOT, d.hour >= 12), cs);
-        break;
+        out.add(nm.get(code == kAM ? LXN_MERIDIAN : LXN_MERIDIANDOT, d.hour >= 12, cs, false));
+        continue;
       case kAD:
       case kADdot:
-        numeric = false;
-        text = withCase(h, name(h, code == kAD ? LXN_ERA : LXN_ERADOT, d.year < 0), cs);
-        break;
+        out.add(nm.get(code == kAD ? LXN_ERA : LXN_ERADOT, d.year < 0, cs, false));
+        continue;
       case kRM: {
-        numeric = false;
-        std::string r = kRoman[d.month - 1];
-        lowerAscii(r, cs == kCaseLower ? kCaseLower : kCaseUpper);
-        text = r;
-        if (!fm) text.append(4 - std::min<std::size_t>(4, r.size()), ' ');
-        break;
+        char r[8];
+        const std::size_t n = std::strlen(kRoman[d.month - 1]);
+        std::memcpy(r, kRoman[d.month - 1], n);
+        if (cs == kCaseLower)
+          for (std::size_t k = 0; k < n; ++k) r[k] = static_cast<char>(r[k] + 32);
+        out.add(r, n);
+        if (!fm) out.add("    ", 4 - std::min<std::size_t>(4, n));
+        continue;
       }
       case kFM:
         fm = !fm;
@@ -618,28 +679,54 @@ void print(const lxhnd* h, const ldxdate& d, const unsigned char* prog, std::siz
       default:
         fail(kInternal);
     }
-    if (numeric) {
-      long a = num < 0 ? -num : num;
-      std::string digits;
-      if (attr & kAttrSp) {
-        digits = spell(a);
-        if (attr & kAttrTh) digits = ordinalWords(digits);
-        lowerAscii(digits, cs);
-      } else {
-        digits = std::to_string(a);
-        if (!fm && digits.size() < kWidth[code])
-          digits.insert(0, kWidth[code] - digits.size(), '0');
-        if (attr & kAttrTh) {
-          std::string sfx = ordinalSuffix(a);
-          if (attr & kAttrSufLower) lowerAscii(sfx, kCaseLower);
-          digits += sfx;
-        }
-      }
-      if (sign) text = num < 0 ? "-" : (fm ? "" : " ");
-      text += digits;
+    long a = num < 0 ? -num : num;
+    if (sign) out.add(num < 0 ? "-" : " ", num < 0 || !fm ? 1 : 0);
+    if (attr & kAttrSp) {
+      std::string words = spell(a);
+      if (attr & kAttrTh) words = ordinalWords(words);
+      lowerAscii(words, cs);
+      out.add(words);
+      continue;
     }
-    out += text;
+    char b[32];
+    std::size_t n = decimal(a, fm ? 0 : kWidth[code], b);
+    if (attr & kAttrTh) {
+      const char* sfx = ordinalSuffix(a);
+      b[n] = sfx[0];
+      b[n + 1] = sfx[1];
+      if (attr & kAttrSufLower) b[n] += 32, b[n + 1] += 32;
+      n += 2;
+    }
+    out.add(b, n);
   }
+}
+
+// Names from a compiled output form: what ldxofc rendered for the program.
+class FormNames {
+ public:
+  explicit FormNames(const ldxofm& f) : f_(f) {}
+  std::string_view get(int kind, int index, int cs, bool pad) const {
+    // Only a program other than the one compiled could ask for a table not built.
+    if (!f_.built[kind][cs][pad]) fail(kInternal);
+    const std::uint32_t* at = f_.at[kind][cs][pad];
+    return std::string_view(f_.names).substr(at[index], at[index + 1] - at[index]);
+  }
+  char group() const { return f_.group; }
+  int dow(long jd) const { return (dowIndex(jd) - (f_.firstday - 1) + 7) % 7 + 1; }
+
+ private:
+  const ldxofm& f_;
+};
+
+// UTF-8 text into a 16-bit set, into buf; its length.
+std::size_t toWide(const lxcsd* wide, const lxcsd* utf8, const std::string& text, char* buf,
+                   std::size_t size) {
+  std::string conv(text.size() * 2 + 2, '\0');
+  conv.resize(lxgcnv(conv.data(), wide, conv.size(), text.data(), utf8, text.size()));
+  if (conv.size() > size) fail(kFmtTooLong);
+  std::memcpy(buf, conv.data(), conv.size());
+  if (conv.size() < size) buf[conv.size()] = 0;
+  return conv.size();
 }
 
 // ---- parsing --------------------------------------------------------------------------
@@ -1175,19 +1262,113 @@ int ldxdts(ldxctx* ctx, char* buf, std::size_t size, const ldxdate* d, const uns
       fmtlen = ctx->deflen;
     }
     Work wk(ctx->hnd);
-    std::string text;
-    print(&wk.h, *d, fmt, fmtlen, text);
-    // Printed in UTF-8 (Work); a 16-bit caller gets its own form back.
-    if (wk.conv) {
-      std::string conv(text.size() * 2 + 2, '\0');
-      conv.resize(lxgcnv(conv.data(), lxhcs(ctx->hnd), conv.size(), text.data(), lxhcs(&wk.h),
-                         text.size()));
-      text = conv;
+    HandleNames nm(&wk.h);
+    if (!wk.conv) {
+      BoundOut out(buf, size);
+      print(nm, *d, fmt, fmtlen, out);
+      if (out.over()) fail(kFmtTooLong);
+      if (out.size() < size) buf[out.size()] = 0;
+      return static_cast<int>(out.size());
     }
-    if (text.size() > size) fail(kFmtTooLong);
-    std::memcpy(buf, text.data(), text.size());
-    if (text.size() < size) buf[text.size()] = 0;
-    return static_cast<int>(text.size());
+    // Printed in UTF-8 (Work); a 16-bit caller gets its own form back.
+    std::string text;
+    StringOut out(text);
+    print(nm, *d, fmt, fmtlen, out);
+    return static_cast<int>(toWide(lxhcs(ctx->hnd), lxhcs(&wk.h), text, buf, size));
+  });
+}
+
+int ldxofc(ldxctx* ctx, const unsigned char* fmt, std::size_t fmtlen, ldxofm* out, unsigned opt) {
+  return guard(ctx, opt, [&] {
+    if (!ctx->hnd) fail(kInternal);
+    if (!fmt) {
+      fmt = ctx->deffmt;
+      fmtlen = ctx->deflen;
+    }
+    ldxofm f;
+    f.prog.assign(reinterpret_cast<const char*>(fmt), fmtlen);
+    Work wk(ctx->hnd);
+    HandleNames nm(&wk.h);
+    f.group = nm.group();
+    int st = -1;
+    const long first = lxhninfo(&wk.h, LXI_FIRSTDAY, &st);
+    f.firstday = st == LXE_OK && first >= 1 && first <= 7 ? static_cast<int>(first) : 1;
+    if (wk.conv) {
+      f.wide = lxhcs(ctx->hnd);
+      f.utf8 = lxhcs(&wk.h);
+    }
+    // The tables the program asks for, each in the fill mode in force where it
+    // stands. A malformed program stops the walk here; printing reports it.
+    auto table = [&](int kind, int cs, bool pad) {
+      if (f.built[kind][cs][pad]) return;
+      f.built[kind][cs][pad] = true;
+      const int count = kind <= LXN_MONABBR ? 12 : kind <= LXN_DAYABBR ? 7 : 2;
+      std::uint32_t* at = f.at[kind][cs][pad];
+      for (int k = 0; k < count; ++k) {
+        at[k] = static_cast<std::uint32_t>(f.names.size());
+        f.names.append(nm.get(kind, k, cs, pad));
+      }
+      at[count] = static_cast<std::uint32_t>(f.names.size());
+    };
+    bool fm = false;
+    for (std::size_t i = 0; i + 1 < fmtlen;) {
+      if (fmt[i] == kLiteral) {
+        i += 2 + fmt[i + 1];
+        continue;
+      }
+      const int code = fmt[i];
+      const int cs = fmt[i + 1] & kCaseMask;
+      i += 2;
+      switch (code) {
+        case kFM:
+          fm = !fm;
+          break;
+        case kMONTH:
+          table(LXN_MONTH, cs, !fm);
+          break;
+        case kMON:
+          table(LXN_MONABBR, cs, !fm);
+          break;
+        case kDAY:
+          table(LXN_DAY, cs, !fm);
+          break;
+        case kDY:
+          table(LXN_DAYABBR, cs, !fm);
+          break;
+        case kAM:
+        case kAMdot:
+          table(code == kAM ? LXN_MERIDIAN : LXN_MERIDIANDOT, cs, false);
+          break;
+        case kAD:
+        case kADdot:
+          table(code == kAD ? LXN_ERA : LXN_ERADOT, cs, false);
+          break;
+        default:
+          break;
+      }
+    }
+    *out = std::move(f);
+    return 0;
+  });
+}
+
+int ldxofp(ldxctx* ctx, const ldxofm* f, char* buf, std::size_t size, const ldxdate* d,
+           unsigned opt) {
+  return guard(ctx, opt, [&] {
+    if (int e = check(*d)) fail(e);
+    FormNames nm(*f);
+    const auto* prog = reinterpret_cast<const unsigned char*>(f->prog.data());
+    if (!f->wide) {
+      BoundOut out(buf, size);
+      print(nm, *d, prog, f->prog.size(), out);
+      if (out.over()) fail(kFmtTooLong);
+      if (out.size() < size) buf[out.size()] = 0;
+      return static_cast<int>(out.size());
+    }
+    std::string text;
+    StringOut out(text);
+    print(nm, *d, prog, f->prog.size(), out);
+    return static_cast<int>(toWide(f->wide, f->utf8, text, buf, size));
   });
 }
 
