@@ -242,6 +242,11 @@ void append_number_text(const srvsql::Value& v, unsigned char decimal, std::stri
   out.append(t);
 }
 
+// What the date library says when the text does not fit the room given, and the
+// most room a date's text is given.
+constexpr int kDateTextTooLong = 1801;
+constexpr std::size_t kMostDateText = 16 * 1024;
+
 void append_text(const srvsql::Value& v, const TextForm& f, std::string& out) {
   char b[64];
   switch (v.kind) {
@@ -252,14 +257,29 @@ void append_text(const srvsql::Value& v, const TextForm& f, std::string& out) {
       break;
     case srvsql::Kind::Date: {
       const ldxdate d = date_of(v.date);
-      int n = -1;
-      if (f.date_form)
-        n = ldxofp(nullptr, f.date_form, b, sizeof b, &d, LDXO_ERRNUM);
-      else if (f.dates && f.date_model.data())
-        n = ldxdts(f.dates, b, sizeof b, &d, f.date_model.data(), f.date_model.size(), LDXO_ERRNUM);
+      const auto print = [&](char* to, std::size_t size) {
+        if (f.date_form) return ldxofp(nullptr, f.date_form, to, size, &d, LDXO_ERRNUM);
+        if (f.dates && f.date_model.data())
+          return ldxdts(f.dates, to, size, &d, f.date_model.data(), f.date_model.size(),
+                        LDXO_ERRNUM);
+        return -1;
+      };
+      int n = print(b, sizeof b);
       if (n >= 0) {
         out.append(b, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof b));
         break;
+      }
+      // A long format (spelled-out years, many names) is printed in full
+      // straight into the output, which keeps its size from row to row.
+      if (n == -kDateTextTooLong) {
+        const std::size_t at = out.size();
+        for (std::size_t size = 4 * sizeof b; size <= kMostDateText && n == -kDateTextTooLong;
+             size *= 4) {
+          out.resize(at + size);
+          n = print(out.data() + at, size);
+        }
+        out.resize(at + (n >= 0 ? static_cast<std::size_t>(n) : 0));
+        if (n >= 0) break;
       }
       const int y = v.date.year;
       if (y < 0) out.push_back('-');

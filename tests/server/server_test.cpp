@@ -410,6 +410,13 @@ TEST(ServerCalls, EachSessionKeepsItsOwnDateFormat) {
   EXPECT_EQ(column(b, "SELECT d FROM dt"), std::vector<std::string>{"2026-03-05 14:07:09"});
   ASSERT_EQ(b.run("ALTER SESSION SET NLS_DATE_FORMAT = 'Month|month'"), 0);
   EXPECT_EQ(column(b, "SELECT d FROM dt"), std::vector<std::string>{"March    |march    "});
+  // Text past 64 bytes is printed whole, not in the engine's form.
+  ASSERT_EQ(b.run("ALTER SESSION SET NLS_DATE_FORMAT = 'Day Month Day Month Day Month Day Month'"),
+            0);
+  std::string eight;
+  for (int i = 0; i < 4; ++i) eight += std::string(i ? " " : "") + "Thursday  March    ";
+  ASSERT_EQ(eight.size(), 79u);
+  EXPECT_EQ(column(b, "SELECT d FROM dt"), std::vector<std::string>{eight});
 }
 
 // Numbers as text take one form whether the engine computed them as integers
