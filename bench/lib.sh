@@ -64,6 +64,13 @@ bench_server_cpu() {
   awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$bench_server_pid/stat"
 }
 
+# CPU seconds PostgreSQL has used so far: the postmaster and every backend that
+# has ended (a connection's backend is its child).
+bench_pg_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15 + $16 + $17) / hz }' \
+    "/proc/$(head -1 "$bench_pg_data/postmaster.pid")/stat"
+}
+
 bench_as_pg() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
