@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The set-up the hand-run comparison benchmarks share (bench/peers,
 # bench/server/fetch.sh): building redori, a throw-away redori-server, and a
 # throw-away PostgreSQL cluster for psql. Source it from bash with the
@@ -92,5 +93,6 @@ bench_pg_start() {
     -o "-k $bench_work/pgsock -c listen_addresses=''" -w start >/dev/null
   bench_pg_data="$bench_work/pg/data"
   bench_pg_sock="$bench_work/pgsock"
+  # shellcheck disable=SC2034 # used by the scripts that source this file
   bench_psql=(psql -X -q -h "$bench_pg_sock" -U bench -d postgres)
 }
