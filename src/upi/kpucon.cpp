@@ -24,14 +24,11 @@ namespace {
 // The network state behind one host context's I/O vector.
 struct upinet {
   explicit upinet(std::pmr::memory_resource* mr) { g.mr = mr; }
-  ~upinet() {
-    if (tab) nlpatrm(&ectx, tab);
-    nnfterm(&nn);
-  }
+  ~upinet() { nnfterm(&nn); }
   nsgbl g;
   nsconn c;
   nlepctx ectx{};
-  nlpatab* tab = nullptr;
+  nlpashared tab;  // the process's copy of the parameter file, kept while connected
   nnctx nn{};
 };
 
@@ -178,27 +175,29 @@ int kpuadef(hstctx& h, std::string_view cs, upiset& set, void** own) {
     return e;
   };
   // Settings: the parameter file is optional; without it every default holds.
-  if (nlpaload(&u->ectx, &u->tab) == 0 && u->tab) {
-    ntprmtab(&u->g.nt->prm, u->tab);
-    auto lookup = [u](std::string_view name) -> std::optional<std::string> {
+  // Read once per process and again only when it changes.
+  nlpatab* const tab = nlpaloadshr(&u->ectx, &u->tab) == 0 ? u->tab.get() : nullptr;
+  if (tab != nullptr) {
+    ntprmtab(&u->g.nt->prm, tab);
+    auto lookup = [u, tab](std::string_view name) -> std::optional<std::string> {
       const char* v = nullptr;
       std::size_t vl = 0;
-      if (nlpagsp(&u->ectx, u->tab, name.data(), name.size(), 0, &v, &vl) != 0 || !v)
+      if (nlpagsp(&u->ectx, tab, name.data(), name.size(), 0, &v, &vl) != 0 || !v)
         return std::nullopt;
       return std::string(v, vl);
     };
     ztvkeysload(lookup, set.keys);
     bool weak = false;
-    if (nlpagbp(&u->ectx, u->tab, "auth.allow_weak_logon", 21, &weak) == 0) set.weaklogon = weak;
+    if (nlpagbp(&u->ectx, tab, "auth.allow_weak_logon", 21, &weak) == 0) set.weaklogon = weak;
     long rows = 0;
-    const int got = nlpagip(&u->ectx, u->tab, "upi.prefetch_rows", 17, &rows);
+    const int got = nlpagip(&u->ectx, tab, "upi.prefetch_rows", 17, &rows);
     if (got == 0 && rows >= 1)
       set.prefetch =
           static_cast<std::uint32_t>(std::min<long>(rows, static_cast<long>(UPIPREFETCHMAX)));
     if (got != NLPAE_NOTFOUND) {
       const char* text = nullptr;
       std::size_t textl = 0;
-      nlpagsp(&u->ectx, u->tab, "upi.prefetch_rows", 17, 0, &text, &textl);
+      nlpagsp(&u->ectx, tab, "upi.prefetch_rows", 17, 0, &text, &textl);
       const std::string shown = text != nullptr ? std::string(text, textl) : "";
       const std::string most = std::to_string(UPIPREFETCHMAX);
       if (got != 0 || rows < 1)
@@ -208,11 +207,11 @@ int kpuadef(hstctx& h, std::string_view cs, upiset& set, void** own) {
         nlnote("upi.prefetch_rows " + shown + " is above " + most + ": " + most + " rows are used");
     }
   }
-  u->nn.params = u->tab;
+  u->nn.params = u->tab.get();
   std::string dflt, target;
   while (!cs.empty() && std::isspace(static_cast<unsigned char>(cs.front()))) cs.remove_prefix(1);
   if (cs.empty()) {
-    if (int e = defaultdb(u->tab, dflt); e) return fail(e);
+    if (int e = defaultdb(u->tab.get(), dflt); e) return fail(e);
     cs = dflt;
   }
   if (int e = osncon(cs, target); e) return fail(e);

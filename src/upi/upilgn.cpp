@@ -33,22 +33,28 @@ struct attrs {
 };
 
 // Session attributes from the platform, each cut to the size the logon
-// gives it.
+// gives it. They are the process's identity, read once per process (the user
+// database and /proc are files); only the process id is asked again, as a
+// child made by fork has its own.
 attrs readattrs() {
-  attrs a;
-  char b[256];
-  if (ttyname_r(STDIN_FILENO, b, sizeof b) == 0) a.term.assign(b, ::strnlen(b, 255));
-  if (a.term.empty()) a.term = "unknown";
-  if (const passwd* pw = getpwuid(geteuid())) a.osuser.assign(pw->pw_name);
-  a.osuser = a.osuser.substr(0, 63);
-  if (gethostname(b, sizeof b) == 0) {
-    b[sizeof b - 1] = '\0';
-    a.machine.assign(b, ::strnlen(b, 127));
-  }
+  static const attrs once = [] {
+    attrs a;
+    char b[256];
+    if (ttyname_r(STDIN_FILENO, b, sizeof b) == 0) a.term.assign(b, ::strnlen(b, 255));
+    if (a.term.empty()) a.term = "unknown";
+    if (const passwd* pw = getpwuid(geteuid())) a.osuser.assign(pw->pw_name);
+    a.osuser = a.osuser.substr(0, 63);
+    if (gethostname(b, sizeof b) == 0) {
+      b[sizeof b - 1] = '\0';
+      a.machine.assign(b, ::strnlen(b, 127));
+    }
+    std::ifstream comm("/proc/self/comm");
+    std::getline(comm, a.prog);
+    a.prog = a.prog.substr(0, 63);
+    return a;
+  }();
+  attrs a = once;
   a.pid = std::to_string(getpid()).substr(0, 15);
-  std::ifstream comm("/proc/self/comm");
-  std::getline(comm, a.prog);
-  a.prog = a.prog.substr(0, 63);
   return a;
 }
 

@@ -2,14 +2,18 @@
 // database error behind every "Error: Connection Fail.", redori finds its own
 // installation home, and settings that are passed over are noted in the log. The
 // output a parent parses stays byte for byte what it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -171,6 +175,61 @@ TEST_F(Diagnostics, TheHomeBesideTheExecutableServesWithoutArdenHome) {
       EXPECT_NE(hook_line(log), "<no oci_error line>") << log;
     }
   }
+}
+
+// A running redori keeps its settings files between connects and reads them
+// again once they change on disk, however the change was made: written in place
+// with the same length, put in place by a rename with the modification time the
+// old file had, grown with its time kept, a file it includes, a user file
+// that appears and goes. The times lie well in the past, so that a change is
+// only seen through what the files are, not through a fresh time stamp.
+TEST_F(Diagnostics, ChangedSettingsFilesAreReadAgainBetweenConnects) {
+  const std::time_t then = std::time(nullptr) - 1000;
+  const std::string net = admin_.path() + "/ardnet.conf";
+  const std::string names = admin_.path() + "/ardnames.conf";
+  const std::string more = admin_.path() + "/more.conf";
+  const std::string user = home_.path() + "/.ardnet.conf";
+  const std::string named = "db = " + srv_->descriptor() + "\n";
+  auto put = [](const std::string& path, const std::string& text, std::time_t at) {
+    std::ofstream(path) << text;
+    const timespec times[2] = {{at, 0}, {at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  auto replace = [&](const std::string& path, const std::string& text, std::time_t at) {
+    put(path + ".new", text, at);
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  };
+  struct Step {
+    int no;
+    std::function<void()> change;
+    std::string connect;  // what follows "connect demo/demo"
+    std::string answer;
+  };
+  const Step steps[] = {
+      {1, [&] { put(net, "default.database = db\n", then); }, "", CONNECTED},
+      {2, [&] { put(net, "default.database = dz\n", then + 1); }, "", CONNECT_FAIL},
+      {3, [&] { replace(net, "default.database = db\n", then + 1); }, "", CONNECTED},
+      {4, [&] { put(names, "dx = " + srv_->descriptor() + "\n", then + 1); }, "@db", CONNECT_FAIL},
+      {5, [&] { put(names, "dx = " + srv_->descriptor() + "\n" + named, then + 1); }, "@db",
+       CONNECTED},
+      {6, [&] { put(more, "default.database = dz\n", then); }, "", CONNECTED},
+      {7, [&] { put(net, "ifile = " + more + "\n", then); }, "", CONNECT_FAIL},
+      {8, [&] { put(more, "default.database = db\n", then + 1); }, "", CONNECTED},
+      {9, [&] { put(user, "default.database = dz\n", then); }, "", CONNECT_FAIL},
+      {10, [&] { std::remove(user.c_str()); }, "", CONNECTED},
+  };
+  put(names, named, then);
+  auto p = spawn();
+  for (const Step& s : steps) {
+    SCOPED_TRACE("step " + std::to_string(s.no));
+    s.change();
+    const auto got = p->command("connect demo/demo" + s.connect);
+    EXPECT_EQ(got, s.answer);
+    if (got == CONNECTED) {
+      EXPECT_EQ(p->command("close"), CLOSED);
+    }
+  }
+  finish(*p, "");
 }
 
 TEST_F(Diagnostics, IgnoredSettingsAreNotedInTheTrace) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <memory_resource>
 #include <string_view>
 
@@ -242,6 +243,27 @@ int nlpagvc(nlepctx* ectx, nlpatab* tab, const char* name, std::size_t namel, st
 int nlpagbp(nlepctx* ectx, nlpatab* tab, const char* name, std::size_t namel, bool* val);
 int nlpagip(nlepctx* ectx, nlpatab* tab, const char* name, std::size_t namel, long* val);
 int nlpagup(nlepctx* ectx, nlpatab* tab, const char* name, std::size_t namel, unsigned long* val);
+// Parameter files shared by the whole process, so that a connect does not read
+// and parse the same files again. The table of a file is read once and handed
+// to every later caller while that file and every file it included are
+// unchanged on disk: device, inode, size and modification time, one lstat of
+// each per call. A file whose modification time is too recent to tell a later
+// write in the same clock tick apart is read again on the next call.
+// Ownership and threads: the cache belongs to the process and lasts until it
+// ends; a mutex guards it, so any thread may call. A table handed out is never
+// written again (its list values are split when it is read), so any number of
+// threads may read it at once, and it lives while anyone holds it.
+using nlpashared = std::shared_ptr<nlpatab>;
+// The file at path (as nlpains reads it, without argv): 0 or the first error
+// of the read, which a cached table answers again on every call. *out gets the
+// table read even when that failed; a file that could not be opened (405) or
+// read to its end (402) is not kept and is tried again next time. ectx gets
+// the errors; notes about skipped lines are made only by the call that reads.
+int nlpashr(nlepctx* ectx, const char* path, nlpashared* out);
+// nlpaload through the same cache (the user file, else the system file); *out
+// stays null when no file was found.
+int nlpaloadshr(nlepctx* ectx, nlpashared* out);
+
 // The top-level file read into the table and the first file it included;
 // either may come back empty ("").
 int nlpainf(nlepctx* ectx, const nlpatab* tab, const char** file, const char** ifile);

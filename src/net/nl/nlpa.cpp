@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory_resource>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -31,12 +33,24 @@ struct nlpaent {
   std::pmr::vector<std::pmr::string> elems;
 };
 
+// What a file was when it was read; a file that could not be opened counts by
+// what lstat saw (or that it saw nothing).
+struct nlpafile {
+  std::pmr::string path;
+  bool seen = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+};
+
 struct nlpatab {
-  explicit nlpatab(std::pmr::memory_resource* r) : mr(r), map(r), file(r), ifile(r) {}
+  explicit nlpatab(std::pmr::memory_resource* r) : mr(r), map(r), file(r), ifile(r), files(r) {}
   std::pmr::memory_resource* mr;
   std::pmr::unordered_map<std::pmr::string, nlpaent> map;
-  std::pmr::string file;   // the top-level file read last
-  std::pmr::string ifile;  // the first file it included
+  std::pmr::string file;             // the top-level file read last
+  std::pmr::string ifile;            // the first file it included
+  std::pmr::vector<nlpafile> files;  // every file read into the table
 };
 
 namespace {
@@ -60,10 +74,9 @@ bool is_name_char(char c) {
 // run on forever. The open itself must not wait either: opening a FIFO for
 // reading blocks until a writer comes, so it is opened non-blocking and checked
 // before anything is read.
-int slurp(const std::string& path, std::string& out) {
+int slurp(const std::string& path, std::string& out, struct stat& st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return NLPAE_OPEN;
-  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return NLPAE_OPEN;
@@ -119,7 +132,18 @@ class Loader {
     }
     const std::string outer = std::exchange(where_, path);
     std::string text;
-    if (int r = slurp(path, text)) {
+    struct stat st {};
+    const int r = slurp(path, text, st);
+    nlpafile& f = tab_->files.emplace_back();
+    f.path = path;
+    f.seen = r == 0 || ::lstat(path.c_str(), &st) == 0;
+    if (f.seen) {
+      f.dev = st.st_dev;
+      f.ino = st.st_ino;
+      f.size = st.st_size;
+      f.mtime = st.st_mtim;
+    }
+    if (r != 0) {
       const std::size_t* outer_pos = std::exchange(pos_, nullptr);
       fail(r);
       pos_ = outer_pos;
@@ -498,6 +522,104 @@ int nlpaload(nlepctx* ectx, nlpatab** tab) {
   std::size_t pathl = 0;
   if (int r = nlfncons(&NLPA_SYSFILE, path, sizeof path, &pathl)) return with_error(ectx, r);
   int r = nlpains(ectx, tab, &NLPA_SYSFILE, nullptr, 0);
+  return r == NLPAE_OPEN || r == NLPAE_NOMEM ? r : 0;
+}
+
+namespace {
+
+// Two seconds covers the coarsest modification times of the file systems in use.
+constexpr time_t RACY_SECONDS = 2;
+
+struct nlpacached {
+  std::string path;
+  nlpashared tab;
+  int rc = 0;
+};
+
+std::mutex cache_mu;
+std::vector<nlpacached> cache;  // by path; guarded by cache_mu
+
+bool unchanged(const nlpatab& t) {
+  for (const nlpafile& f : t.files) {
+    struct stat st {};
+    const bool seen = ::lstat(f.path.c_str(), &st) == 0;
+    if (seen != f.seen) return false;
+    if (seen && (st.st_dev != f.dev || st.st_ino != f.ino || st.st_size != f.size ||
+                 st.st_mtim.tv_sec != f.mtime.tv_sec || st.st_mtim.tv_nsec != f.mtime.tv_nsec))
+      return false;
+  }
+  return true;
+}
+
+// A write in the same clock tick as the one the table was read after would
+// leave the modification time as it was.
+bool racy(const nlpatab& t, const timespec& read_at) {
+  for (const nlpafile& f : t.files)
+    if (f.seen && f.mtime.tv_sec >= read_at.tv_sec - RACY_SECONDS) return true;
+  return false;
+}
+
+}  // namespace
+
+int nlpashr(nlepctx* ectx, const char* path, nlpashared* out) {
+  if (path == nullptr || out == nullptr) return with_error(ectx, NLFNE_NOTFOUND);
+  try {
+    std::lock_guard lk(cache_mu);
+    auto it = std::find_if(cache.begin(), cache.end(),
+                           [&](const nlpacached& c) { return c.path == path; });
+    if (it != cache.end() && unchanged(*it->tab)) {
+      *out = it->tab;
+      return with_error(ectx, it->rc);
+    }
+    timespec read_at{};
+    ::clock_gettime(CLOCK_REALTIME, &read_at);
+    nlpatab* raw = nullptr;
+    const nlfndesc exact = {path, nullptr, nullptr, nullptr, nullptr, true};
+    const int rc = nlpains(ectx, &raw, &exact, nullptr, 0);
+    nlpashared tab(raw, [](nlpatab* t) { nlpatrm(nullptr, t); });
+    // Every list split now, so that readers never write to a shared table.
+    if (tab) {
+      for (auto& [key, e] : tab->map) split_list(e);
+    }
+    *out = tab;
+    const bool keep = tab && rc != NLPAE_OPEN && rc != NLPAE_NOMEM && rc != NLFNE_NOTFOUND &&
+                      !racy(*tab, read_at);
+    if (!keep) {
+      if (it != cache.end()) cache.erase(it);
+    } else if (it != cache.end()) {
+      it->tab = tab;
+      it->rc = rc;
+    } else {
+      cache.push_back(nlpacached{path, tab, rc});
+    }
+    return rc;
+  } catch (const std::bad_alloc&) {
+    return with_error(ectx, NLPAE_NOMEM);
+  }
+}
+
+int nlpaloadshr(nlepctx* ectx, nlpashared* out) {
+  if (out == nullptr) return with_error(ectx, NLPAE_NOTAB);
+  out->reset();
+  char path[NLPA_MAXPATH];
+  std::size_t pathl = 0;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') {
+    const nlfndesc user = {".ardnet", "conf", nullptr, home, nullptr, true};
+    if (nlfncons(&user, path, sizeof path, &pathl) == 0) {
+      nlepctx scratch{};
+      nlpashared tab;
+      int r = nlpashr(&scratch, path, &tab);
+      // As nlpaload: an unreadable user file falls back to the system file.
+      if (r != NLPAE_OPEN) {
+        for (int i = 0; i < scratch.count; ++i) nlepepe(ectx, scratch.errs[i]);
+        *out = std::move(tab);
+        return 0;
+      }
+    }
+  }
+  if (int r = nlfncons(&NLPA_SYSFILE, path, sizeof path, &pathl)) return with_error(ectx, r);
+  int r = nlpashr(ectx, path, out);
   return r == NLPAE_OPEN || r == NLPAE_NOMEM ? r : 0;
 }
 

@@ -49,9 +49,7 @@ struct AddrFile {
   timespec mtime{};
   long long loaded_at = 0;
   bool loaded = false;
-  nlpatab* tab = nullptr;
-
-  ~AddrFile() { nlpatrm(nullptr, tab); }
+  nlpashared tab;  // shared with the process's cache of parameter files
 };
 
 int boot_ardnames(nnfeng* eng, nnfad* ad);
@@ -124,20 +122,17 @@ void refresh(nnfeng* eng, AddrFile& f) {
   bool same_file = f.loaded && f.path == path;
   if (same_file && st.st_mtim.tv_sec == f.mtime.tv_sec && st.st_mtim.tv_nsec == f.mtime.tv_nsec)
     return;
-  const nlfndesc exact = {path, nullptr, nullptr, nullptr, nullptr, true};
-  nlpatab* tab = nullptr;
+  nlpashared tab;
   nlepctx e{};
-  int r = nlpains(&e, &tab, &exact, nullptr, 0);
+  int r = nlpashr(&e, path, &tab);
   f.loaded_at = now;
   if (r != 0 && f.loaded) {
     // Remember the broken version so it is not read again until it changes.
     f.mtime = st.st_mtim;
     f.path = path;
-    nlpatrm(nullptr, tab);
     return;
   }
-  nlpatrm(nullptr, f.tab);
-  f.tab = tab;
+  f.tab = std::move(tab);
   f.path = path;
   f.mtime = st.st_mtim;
   f.loaded = true;
@@ -147,7 +142,7 @@ bool lookup_file(const AddrFile& f, std::string_view name, std::string& out) {
   if (!f.loaded || f.tab == nullptr) return false;
   const char* v = nullptr;
   std::size_t vl = 0;
-  if (nlpagsp(nullptr, f.tab, name.data(), name.size(), 0, &v, &vl) != 0) return false;
+  if (nlpagsp(nullptr, f.tab.get(), name.data(), name.size(), 0, &v, &vl) != 0) return false;
   out.assign(v, vl);
   return true;
 }

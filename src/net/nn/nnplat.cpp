@@ -46,20 +46,27 @@ std::size_t sys_domain(char* buf, std::size_t sz) {
   return put(dom, buf, sz);
 }
 
+// The node and the user are the process's identity: looked up once per
+// process (the user database is a file read), not per connect.
 std::size_t sys_nodename(char* buf, std::size_t sz) {
-  utsname u{};
-  if (::uname(&u) != 0) return put("", buf, sz);
-  return put(u.nodename, buf, sz);
+  static const std::string node = [] {
+    utsname u{};
+    return ::uname(&u) == 0 ? std::string(u.nodename) : std::string();
+  }();
+  return put(node, buf, sz);
 }
 
 std::size_t sys_username(char* buf, std::size_t sz) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> scratch(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  passwd pw{};
-  passwd* res = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, scratch.data(), scratch.size(), &res) != 0 || res == nullptr)
-    return put("", buf, sz);
-  return put(res->pw_name, buf, sz);
+  static const std::string user = [] {
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> scratch(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    passwd pw{};
+    passwd* res = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, scratch.data(), scratch.size(), &res) != 0 || res == nullptr)
+      return std::string();
+    return std::string(res->pw_name);
+  }();
+  return put(user, buf, sz);
 }
 
 long long sys_ticks() {
