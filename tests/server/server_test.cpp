@@ -88,12 +88,13 @@ TEST(ServerRoad, LogonQueryFetchCommitLogoff) {
 namespace {
 
 // Runs one query and returns its first column of every row as text.
-std::vector<std::string> column(Client& c, const std::string& sql, int* rc = nullptr) {
+std::vector<std::string> column(Client& c, const std::string& sql, int* rc = nullptr,
+                                std::uint32_t width = 64) {
   std::vector<std::string> out;
   std::uint32_t cur = 0;
   if (c.open(cur) != 0) return out;
   Defines d;
-  d.add(5, 64);
+  d.add(5, width);
   int e = c.parse(cur, sql);
   if (e == 0) e = c.exec(cur, &d.kpu);
   while (e == 0) {
@@ -416,7 +417,7 @@ TEST(ServerCalls, EachSessionKeepsItsOwnDateFormat) {
   std::string eight;
   for (int i = 0; i < 4; ++i) eight += std::string(i ? " " : "") + "Thursday  March    ";
   ASSERT_EQ(eight.size(), 79u);
-  EXPECT_EQ(column(b, "SELECT d FROM dt"), std::vector<std::string>{eight});
+  EXPECT_EQ(column(b, "SELECT d FROM dt", nullptr, 200), std::vector<std::string>{eight});
 }
 
 // Numbers as text take one form whether the engine computed them as integers
