@@ -18,17 +18,13 @@ namespace {
 
 using srvtest::Client;
 using srvtest::Defines;
+using srvtest::logon;
 using srvtest::Server;
 
 #define NEEDS_POSTGRESQL()                                                              \
   do {                                                                                  \
     if (!Server::on_postgresql()) GTEST_SKIP() << "runs in the .postgresql cases only"; \
   } while (0)
-
-void logon(Client& c, const Server& s, const char* user = "demo", const char* pw = "demo") {
-  ASSERT_EQ(c.connect(s.descriptor()), 0);
-  ASSERT_EQ(c.logon(user, pw), 0);
-}
 
 // What a client sees of one statement: its return code, rows processed and,
 // for a query, every row as text ("|" between values, "~" for NULL).
