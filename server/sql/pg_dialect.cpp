@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decimal.h"
 #include "pg_internal.h"
 
 namespace srvsql::detail {
@@ -73,16 +74,16 @@ std::string timestamp_literal(const DateFields& d) {
   return buf;
 }
 
-// The text literals an INSERT's VALUES or an UPDATE's SET stores into a
-// column, by token index, with the column's declared type: the dialect reads
-// a DATE in the session's format and RAW as hexadecimal.
+// The literals an INSERT's VALUES or an UPDATE's SET stores into a column, by
+// token index, with the column's declared type: the dialect reads a DATE in
+// the session's format, RAW as hexadecimal and rounds a NUMBER's digits.
 std::vector<std::pair<std::size_t, std::string>> stored_literals(std::string_view s,
                                                                  const std::vector<Token>& t,
                                                                  std::size_t n,
                                                                  const PgColumnDecl& decl_of) {
   std::vector<std::pair<std::size_t, std::string>> out;
   auto lit = [&](std::size_t i) {
-    return i < n && t[i].kind == Tok::String && t[i].len > 2 &&
+    return i < n && ((t[i].kind == Tok::String && t[i].len > 2) || t[i].kind == Tok::Number) &&
            (i + 1 >= n || punct(s, t, i + 1, ',') || punct(s, t, i + 1, ')') ||
             t[i + 1].kind == Tok::Ident);
   };
@@ -114,7 +115,10 @@ std::vector<std::pair<std::size_t, std::string>> stored_literals(std::string_vie
         --depth;
       } else if (depth == 1 && punct(s, t, i, ',')) {
         ++item;
-      } else if (depth == 1 && lit(i) && (punct(s, t, i - 1, '(') || punct(s, t, i - 1, ','))) {
+      } else if (depth == 1 && lit(i) &&
+                 (punct(s, t, i - 1, '(') || punct(s, t, i - 1, ',') ||
+                  (t[i].kind == Tok::Number && punct(s, t, i - 1, '-') &&
+                   (punct(s, t, i - 2, '(') || punct(s, t, i - 2, ','))))) {
         const auto k = static_cast<std::size_t>(item);
         out.emplace_back(
             i, decl_of(table, k < cols.size() ? cols[k] : std::string(), cols.empty() ? item : -1));
@@ -133,8 +137,9 @@ std::vector<std::pair<std::size_t, std::string>> stored_literals(std::string_vie
       if (punct(s, t, i, ')')) --depth;
       if (depth == 0 && kw(s, t, i, "WHERE")) break;
       if (depth == 0 && (t[i].kind == Tok::Ident || t[i].kind == Tok::Quoted) &&
-          punct(s, t, i + 1, '=') && lit(i + 2))
-        out.emplace_back(i + 2, decl_of(table, unquote(s, t[i]), -1));
+          punct(s, t, i + 1, '=') && (lit(i + 2) || (punct(s, t, i + 2, '-') && lit(i + 3))))
+        out.emplace_back(punct(s, t, i + 2, '-') ? i + 3 : i + 2,
+                         decl_of(table, unquote(s, t[i]), -1));
     }
   }
   return out;
@@ -484,7 +489,14 @@ int pg_translate(std::string_view s, const std::vector<Token>& t, const PgContex
   if (dml)
     for (const auto& [i, decl] : stored_literals(s, t, n, cx.decl_of)) {
       const std::string lit(tok_text(s, t[i]));
-      if (decl.rfind("DATE", 0) == 0) {
+      if (t[i].kind == Tok::Number) {
+        // A NUMBER without precision keeps 40 significant digits, as on
+        // SQLite; PostgreSQL's numeric would keep them all.
+        std::string rounded;
+        if (decl == "NUMBER TEXT" && decimal_normalize(lit, 0, kNoScale, rounded) == kOk &&
+            rounded != lit)
+          edits.push_back({t[i].pos, t[i].len, rounded});
+      } else if (decl.rfind("DATE", 0) == 0) {
         // Read here by the session's own date reader, as the dialect reads
         // it; a text it refuses fails the statement when it runs.
         DateFields d;

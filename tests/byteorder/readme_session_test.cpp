@@ -3,10 +3,14 @@
 // redori-server, and the real redori driven through pipes with the lines the
 // README says the parent writes. What redori prints must be exactly the rest of
 // the README's transcript. scripts/test-bigendian runs it again with the client
-// and the server taken from builds of opposite byte order.
+// and the server taken from builds of opposite byte order; the ".postgresql"
+// case with the server on PostgreSQL.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -72,6 +76,48 @@ struct transcript {
   std::string after_last_prompt;  // what redori prints once it has ended
 };
 
+// The run's throw-away PostgreSQL cluster (tests/support/pg_cluster.sh), when
+// the run is on PostgreSQL: a database of its own, made and dropped with
+// PostgreSQL's tools as the cluster's role.
+class pg_database {
+ public:
+  pg_database() {
+    const char* sock = std::getenv("REDORI_TEST_PGHOST");
+    if (sock == nullptr || *sock == '\0') return;
+    sock_ = sock;
+    name_ = "readme_" + std::to_string(::getpid());
+    running_ = std::filesystem::exists(sock_ + "/.s.PGSQL.5432");
+    ok_ = running_ && tool("createdb");
+  }
+  ~pg_database() {
+    if (ok_) tool("dropdb", "--force");
+  }
+  bool wanted() const { return !sock_.empty(); }
+  bool running() const { return running_; }
+  bool ok() const { return ok_; }
+  std::vector<std::string> init_args() const {
+    return {"--engine", "postgresql", "--dsn",
+            "host=" + sock_ + " user=redori password=redori-secret dbname=" + name_};
+  }
+
+ private:
+  bool tool(const std::string& name, const std::string& option = {}) const {
+    rt::spawn_options o;
+    if (!option.empty()) o.args.push_back(option);
+    o.args.push_back(name_);
+    o.env_changes = {{"PGHOST", sock_},
+                     {"PGUSER", "redori"},
+                     {"PGPASSWORD", "redori-secret"},
+                     {"PGDATABASE", "postgres"}};
+    rt::process p("/usr/bin/" + name, o);
+    p.read_to_end();
+    const auto st = p.wait();
+    return st && st->exited && st->code == 0;
+  }
+  std::string sock_, name_;
+  bool running_ = false, ok_ = false;
+};
+
 transcript parse(const std::vector<std::string>& block) {
   transcript t;
   std::vector<std::vector<std::string>> segments(1);
@@ -104,10 +150,15 @@ TEST(ReadmeSession, RedoriPrintsWhatTheReadmeShows) {
   rt::temp_dir dir, work, admin, home;
   const std::string data = dir.path() + "/db";
   std::ofstream(dir.path() + "/sample.sql") << script;
+  const pg_database pg;
+  if (pg.wanted() && !pg.running()) GTEST_SKIP() << "NOTICE: no PostgreSQL cluster for this run";
+  ASSERT_TRUE(!pg.wanted() || pg.ok()) << "createdb failed";
   {
     rt::spawn_options o;
     o.args = {
         "init", "--data", data, "--user", "demo/demo", "--script", dir.path() + "/sample.sql"};
+    if (pg.wanted())
+      for (const std::string& a : pg.init_args()) o.args.push_back(a);
     o.env_changes["ARDEN_HOME"] = rt::home_path();
     rt::process init(rt::bin_path("redori-server"), o);
     init.read_to_end();

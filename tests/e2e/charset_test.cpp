@@ -1,6 +1,7 @@
 // Text in the character set of NLS_LANG, as a parent program sees it: the
 // redori binary driven through pipes against the real redori-server. What the
-// database holds is read from its file with SQLite directly, and every
+// database holds is read from its file with SQLite directly (with psql on
+// PostgreSQL), and every
 // expectation is written out byte for byte from the character tables, so
 // that neither side's conversion code judges itself.
 #include <gtest/gtest.h>
@@ -73,7 +74,18 @@ class Charset : public ::testing::Test {
   // The bytes the database file holds for column `col` of the row `id` of
   // table `table`, read with SQLite and not through the server (the
   // arithmetic keeps the engine's own collation of numbers out of it).
+  // On PostgreSQL psql reads the database, the text as hexadecimal UTF-8.
   std::string stored(const std::string& table, const std::string& col, int id) {
+    if (srvtest::Server::on_postgresql()) {
+      const auto rows =
+          srv_->psql("SELECT encode(convert_to(" + col + "::text, 'UTF8'), 'hex') FROM " + table +
+                     " WHERE id = " + std::to_string(id));
+      if (rows.size() != 1) return "<none>";
+      std::string out;
+      for (std::size_t i = 0; i + 1 < rows[0].size(); i += 2)
+        out += static_cast<char>(std::stoi(rows[0].substr(i, 2), nullptr, 16));
+      return out;
+    }
     sqlite3* db = nullptr;
     const std::string file = srv_->data_dir() + "/redori.db";
     std::string out = "<none>";

@@ -1,6 +1,7 @@
 // Values arrive whole and right: the redori binary driven through pipes against
 // the real redori-server, each value checked against what the server's database
-// file holds (read with SQLite directly) or against the text it was written as.
+// file holds (read with SQLite directly, or psql on PostgreSQL) or against the text it was written
+// as.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -55,7 +56,9 @@ class StoredValues : public ::testing::Test {
 
   // The first column of a query on the server's database file, read by SQLite
   // itself: what was stored, whatever the client and server make of it.
-  std::vector<std::string> stored(const std::string& query) {
+  // On PostgreSQL psql runs pg_query instead (the same question in its SQL).
+  std::vector<std::string> stored(const std::string& query, const std::string& pg_query = {}) {
+    if (srvtest::Server::on_postgresql()) return srv_->psql(pg_query.empty() ? query : pg_query);
     std::vector<std::string> out;
     sqlite3* db = nullptr;
     const std::string file = srv_->data_dir() + "/redori.db";
@@ -114,7 +117,9 @@ TEST_F(StoredValues, RawArrivesAsWholeHexText) {
     const std::string id = std::to_string(10 + c.no);
     ASSERT_EQ(p_->command("exec=INSERT INTO r VALUES (" + id + ", NULL, '" + hex + "')"), "");
     ASSERT_EQ(p_->command("exec=COMMIT"), "");
-    EXPECT_EQ(stored("SELECT hex(y) FROM r WHERE id = " + id), std::vector<std::string>{hex})
+    EXPECT_EQ(stored("SELECT hex(y) FROM r WHERE id = " + id,
+                     "SELECT upper(encode(y, 'hex')) FROM r WHERE id = " + id),
+              std::vector<std::string>{hex})
         << "case " << c.no;
     EXPECT_EQ(p_->command("sexec=SELECT y FROM r WHERE id = " + id),
               hex.substr(0, c.shown) + "~|;\n")
@@ -173,14 +178,20 @@ TEST_F(StoredValues, NumberLiteralsAreStoredWithEveryDigit) {
       EXPECT_EQ(stored("SELECT p" + where), std::vector<std::string>{"NULL"}) << "case " << c.no;
     } else {
       EXPECT_EQ(answer, "") << "case " << c.no;
-      EXPECT_EQ(stored("SELECT p" + where), std::vector<std::string>{c.p}) << "case " << c.no;
+      // PostgreSQL writes a numeric(38,2) with both places: its value is the same.
+      EXPECT_EQ(stored("SELECT p" + where, "SELECT trim_scale(p)" + where),
+                std::vector<std::string>{c.p})
+          << "case " << c.no;
     }
   }
-  // Computed values and the other numeric columns keep SQLite's arithmetic.
-  setup_sql(
-      {"INSERT INTO t (id, n, i, f) VALUES (100, 1.5 * 2, 12345678901234567890.5, 0.1)", "COMMIT"});
-  EXPECT_EQ(stored("SELECT n || '|' || typeof(i) || '|' || i || '|' || f FROM t WHERE id = 100"),
-            std::vector<std::string>{"3|real|1.23456789012346e+19|0.1"});
+  // Computed values and the other numeric columns keep SQLite's arithmetic
+  // (on PostgreSQL its own, whose INTEGER is 64 bits).
+  if (!srvtest::Server::on_postgresql()) {
+    setup_sql({"INSERT INTO t (id, n, i, f) VALUES (100, 1.5 * 2, 12345678901234567890.5, 0.1)",
+               "COMMIT"});
+    EXPECT_EQ(stored("SELECT n || '|' || typeof(i) || '|' || i || '|' || f FROM t WHERE id = 100"),
+              std::vector<std::string>{"3|real|1.23456789012346e+19|0.1"});
+  }
   // Comparison with a short literal still works by value.
   EXPECT_EQ(p_->command("sexec=SELECT id FROM t WHERE n = 0.5"), "8~|;\n");
   EXPECT_EQ(

@@ -334,24 +334,28 @@ TEST(ServerUsers, TableOutOfClientsReach) {
   srvtest::Client c;
   ASSERT_EQ(c.connect(s.descriptor()), 0);
   ASSERT_EQ(c.logon("scott", "tiger"), 0);
-  const char* statements[] = {
-      "SELECT * FROM \"redori$users\"",
-      "SELECT NAME FROM REDORI$USERS",
-      "SELECT COUNT(*) FROM DUAL WHERE EXISTS (SELECT 1 FROM \"redori$users\")",
-      "UPDATE \"redori$users\" SET VERIFIER = X'00'",
-      "DELETE FROM \"redori$users\"",
-      "INSERT INTO \"redori$users\" VALUES ('EVE', X'0011223344556677')",
-      "DROP TABLE \"redori$users\"",
-      "ALTER TABLE \"redori$users\" RENAME TO U2",
-      "CREATE INDEX UX ON \"redori$users\" (VERIFIER)",
-      "CREATE TABLE \"redori$users2\" (A NUMBER)",
-      "CREATE TRIGGER TX AFTER INSERT ON \"redori$users\" BEGIN SELECT 1; END",
+  // The users' table as each engine keeps it: SQLite's hidden table, the
+  // table of PostgreSQL's schema "redori".
+  const bool pg = srvtest::Server::on_postgresql();
+  const std::string users = pg ? "redori.users" : "\"redori$users\"";
+  const std::string statements[] = {
+      "SELECT * FROM " + users,
+      pg ? "SELECT NAME FROM REDORI.USERS" : "SELECT NAME FROM REDORI$USERS",
+      "SELECT COUNT(*) FROM DUAL WHERE EXISTS (SELECT 1 FROM " + users + ")",
+      "UPDATE " + users + " SET VERIFIER = X'00'",
+      "DELETE FROM " + users,
+      "INSERT INTO " + users + " VALUES ('EVE', X'0011223344556677')",
+      "DROP TABLE " + users,
+      "ALTER TABLE " + users + " RENAME TO U2",
+      "CREATE INDEX UX ON " + users + " (VERIFIER)",
+      pg ? "CREATE TABLE redori.users2 (A NUMBER)" : "CREATE TABLE \"redori$users2\" (A NUMBER)",
+      "CREATE TRIGGER TX AFTER INSERT ON " + users + " BEGIN SELECT 1; END",
   };
-  for (const char* sql : statements) {
+  for (const std::string& sql : statements) {
     SCOPED_TRACE(sql);
     EXPECT_NE(c.run(sql), 0);
   }
-  EXPECT_EQ(c.run("SELECT * FROM \"redori$users\""), 1031);
+  EXPECT_EQ(c.run("SELECT * FROM " + users), 1031);
   c.call0(opi::logoff);
   // The users are as they were.
   EXPECT_EQ(logon_on(s, "scott", "tiger"), 0);
@@ -359,6 +363,8 @@ TEST(ServerUsers, TableOutOfClientsReach) {
 }
 
 TEST(ServerUsers, OlderUsersFileMigratedOnce) {
+  if (srvtest::Server::on_postgresql())
+    GTEST_SKIP() << "an older server's directory is always SQLite's";
   srvtest::Server s({}, {"demo/demo"});
   s.proc().signal(SIGTERM);
   s.proc().wait();

@@ -27,8 +27,9 @@ const char* pg_socket_dir() {
   return dir != nullptr && *dir != '\0' ? dir : nullptr;
 }
 
-// Runs one of PostgreSQL's client programs as the cluster's role redori.
-bool pg_tool(const std::string& tool, std::vector<std::string> args) {
+// Runs one of PostgreSQL's client programs as the cluster's role redori; its
+// standard output into *out when asked for.
+bool pg_tool(const std::string& tool, std::vector<std::string> args, std::string* out = nullptr) {
   rt::spawn_options o;
   o.args = std::move(args);
   o.env_changes["PGHOST"] = pg_socket_dir();
@@ -37,8 +38,10 @@ bool pg_tool(const std::string& tool, std::vector<std::string> args) {
   o.env_changes["PGDATABASE"] = "postgres";
   const char* bin = std::getenv("REDORI_TEST_PGBIN");
   rt::process p(std::string(bin ? bin : "/usr/bin") + "/" + tool, o);
+  const auto text = p.read_to_end();
+  if (out != nullptr) *out = text.value_or("");
   const auto st = p.wait();
-  return st && st->exited && st->code == 0;
+  return text && st && st->exited && st->code == 0;
 }
 
 }  // namespace
@@ -78,6 +81,24 @@ Server::Server(std::vector<std::string> options, const std::vector<std::string>&
 
 bool Server::on_postgresql() {
   return pg_socket_dir() != nullptr;
+}
+
+std::vector<std::string> Server::psql(const std::string& query) const {
+  std::string text;
+  if (pgdb_.empty() ||
+      !pg_tool("psql",
+               {"-XAtq", "-v", "ON_ERROR_STOP=1", "-P", "null=NULL", "-d", pgdb_, "-c", query},
+               &text)) {
+    ADD_FAILURE() << "psql failed: " << query;
+    return {};
+  }
+  std::vector<std::string> rows;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    rows.push_back(text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return rows;
 }
 
 void Server::restart() {

@@ -40,6 +40,9 @@ class Server {
   // Whether this run serves its databases from PostgreSQL (each server a
   // database of its own in the run's throw-away cluster).
   static bool on_postgresql();
+  // The rows of a query run by psql on this server's PostgreSQL database, not
+  // through the server: columns joined by "|", "NULL" for NULL.
+  std::vector<std::string> psql(const std::string& query) const;
 
  private:
   redori::test::temp_dir dir_;

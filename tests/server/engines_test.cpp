@@ -158,12 +158,15 @@ TEST(Engines, TwoSessionsWriteDifferentRowsAtOnce) {
   EXPECT_EQ(a.run("UPDATE w SET v = 'a' WHERE id = 1"), 0);
   EXPECT_EQ(b.run("UPDATE w SET v = 'b' WHERE id = 2"), 0);
   EXPECT_EQ(b.h.eocs & 1, 1u);
+  // The second commits while the first still holds its row.
+  ASSERT_EQ(b.call0(14), 0);
   // The other's row is locked: NOWAIT says so at once.
   EXPECT_EQ(ask(b, "SELECT v FROM w WHERE id = 1 FOR UPDATE NOWAIT").rc, 54);
   EXPECT_EQ(ask(b, "SELECT v FROM w ORDER BY id").text, "x;b;");
+  EXPECT_EQ(ask(a, "SELECT v FROM w ORDER BY id").text, "a;b;");
   ASSERT_EQ(a.call0(14), 0);
   ASSERT_EQ(b.call0(14), 0);
-  EXPECT_EQ(ask(a, "SELECT v FROM w ORDER BY id").text, "a;b;");
+  EXPECT_EQ(ask(b, "SELECT v FROM w ORDER BY id").text, "a;b;");
 }
 
 TEST(Engines, ADeadlockIs60AndTheOtherGoesOn) {

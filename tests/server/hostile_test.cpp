@@ -205,11 +205,11 @@ TEST(ServerSessions, IdleTransactionIsRolledBackAndEnded) {
   logon(idle_no_tx, s);
   logon(stuck, s);
   logon(other, s, "scott", "tiger");
-  ASSERT_EQ(stuck.run("CREATE TABLE w (v NUMBER)"), 0);
-  ASSERT_EQ(stuck.run("INSERT INTO w VALUES (1)"), 0);  // holds the write lock, then sleeps
-  // The other writer waits for the lock (up to its busy timeout) and gets it once the
-  // stuck session is ended.
-  EXPECT_EQ(other.run("INSERT INTO w VALUES (2)"), 0);
+  ASSERT_EQ(stuck.run("CREATE TABLE w (v NUMBER PRIMARY KEY)"), 0);
+  ASSERT_EQ(stuck.run("INSERT INTO w VALUES (1)"), 0);  // holds its lock, then sleeps
+  // The other writer waits for the lock (up to its busy timeout: SQLite's one writer,
+  // PostgreSQL's lock on the key) and gets it once the stuck session is ended.
+  EXPECT_EQ(other.run("INSERT INTO w VALUES (1)"), 0);
   ASSERT_EQ(other.call0(opi::commit), 0);
   EXPECT_NE(stuck.call0(opi::commit), 0);  // its connection is gone
   // A session idle without a transaction is left alone.
