@@ -68,6 +68,8 @@ constexpr const char* kUsage =
     "  --max-sessions N       logged-on connections at once (default 128)\n"
     "  --max-callers N        connections not logged on yet, apart from the sessions\n"
     "                         (default 32)\n"
+    "  --sdu N                largest session data unit granted, 512..32767 (default\n"
+    "                         32767); a caller that offers less gets what it offered\n"
     "\n"
     "serve options (to reach a client's other paths):\n"
     "  --max-version N        offer protocol versions N down to 1 (1..6, default 6)\n"
@@ -134,6 +136,7 @@ enum Opt {
   kIdleTx,
   kMaxSessions,
   kMaxCallers,
+  kSdu,
   kMaxVersion,
   kLogon,
   kSessionKey,
@@ -162,12 +165,15 @@ struct Owner {
   const char* cmd;
 };
 constexpr Owner kOwners[] = {
-    {kUser, "init"},      {kScript, "init"},       {kListen, "serve"},     {kLogonTimeout, "serve"},
-    {kIdleTx, "serve"},   {kMaxSessions, "serve"}, {kMaxCallers, "serve"}, {kMaxVersion, "serve"},
-    {kLogon, "serve"},    {kSessionKey, "serve"},  {kConnect, "serve"},    {kRedirect, "serve"},
-    {kLog, "serve pipe"}, {kQuiet, "serve pipe"},  {kIpc, "serve"},        {kIpcDir, "serve"},
-    {kIpcGroup, "serve"}, {kTls, "init"},          {kTlsListen, "serve"},  {kTlsCert, "serve"},
-    {kTlsKey, "serve"},   {kTlsClientCa, "serve"}, {kEngine, "init"},      {kDsn, "init"},
+    {kUser, "init"},          {kScript, "init"},       {kListen, "serve"},
+    {kLogonTimeout, "serve"}, {kIdleTx, "serve"},      {kMaxSessions, "serve"},
+    {kMaxCallers, "serve"},   {kSdu, "serve"},         {kMaxVersion, "serve"},
+    {kLogon, "serve"},        {kSessionKey, "serve"},  {kConnect, "serve"},
+    {kRedirect, "serve"},     {kLog, "serve pipe"},    {kQuiet, "serve pipe"},
+    {kIpc, "serve"},          {kIpcDir, "serve"},      {kIpcGroup, "serve"},
+    {kTls, "init"},           {kTlsListen, "serve"},   {kTlsCert, "serve"},
+    {kTlsKey, "serve"},       {kTlsClientCa, "serve"}, {kEngine, "init"},
+    {kDsn, "init"},
 };
 
 // Whether cmd is one of the words of an owner's list.
@@ -189,6 +195,7 @@ const option kLong[] = {
     {"idle-transaction-timeout", required_argument, nullptr, kIdleTx},
     {"max-sessions", required_argument, nullptr, kMaxSessions},
     {"max-callers", required_argument, nullptr, kMaxCallers},
+    {"sdu", required_argument, nullptr, kSdu},
     {"max-version", required_argument, nullptr, kMaxVersion},
     {"logon", required_argument, nullptr, kLogon},
     {"session-key", required_argument, nullptr, kSessionKey},
@@ -339,6 +346,9 @@ int main(int argc, char** argv) {
         break;
       case kMaxCallers:
         if (!number(v, 1, 4096, opt.max_callers)) return fail("bad --max-callers " + v);
+        break;
+      case kSdu:
+        if (!number(v, 512, 32767, opt.sdu)) return fail("bad --sdu " + v + " (512..32767)");
         break;
       case kMaxVersion:
         if (v.size() != 1 || v[0] < '1' || v[0] > '6') return fail("bad --max-version " + v);

@@ -282,6 +282,7 @@ void answer_one(nsgbl& g, ntadp* adp, ntcxp tr, const nslsnopt& lo, srvsql::Data
 nslsnopt listen_options(const Options& opt) {
   nslsnopt lo;
   lo.timeout_ms = opt.logon_timeout_ms;
+  lo.info.sdu = opt.sdu;
   lo.keep_deadline = true;  // the logon falls under the same deadline
   lo.decide = [&opt](const nsconreq& q, nsansdec* d) { decide(opt, q, d); };
   return lo;

@@ -29,6 +29,9 @@ struct Options {
   int idle_transaction_timeout_ms = 60000;
   int max_sessions = 128;  // logged-on connections at once
   int max_callers = 32;    // connections not logged on yet, apart from the sessions
+  // --sdu: the largest session data unit granted (0: the largest the session layer
+  // builds); a caller that offers less gets what it offered.
+  int sdu = 0;
   ztvkeys keys = ztvdefkeys();
   bool listen_tcp = true;  // --listen, or no --ipc / --tls-listen instead of it
   std::string ipc_key;     // --ipc: also answer on this IPC KEY

@@ -719,14 +719,22 @@ struct ttcdsv {
 };
 
 // A cursor's defines: user descriptors back to back, the access descriptors
-// sent to the server, and the saved state of the previous row.
+// sent to the server, and the saved state of the previous row. The user
+// descriptors are also kept decoded (us), once per define set, so that a row
+// is read without decoding them again for each value.
 struct ttcdfl {
   explicit ttcdfl(std::pmr::memory_resource* mr = std::pmr::get_default_resource())
-      : uacs(mr), oacs(mr), saved(mr) {}
+      : uacs(mr), us(mr), oacs(mr), saved(mr) {}
   std::pmr::vector<std::byte> uacs;
+  std::pmr::vector<uac> us;
   std::pmr::vector<oac> oacs;
   std::pmr::vector<ttcdsv> saved;
   bool allowrep = true;  // the cursor allows repetition by bit vector
+  // Where a row is read: every value buffer is moved by `shift` bytes, and a
+  // value the row repeats is copied from its buffer moved by `prevshift` (the
+  // previous row's place), so that rows can be read one after the other into a
+  // store whose slots share one layout. Both 0: the buffers as defined.
+  std::ptrdiff_t shift = 0, prevshift = 0;
   std::size_t count() const { return oacs.size(); }
   void add(const uac& u, const oac& a);
   void clear();
@@ -775,6 +783,12 @@ struct ttckpu {
   void (*onrow)(void* arg) = nullptr;
   void* rowarg = nullptr;
 };
+// Flags of upirtrc. A call sent with TTCFSEND returns once its request is out;
+// its reply is left on the channel, and only a TTCFRECV call with the same call
+// context may read it (any other call on the context is refused with 3127
+// until then). This lets a caller ask for the next rows before it is done with
+// the ones it holds.
+enum : std::uint32_t { TTCFSEND = 0x100, TTCFRECV = 0x200 };
 // Describe state: writes the access block (counts and descriptors).
 void ttckpuDoOAC(ttcwr& w, std::span<const oac> defs, std::span<const oac> binds);
 int ttckpuget(ttcrd& r, std::vector<oac>& defs, std::vector<oac>& binds);
@@ -837,6 +851,8 @@ struct hstext {
   // A break went out for a call whose wait was given up: the channel still
   // carries that call's reply until both sides have reset.
   bool resetpend = false;
+  // The call sent with TTCFSEND whose reply has not been read yet.
+  ttcctx* pend = nullptr;
 };
 
 // The host context builds on the wire context: the round trip is one user

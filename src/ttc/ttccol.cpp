@@ -6,6 +6,7 @@
 // 8+P indicator | 8+2P returned length | 8+3P return code | 8+4P callback
 // argument | 8+5P u32 count (padded to P). It ends after the last field its
 // flags announce (uacsiz).
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -167,12 +168,14 @@ void ttcdfl::add(const uac& u, const oac& a) {
   const std::size_t at = uacs.size();
   uacs.resize(at + uacsiz[u.flags & 0xff]);
   uacput(std::span<std::byte>(uacs).subspan(at), u);
+  us.push_back(uacget(std::span<const std::byte>(uacs).subspan(at)));
   oacs.push_back(a);
   saved.push_back({});
 }
 
 void ttcdfl::clear() {
   uacs.clear();
+  us.clear();
   oacs.clear();
   saved.clear();
 }
@@ -264,10 +267,9 @@ int ttcacr(ttcrd& r, ttcdfl& d, std::span<const std::uint8_t> bitvec, std::uint8
     return e;
   };
   const bool rep = ver >= TTCVCAPS && d.allowrep && !bitvec.empty();
-  std::size_t at = 0;
   for (std::size_t i = 0; i < d.count(); ++i) {
-    const uac u = uacget(std::span<const std::byte>(d.uacs).subspan(at));
-    at += uacsiz[u.flags & 0xff];
+    const uac& u = d.us[i];
+    void* const buf = u.buf ? static_cast<std::byte*>(u.buf) + d.shift : nullptr;
     ttcdsv& sv = d.saved[i];
     if (u.flags & UACCB) {
       std::uint32_t n = 0;
@@ -280,8 +282,8 @@ int ttcacr(ttcrd& r, ttcdfl& d, std::span<const std::uint8_t> bitvec, std::uint8
                       (bitvec[i / 8] & (1u << (i % 8))) != 0;
     if (sent) {
       ttclen st;
-      st.cap = u.buf ? u.maxl : 0;
-      if (int e = ttcclrget(r, u.buf, st); e) return fail(e);
+      st.cap = buf ? u.maxl : 0;
+      if (int e = ttcclrget(r, buf, st); e) return fail(e);
       std::int16_t ind = 0;
       std::uint16_t rc = st.rc;
       if (u.flags & UACIND) {
@@ -293,15 +295,18 @@ int ttcacr(ttcrd& r, ttcdfl& d, std::span<const std::uint8_t> bitvec, std::uint8
         if (int e = r.u16(rc); e) return fail(e);
       }
       const std::uint8_t type = d.oacs[i].type;
-      if ((type == 3 || type == 4) && u.buf && st.full == st.len &&
+      if ((type == 3 || type == 4) && buf && st.full == st.len &&
           (st.len == 2 || st.len == 4 || st.len == 8))
-        from_wire_order(u.buf, st.len);
+        from_wire_order(buf, st.len);
       if (st.full > st.len) {
         rc = TTCETRUNC;
         ind = st.full > 32767 ? -2 : static_cast<std::int16_t>(st.full);
-        if (type == 5 && st.len > 0) static_cast<char*>(u.buf)[st.len - 1] = '\0';
+        if (type == 5 && st.len > 0) static_cast<char*>(buf)[st.len - 1] = '\0';
       }
       sv = {st.len, ind, rc};
+    } else if (buf && d.shift != d.prevshift && sv.len) {
+      std::memcpy(buf, static_cast<const std::byte*>(u.buf) + d.prevshift,
+                  std::min<std::size_t>(sv.len, u.maxl));
     }
     if (u.ind) *u.ind = sv.ind;
     if (u.rlen) *u.rlen = static_cast<std::uint16_t>(sv.len);

@@ -317,7 +317,14 @@ int ttcdrv(void* arg, int mode) {
   if ((h.flags & HSTNBLK) || (mode & TTCDRVNB)) h.flags |= HSTDRVNB;
   const int res = run(c);
   h.flags &= ~(HSTDRVACT | HSTDRVNB);
-  if (res == -1) return 1;
+  if (res == -1) {
+    // The request is out; a call sent ahead stops here and leaves the reply
+    // for its receiving half.
+    if (!(c.flags & TTCFSEND)) return 1;
+    c.flags &= ~TTCFSEND;
+    h.ret.rc = 0;
+    return 0;
+  }
   h.ret.rc = static_cast<std::uint16_t>(res);
   return 0;
 }
@@ -362,6 +369,14 @@ int upirtrc(hstctx* hp, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttc
     return done(TTCEINTERNAL);
   }
   hstext& x = *h.ext;
+  const bool recv = (flags & TTCFRECV) != 0;
+  // A reply still on its way belongs to the call that sent it: nothing else
+  // may be sent or read on the channel before it is read.
+  if (x.pend && (!recv || x.pend != cctx)) return done(TTCEPENDING);
+  if (!x.pend && recv) {
+    h.ext->ierr = "ttcdrv-noreplypending";
+    return done(TTCEINTERNAL);
+  }
   if (x.resetpend && !connecting) {
     // Whatever of the abandoned call is still on its way is dropped up to the
     // peer's reset; only then is the channel this call's.
@@ -373,7 +388,14 @@ int upirtrc(hstctx* hp, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttc
       return done(e);
     }
   }
-  if (x.actfn) {
+  if (recv) {
+    x.pend = nullptr;
+    h.ret.rc = 0;
+    h.ret.oserr = 0;
+    h.ret.sb[1] = 0;
+    h.ret.warn = 0;
+    h.msglen = 0;
+  } else if (x.actfn) {
     if (x.actfn != fn) return done(TTCEPENDING);  // the pending call stays as it is
     h.ret.rc = 0;
     h.ret.oserr = 0;
@@ -390,7 +412,7 @@ int upirtrc(hstctx* hp, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttc
     c.fn = fn;
     c.cs = cs;
     c.kpu = kpu;
-    c.flags = flags;
+    c.flags = flags & TTCFSEND;
     if ((attr & OPILOGON) && cs.size() > ttcf::lon2::sesssz) cs[ttcf::lon2::sesssz].val = TTCSESSSZ;
   }
 
@@ -402,6 +424,7 @@ int upirtrc(hstctx* hp, std::uint8_t fn, std::span<ttcfld> cs, ttcctx* cctx, ttc
 
   const bool resumable = rc == TTCEWBLK || rc == TTCEPIECE1 || rc == TTCEPIECE2;
   x.actfn = resumable ? fn : 0;
+  if ((flags & TTCFSEND) && rc == 0 && !connecting) x.pend = cctx;
   if (!connecting) {
     if (rc == TTCEBREAK) {
       const int e = h.iov.nioqrs ? h.iov.nioqrs(h.iov.hdl) : TTCENOTOPEN;

@@ -73,26 +73,28 @@ int parse(upiconn& c, upicur& r, const char* text, std::int32_t len) {
   return 0;
 }
 
-// Copies one received row from the staging defines into the row store.
+std::byte* slot(upicur& r, std::size_t k) {
+  return r.rows.data() + k * r.rowsize;
+}
+
+// A row has been read into its slot (the staging defines were moved there);
+// its defines' states go in front of their values.
 void keeprow(void* arg) {
   upicur& r = *static_cast<upicur*>(arg);
   // A server that sends more rows than were asked for is not followed past
-  // the room the rows were asked into.
-  if (static_cast<std::size_t>(r.nrows + 1) * r.rowsize > r.rows.size()) {
+  // the room the rows were asked into: such a row went to the spare slot.
+  if (r.nrows >= r.limit) {
     r.overrun = true;
     return;
   }
-  std::byte* row = r.rows.data() + static_cast<std::size_t>(r.nrows) * r.rowsize;
-  std::size_t at = 0, boff = 0;
+  std::byte* row = slot(r, r.nrows);
   for (std::size_t i = 0; i < r.stage.count(); ++i) {
-    const uac u = uacget(std::span<const std::byte>(r.stage.uacs).subspan(at));
-    at += uacsiz[u.flags & 0xff];
     std::memcpy(row, &r.stage.saved[i], sizeof(ttcdsv));
-    std::memcpy(row + sizeof(ttcdsv), r.stagebuf.data() + boff, u.maxl);
-    row += sizeof(ttcdsv) + u.maxl;
-    boff += u.maxl;
+    row += sizeof(ttcdsv) + r.stage.us[i].maxl;
   }
+  r.stage.prevshift = r.stage.shift;
   ++r.nrows;
+  r.stage.shift = static_cast<std::ptrdiff_t>((r.nrows < r.limit ? r.nrows : r.cap) * r.rowsize);
 }
 
 // The column return code of a row as the caller sees it: the first
@@ -105,12 +107,10 @@ int rowrc(std::span<const ttcdsv> sv) {
 
 // Hands the next kept row to the caller's defines.
 int serverow(hstctx& h, upicur& r) {
-  const std::byte* row = r.rows.data() + static_cast<std::size_t>(r.nextrow) * r.rowsize;
-  std::size_t at = 0;
+  const std::byte* row = slot(r, r.nextrow);
   int rc = 0;
   for (std::size_t i = 0; i < r.defs.count(); ++i) {
-    const uac u = uacget(std::span<const std::byte>(r.defs.uacs).subspan(at));
-    at += uacsiz[u.flags & 0xff];
+    const uac& u = r.defs.us[i];
     ttcdsv sv;
     std::memcpy(&sv, row, sizeof sv);
     const std::byte* data = row + sizeof(ttcdsv);
@@ -122,62 +122,91 @@ int serverow(hstctx& h, upicur& r) {
     if (!rc) rc = sv.rc;
     row += sizeof(ttcdsv) + u.maxl;
   }
+  h.ret = r.nextrow < r.splitrow ? r.splitret : r.endret;
   ++r.nextrow;
   ++r.served;
-  h.ret = r.endret;
   h.ret.rows = r.served;
   h.ret.rc = static_cast<std::uint16_t>(rc);
   if (r.nextrow < r.nrows || !r.batchend || r.endrc == 0) h.msglen = 0;
   return rc;
 }
 
-// Builds the staging copy of the defines: same descriptors, buffers of the
-// same sizes in one block, room for n rows.
-void stageprep(upicur& r, std::uint32_t n) {
-  std::size_t total = 0, at = 0;
-  for (std::size_t i = 0; i < r.defs.count(); ++i) {
-    const uac u = uacget(std::span<const std::byte>(r.defs.uacs).subspan(at));
-    at += uacsiz[u.flags & 0xff];
-    total += u.maxl;
-  }
+// Rows one fetch asks for: what fits the byte budget at the define set's
+// widths, at least one, at most `most`.
+std::uint32_t batchrows(std::size_t rowsize, std::uint32_t most) {
+  const std::size_t fit = UPIFETCHBUDGET / std::max<std::size_t>(rowsize, 1);
+  return static_cast<std::uint32_t>(
+      std::clamp<std::size_t>(fit, 1, std::max<std::uint32_t>(most, 1)));
+}
+
+// Builds the staging copy of the defines and the row store for them: room for
+// two batches of `most` rows at most (and at least `minrows` rows), a spare
+// slot, the staging buffers in slot 0.
+void stageprep(upicur& r, std::uint32_t most, std::size_t minrows = 0) {
+  std::size_t total = 0;
+  for (const uac& u : r.defs.us) total += u.maxl;
   r.rowsize = total + r.defs.count() * sizeof(ttcdsv);
-  r.stagebuf.assign(total, std::byte{0});
-  r.rows.resize(r.rowsize * n);
+  r.batch = batchrows(r.rowsize, most);
+  const std::size_t cap = std::max<std::size_t>(std::size_t{2} * r.batch, minrows);
+  r.cap = static_cast<std::uint32_t>(cap);
+  r.rows.assign(r.rowsize * (cap + 1), std::byte{0});
   r.stage.clear();
   r.stage.allowrep = r.defs.allowrep;
-  at = 0;
-  std::size_t boff = 0;
+  r.stage.shift = r.stage.prevshift = 0;
+  std::size_t off = 0;
   for (std::size_t i = 0; i < r.defs.count(); ++i) {
-    uac u = uacget(std::span<const std::byte>(r.defs.uacs).subspan(at));
-    at += uacsiz[u.flags & 0xff];
-    u.buf = r.stagebuf.data() + boff;
+    uac u = r.defs.us[i];
+    off += sizeof(ttcdsv);
+    u.buf = r.rows.data() + off;
     u.ind = nullptr;
     u.rlen = nullptr;
     u.rc = nullptr;
-    boff += u.maxl;
+    off += u.maxl;
     r.stage.add(u, r.defs.oacs[i]);
   }
   r.defschg = false;
+}
+
+// Where the rows of the next reply go: after the rows still held (moved to
+// the front of the store when the reply would not fit behind them), else
+// from the first slot. Each value a row repeats comes from the row before.
+void place(upicur& r) {
+  const std::size_t held = r.nrows - r.nextrow;
+  if (held == 0) {
+    if (r.nrows > 0) r.stage.prevshift = static_cast<std::ptrdiff_t>((r.nrows - 1) * r.rowsize);
+    r.nrows = r.nextrow = 0;
+    r.splitrow = 0;
+  } else {
+    if (r.nrows + r.batch > r.cap) {
+      std::memmove(r.rows.data(), slot(r, r.nextrow), held * r.rowsize);
+      r.nextrow = 0;
+      r.nrows = static_cast<std::uint32_t>(held);
+    }
+    r.stage.prevshift = static_cast<std::ptrdiff_t>((r.nrows - 1) * r.rowsize);
+    r.splitrow = r.nrows;
+    r.splitret = r.endret;
+  }
+  r.limit = std::min(r.nrows + r.batch, r.cap);
+  r.stage.shift = static_cast<std::ptrdiff_t>((r.nrows < r.limit ? r.nrows : r.cap) * r.rowsize);
+  r.endmsg.clear();
 }
 
 // Rows may be asked for ahead of the caller unless a define is delivered
 // piecewise or a LONG column's pieces are read for the current row.
 bool canstage(const upicur& r) {
   if (r.haslong) return false;
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < r.defs.count(); ++i) {
-    const uac u = uacget(std::span<const std::byte>(r.defs.uacs).subspan(at));
-    at += uacsiz[u.flags & 0xff];
+  for (const uac& u : r.defs.us)
     if (u.flags & UACCB) return false;
-  }
   return true;
 }
 
 void resetrows(upicur& r) {
   r.nrows = r.nextrow = r.served = 0;
+  r.splitrow = 0;
   r.batchend = false;
   r.endrc = 0;
   r.refetch = false;
+  r.endmsg.clear();
 }
 
 // Whether a value received for the define `from` is the value the define
@@ -201,7 +230,7 @@ bool samevalue(const oac& from, const oac& to) {
 // define would receive it (cut to its buffer and marked so). false when a
 // kept value cannot give what the new define would receive (another type,
 // or a value already cut to the old buffer); the rows are then left alone.
-bool carryrows(upicur& r, std::size_t col, const oac& old) {
+bool carryrows(upicur& r, std::size_t col, const oac& old, std::uint32_t most) {
   const oac& now = r.defs.oacs[col];
   if (!samevalue(old, now)) return false;
   // Offsets of the column in the old row layout, from the staging copy that
@@ -223,7 +252,7 @@ bool carryrows(upicur& r, std::size_t col, const oac& old) {
   }
   std::vector<std::byte> keep(r.rows.begin() + static_cast<std::ptrdiff_t>(r.nextrow * oldsize),
                               r.rows.begin() + static_cast<std::ptrdiff_t>(r.nrows * oldsize));
-  stageprep(r, static_cast<std::uint32_t>(std::max<std::size_t>(held, r.rows.size() / oldsize)));
+  stageprep(r, most, held);
   std::size_t ua = 0, newmax = 0;
   for (std::size_t i = 0; i <= col; ++i) {
     const uac u = uacget(std::span<const std::byte>(r.defs.uacs).subspan(ua));
@@ -261,27 +290,14 @@ bool carryrows(upicur& r, std::size_t col, const oac& old) {
   return true;
 }
 
-// Asks for up to the prefetch count of rows with a fetch (code 5) or an
-// execute-and-fetch (code 78) and keeps them in the cursor record. The call's
-// own end (0, 1403 or an error) is kept to follow the last row.
-int fetchahead(upiconn& c, hstctx& h, upicur& r, std::uint8_t fn, std::span<ttcfld> cs) {
-  const std::uint32_t n = std::max<std::uint32_t>(
-      1, std::min<std::uint32_t>({c.set.prefetch, h.fd.maxrows, UPIPREFETCHMAX}));
-  if (r.defschg || r.rows.size() < r.rowsize * n) stageprep(r, n);
-  const std::uint32_t served = r.served;
-  r.nrows = r.nextrow = 0;
-  ttckpu kpu;
-  // Repeated values refer to the previous row received, which the staging
-  // buffers still hold.
-  kpu.defs = &r.stage;
-  kpu.onrow = keeprow;
-  kpu.rowarg = &r;
-  // Both calls ask for their rows in the same field.
-  static_assert(int{ttcf::exe::iters} == int{ttcf::fch::rows});
-  cs[ttcf::fch::rows] = ttcfld::num(n);
-  r.overrun = false;
-  const int rc = upirtrc(&h, fn, cs, nullptr, &kpu, 0);
-  r.served = served;
+// The most rows a fetch may ask for on this logon.
+std::uint32_t mostrows(const upiconn& c, const hstctx& h) {
+  return std::min<std::uint32_t>({c.set.prefetch, h.fd.maxrows, UPIPREFETCHMAX});
+}
+
+// What a fetch reply left: its rows are in the store; its end (0, 1403 or an
+// error) is kept to follow the last of them.
+int batchdone(hstctx& h, upicur& r, int rc) {
   if (r.overrun) {
     resetrows(r);
     h.peererr = false;  // whatever the reply ended with, it broke the protocol
@@ -291,6 +307,61 @@ int fetchahead(upiconn& c, hstctx& h, upicur& r, std::uint8_t fn, std::span<ttcf
   r.endret = h.ret;
   r.batchend = rc != 0;
   return rc;
+}
+
+// Asks for a batch of rows with a fetch (code 5) or an execute-and-fetch
+// (code 78), waits for them and keeps them in the cursor record.
+int fetchahead(upiconn& c, hstctx& h, upicur& r, std::uint8_t fn, std::span<ttcfld> cs) {
+  if (r.defschg || r.rows.empty()) stageprep(r, mostrows(c, h));
+  place(r);
+  ttckpu kpu;
+  // Repeated values refer to the previous row received, which the store
+  // still holds.
+  kpu.defs = &r.stage;
+  kpu.onrow = keeprow;
+  kpu.rowarg = &r;
+  // Both calls ask for their rows in the same field.
+  static_assert(int{ttcf::exe::iters} == int{ttcf::fch::rows});
+  cs[ttcf::fch::rows] = ttcfld::num(r.batch);
+  r.overrun = false;
+  return batchdone(h, r, upirtrc(&h, fn, cs, nullptr, &kpu, 0));
+}
+
+// Asks for the next batch before the caller is handed the rows held, so the
+// server reads them while the caller works on these. Not when the result has
+// ended, a fetch is already on its way, the context must not wait, or the
+// rows held leave no room for a batch.
+void sendahead(upiconn& c, hstctx& h, upicur& r) {
+  if (r.batchend || c.ahead || (h.flags & HSTNBLK) || r.nrows - r.nextrow + r.batch > r.cap) return;
+  r.acs[ttcf::fch::cursor] = ttcfld::num(r.no);
+  r.acs[ttcf::fch::rows] = ttcfld::num(r.batch);
+  r.akpu = ttckpu{};
+  r.akpu.defs = &r.stage;
+  r.akpu.onrow = keeprow;
+  r.akpu.rowarg = &r;
+  const oer8 held = h.ret;
+  const int rc = upirtrc(&h, opi::fetch, r.acs, &r.actx, &r.akpu, TTCFSEND);
+  if (rc == 0) {
+    r.ahead = true;
+    c.ahead = &r;
+    h.ret = held;
+    return;
+  }
+  // The request did not go out: the rows held come first, then this failure.
+  r.splitrow = r.nrows;
+  r.splitret = r.endret;
+  r.endrc = rc;
+  r.endret = h.ret;
+  r.batchend = true;
+}
+
+// Reads the reply of the fetch asked for ahead on r.
+int recvahead(upiconn& c, hstctx& h, upicur& r) {
+  c.ahead = nullptr;
+  r.ahead = false;
+  place(r);
+  r.overrun = false;
+  return batchdone(h, r, upirtrc(&h, opi::fetch, r.acs, &r.actx, &r.akpu, TTCFRECV));
 }
 
 }  // namespace
@@ -347,6 +418,7 @@ void upidisc(upiconn& c) {
   h.wbuf.clear();
   h.seq = 0;
   h.ver = 0;
+  c.ahead = nullptr;
   c.curs.clear();
   c.closed.clear();
   c.sessid.clear();
@@ -429,7 +501,7 @@ int upidone(hstctx& h, int rc) {
   return rc;
 }
 
-int upipro(void* hda, upiconn*& c, upilock& lk) {
+int upipro(void* hda, upiconn*& c, upilock& lk, bool keep) {
   c = upiget(hda, false);
   if (!c) return TTCENOTCON;
   hstctx& h = *c->h;
@@ -437,7 +509,17 @@ int upipro(void* hda, upiconn*& c, upilock& lk) {
     return upidone(h, (h.flags & HSTCON) ? int{UPIENOTLOG} : int{TTCENOTCON});
   if (!(h.flags & HSTEXT) || !h.ext) return upidone(h, TTCENOEXT);
   if (int e = lk.take(*c); e) return upidone(h, e);
+  if (!keep) upidrain(*c);
   return 0;
+}
+
+void upidrain(upiconn& c) {
+  if (!c.ahead) return;
+  upicur& r = *c.ahead;
+  hstctx& h = *c.h;
+  // The reply's end reaches the caller after the rows held, with its own
+  // message text: the call this drain serves leaves its own in the buffer.
+  if (recvahead(c, h, r) != 0 && h.msglen && h.msgbuf()) r.endmsg.assign(h.msgbuf(), h.msglen);
 }
 
 // ---------------------------------------------------------------------------
@@ -564,17 +646,20 @@ int upiexe(void* hda, std::int32_t cur) {
 int upifcn(void* hda, std::int32_t cur, std::int32_t rows) {
   upiconn* c;
   upilock lk;
-  if (int e = upipro(hda, c, lk); e) return e;
+  // A fetch asked for ahead on this cursor is read when its rows are due.
+  if (int e = upipro(hda, c, lk, true); e) return e;
   hstctx& h = *c->h;
   std::array<ttcfld, 2> cs{};
   cs[ttcf::fch::cursor] = ttcfld::num(cur);
   cs[ttcf::fch::rows] = ttcfld::num(rows);
+  upicur* r = h.ver >= TTCVCUR ? upicurget(*c, cur) : nullptr;
+  if (c->ahead && c->ahead != r) upidrain(*c);
   if (h.ver < TTCVCUR) return upirtr(&h, opi::fetch, cs);
-  upicur* r = upicurget(*c, cur);
   if (!r) return upidone(h, UPIENOCUR);
   ttckpu kpu;
   kpu.defs = &r->defs;
   if (r->defs.count() == 0 || rows != 1 || !canstage(*r)) {
+    upidrain(*c);
     resetrows(*r);
     const int rc = upirtrc(&h, opi::fetch, cs, nullptr, &kpu, 0);
     if (rc == 0 && kpu.nextrow > 0 && r->defs.count()) return upidone(h, rowrc(r->defs.saved));
@@ -603,11 +688,22 @@ int upifcn(void* hda, std::int32_t cur, std::int32_t rows) {
   }
   // Rows already received are served first; the end of their batch (no
   // more rows, or an error) comes with the fetch after the last of them.
-  if (r->nextrow < r->nrows) return serverow(h, *r);
+  // The next batch is asked for before a row is handed out.
+  if (r->nextrow == r->nrows && r->ahead) recvahead(*c, h, *r);
+  if (r->nextrow < r->nrows) {
+    sendahead(*c, h, *r);
+    return serverow(h, *r);
+  }
   if (r->batchend) {
     const int rc = r->endrc;
     h.ret = r->endret;
     h.ret.rows = r->served;
+    if (!r->endmsg.empty() && h.msgbuf() && h.msgbufsz() > 0) {
+      const std::size_t n = std::min(r->endmsg.size(), h.msgbufsz() - 1);
+      std::memcpy(h.msgbuf(), r->endmsg.data(), n);
+      h.msgbuf()[n] = '\0';
+      h.msglen = n;
+    }
     resetrows(*r);
     return rc;
   }
@@ -616,6 +712,7 @@ int upifcn(void* hda, std::int32_t cur, std::int32_t rows) {
     resetrows(*r);
     return rc;
   }
+  sendahead(*c, h, *r);
   return serverow(h, *r);
 }
 
@@ -789,8 +886,8 @@ int upidfn(void* hda, std::int32_t cur, std::int32_t pos, void* buf, std::int32_
   // define, or received again. A batch whose rows are all handed out keeps
   // its end.
   if (held) {
-    const bool carried =
-        static_cast<std::size_t>(pos) <= n && carryrows(*r, static_cast<std::size_t>(pos) - 1, old);
+    const bool carried = static_cast<std::size_t>(pos) <= n &&
+                         carryrows(*r, static_cast<std::size_t>(pos) - 1, old, mostrows(*c, h));
     if (!carried) {
       r->nrows = r->nextrow = 0;
       r->batchend = false;
@@ -949,9 +1046,10 @@ int upigml(void* hda, char* buf, std::size_t size) {
     h.msglen = 0;
   }
   if ((h.flags & HSTCON) && h.ext) {
+    const oer8 keep = h.ret;
+    upidrain(*c);
     const std::size_t lim = std::min<std::size_t>(size, h.ver < TTCVCUR ? 504 : 3072);
     std::uint32_t got = 0;
-    const oer8 keep = h.ret;
     namespace f = ttcf::gem;
     std::array<ttcfld, 5> cs{};
     cs[f::errnum] = ttcfld::num(rcode);

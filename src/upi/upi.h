@@ -33,10 +33,15 @@
 
 // Size of the caller's host data area.
 inline constexpr std::size_t UPIHDASIZE = 256;
-// Rows a fetch asks the server for when ardnet.conf sets no
-// "upi.prefetch_rows"; a select list with a LONG column always asks for one.
-inline constexpr std::uint32_t UPIPREFETCH = 20;
+// Rows a fetch asks the server for: as many as fit UPIFETCHBUDGET bytes of
+// the define set's buffers (at least one), at most the server's row cap and
+// "upi.prefetch_rows" (UPIPREFETCH when ardnet.conf sets none). A select list
+// with a LONG column asks for one: its pieces are read for the current row.
+// The rows received ahead are held at their full buffer widths, so the budget
+// also bounds what a cursor holds.
+inline constexpr std::size_t UPIFETCHBUDGET = std::size_t{64} << 10;
 inline constexpr std::uint32_t UPIPREFETCHMAX = 1000;
+inline constexpr std::uint32_t UPIPREFETCH = UPIPREFETCHMAX;
 
 // Error numbers of this layer.
 enum : int {

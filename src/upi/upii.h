@@ -3,6 +3,7 @@
 // the helpers the entry files share.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -26,7 +27,9 @@ enum : std::uint32_t {
 
 struct upicur {
   explicit upicur(std::pmr::memory_resource* mr)
-      : text(mr), defs(mr), stage(mr), stagebuf(mr), rows(mr) {}
+      : text(mr), defs(mr), stage(mr), rows(mr), endmsg(mr) {
+    actx.bitvec = std::pmr::vector<std::uint8_t>(mr);
+  }
   std::int32_t no = 0;
   std::uint32_t state = 0;
   std::pmr::string text;  // the deferred statement
@@ -37,13 +40,20 @@ struct upicur {
   bool dscok = false;
   bool haslong = false;  // the select list has a LONG column
 
-  // Rows received ahead of the caller: a copy of the defines whose buffers
-  // lie in stagebuf; each row received there is copied into rows, and a fetch
-  // serves them in order. Sized once per define set, so fetching allocates
-  // nothing per row.
+  // Rows received ahead of the caller lie in a store of slots of one layout:
+  // for each define its saved state (ttcdsv), then its value buffer. The
+  // staging defines point into slot 0 and are moved to the slot a row is read
+  // into (ttcdfl::shift), so a value is copied from the receive buffer into
+  // the store and from there into the caller's buffer, once each. The store
+  // has room for two batches (the one being handed out and the one asked for
+  // ahead) and a spare slot that takes a row the server sends beyond those
+  // asked for. Sized once per define set, so fetching allocates nothing per
+  // row.
   ttcdfl stage;
-  std::pmr::vector<std::byte> stagebuf;
   std::size_t rowsize = 0;
+  std::uint32_t batch = 0;  // rows a fetch asks for
+  std::uint32_t cap = 0;    // slots for rows, the spare not counted
+  std::uint32_t limit = 0;  // rows the store takes from the reply being read
   std::pmr::vector<std::byte> rows;
   std::uint32_t nrows = 0, nextrow = 0;
   bool batchend = false;     // the batch ended the result (or with an error)
@@ -51,6 +61,18 @@ struct upicur {
   int endrc = 0;             // what the caller gets once the rows are used up
   oer8 endret;               // the return area of that end
   std::uint32_t served = 0;  // rows handed to the caller
+  // Rows before splitrow came with a reply that ended with splitret: the next
+  // reply was read while they were still held.
+  std::uint32_t splitrow = 0;
+  oer8 splitret;
+  // The fetch asked for ahead of the caller, whose reply is still on the
+  // channel (upiconn::ahead names the cursor).
+  bool ahead = false;
+  ttcctx actx;
+  ttckpu akpu;
+  std::array<ttcfld, 2> acs{};
+  // The end's message text, when its reply was read inside another call.
+  std::pmr::string endmsg;
   // A define changed while rows received ahead could not be carried over to
   // it: the next fetch executes the query again and passes over the rows
   // already handed to the caller.
@@ -75,6 +97,7 @@ struct upiconn {
   };
   std::pmr::vector<closedcur> closed;
   std::pmr::string sessid;                // "SESSION_ID/SERIAL_NUM" of the logon
+  upicur* ahead = nullptr;                // the cursor with a fetch asked for ahead
   upiset set;                             // read at connect
   void* drvown = nullptr;                 // the driver's connection state
   std::uint32_t srvver = 0;               // server version number, 0 while unknown
@@ -107,8 +130,13 @@ class upilock {
 };
 
 // Common prologue of the entries: the context of hda, logged on, with an
-// extension; the lock held. 0 or the error (stored in the return area).
-int upipro(void* hda, upiconn*& c, upilock& lk);
+// extension; the lock held; unless `keep`, a fetch asked for ahead read off
+// the channel first (upidrain). 0 or the error (stored in the return area).
+int upipro(void* hda, upiconn*& c, upilock& lk, bool keep = false);
+// Reads the reply of the fetch asked for ahead, if any, into its cursor's row
+// store, so that the channel is free for another call. The rows stay the
+// caller's; the reply's end follows them.
+void upidrain(upiconn& c);
 // Stores rc in the return area of a locally answered call.
 int upidone(hstctx& h, int rc);
 

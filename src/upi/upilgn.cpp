@@ -248,6 +248,7 @@ int upiver(void* hda, char* buf, std::size_t size) {
   int rc = TTCENOTCON;
   std::uint32_t ver = 0;
   if (c && (c->h->flags & HSTCON)) {
+    upidrain(*c);
     std::uint32_t got = 0;
     std::array<ttcfld, 4> cs{};
     cs[ttcf::ver::banner] = ttcfld::dst(buf);

@@ -241,8 +241,8 @@ TEST_F(Diagnostics, IgnoredSettingsAreNotedInTheTrace) {
   const Case cases[] = {
       {1,
        "upi.prefetch_rows = 0\n",
-       {"func=settings :cmd=upi.prefetch_rows 0 is not a whole number from 1 to 1000: ignored, 20 "
-        "rows are used"}},
+       {"func=settings :cmd=upi.prefetch_rows 0 is not a whole number from 1 to 1000: ignored, "
+        "1000 rows are used"}},
       {2,
        "upi.prefetch_rows = 5000\n",
        {"func=settings :cmd=upi.prefetch_rows 5000 is above 1000: 1000 rows are used"}},

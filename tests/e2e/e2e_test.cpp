@@ -587,6 +587,50 @@ TEST_F(E2e, EveryRoadGivesTheSameAnswers) {
   }
 }
 
+// A result many batches long, asked for ahead of the caller a byte budget's worth at
+// a time, gives the bytes of the same rows read one per round trip: in both layouts,
+// with NULLs, repeated and non-ASCII values; after a window that stops in the middle
+// (the batch asked for ahead is dropped) the next statement on the connection gets
+// its own answer.
+TEST_F(E2e, ManyBatchesGiveWhatOneRowPerRoundTripGives) {
+  const std::vector<std::string> commands = {
+      "sexec=SELECT * FROM m ORDER BY n",          "exec=SELECT n, s, v FROM m ORDER BY n",
+      "sexec=1500;20;SELECT * FROM m ORDER BY n",  "sexec=SELECT COUNT(*), SUM(n) FROM m",
+      "sexec=2990;;SELECT n, c FROM m ORDER BY n",
+  };
+  std::vector<std::vector<std::string>> got;
+  for (const char* settings : {"", "upi.prefetch_rows = 1\n"}) {
+    std::ofstream(admin_.path() + "/ardnet.conf") << settings;
+    start();
+    if (got.empty()) {
+      setup_sql(
+          {"CREATE TABLE m (n NUMBER(6), s VARCHAR2(30), c VARCHAR2(10), v NUMBER(12,2), "
+           "d DATE)",
+           "INSERT INTO m WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+           "WHERE x < 3000) SELECT x, 'Grüße ' || x, 'same', CASE WHEN x % 7 = 0 THEN "
+           "NULL ELSE x * 1.25 END, TO_DATE('2024-03-17 14:05:09', 'YYYY-MM-DD "
+           "HH24:MI:SS') FROM c",
+           "COMMIT"});
+    }
+    std::vector<std::string> outs;
+    for (const std::string& c : commands) outs.push_back(p_->command(c).value_or("<no answer>"));
+    exit_redori(*p_, CLOSED);
+    got.push_back(std::move(outs));
+  }
+  for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(got[0][i], got[1][i]) << commands[i];
+  // Against the rows themselves: 3000 of them, and the window is rows 1501 to 1520.
+  std::vector<std::string> rows;
+  const std::string& all = got[0][0];
+  for (std::size_t at = 0, end; (end = all.find(';', at)) != std::string::npos; at = end + 1)
+    rows.push_back(all.substr(at, end + 1 - at));
+  ASSERT_EQ(rows.size(), 3000u);
+  EXPECT_EQ(rows[6], "7~|Grüße 7~|same~|~|17-MAR-24~|;");
+  std::string window;
+  for (std::size_t i = 1500; i < 1520; ++i) window += rows[i];
+  EXPECT_EQ(got[0][2], window + "\n");
+  EXPECT_EQ(got[0][3], "3000~|4501500~|;\n");
+}
+
 // Below protocol version 4 the parse the command processor asks for (the
 // language flag of the later versions) does not exist: the logon works, every
 // statement fails at parse, and the co-process goes on.

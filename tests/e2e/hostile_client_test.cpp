@@ -384,6 +384,40 @@ TEST_F(Hostile, EndlessResendEnds) {
   EXPECT_EQ(connects, NS_MAXRESENDS + 1);
 }
 
+// The session data unit the real client offers in its CONNECT, as a peer in the
+// server's place reads it off the wire: the largest unless the descriptor asks for
+// less, and never below the smallest a DATA packet needs.
+TEST_F(Hostile, TheClientOffersTheLargestSduUnlessToldLess) {
+  struct Case {
+    int no;
+    std::string option;  // inside DESCRIPTION
+    std::uint16_t sdu;
+  };
+  const Case cases[] = {
+      {1, "", 32767},
+      {2, "(SDU=4096)", 4096},
+      {3, "(SDU=32768)", 32767},
+      {4, "(SDU=100)", 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(c.no));
+    std::uint16_t offered = 0;
+    {
+      nstest::Peer peer([&offered](nstest::Raw& r) {
+        const Bytes pkt = r.readpkt();
+        if (pkt.size() >= NSCN_SDU + 2 && pkt[NSH_TYPE] == NSPTCN)
+          offered = nstest::get16(pkt, NSCN_SDU);
+      });
+      names("(DESCRIPTION=" + c.option +
+            "(ADDRESS=(PROTOCOL=TCP)(HOST=127.0.0.1)(PORT=" + std::to_string(peer.port()) + ")))");
+      auto p = spawn();
+      EXPECT_EQ(p->command("connect demo/demo@via"), CONNECT_FAIL);
+      exit_redori(*p, "");
+    }
+    EXPECT_EQ(offered, c.sdu);
+  }
+}
+
 // A server that goes silent is given up after the receive time-out of the
 // parameter file, at connect and in the middle of a fetch.
 TEST_F(Hostile, SilentServerIsGivenUpAfterTheReceiveTimeout) {

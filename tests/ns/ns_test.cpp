@@ -73,6 +73,7 @@ int accepted(nsconn* c, Peer& p) {
 
 TEST(NsConnect, AcceptNegotiatesAndCarriesData) {
   Server s;
+  s.o.info.sdu = 2048;
   std::promise<std::string> got;
   s.start([&](nsconn& c) {
     uint8_t buf[64];
@@ -182,7 +183,7 @@ TEST(NsConnect, SduClampsAtOpen) {
   struct {
     long sdu;
     uint16_t want;
-  } cases[] = {{0, 2048}, {100, 512}, {40000, 32767}, {8192, 8192}};
+  } cases[] = {{0, 32767}, {100, 512}, {40000, 32767}, {8192, 8192}, {511, 512}, {32768, 32767}};
   Server s;
   for (const auto& k : cases) {
     nsgbl g;

@@ -42,11 +42,13 @@ End read_to_end(int fd, int wait_ms = 30000) {
   }
 }
 
-// A CONNECT packet whole, with the version range given.
-std::vector<std::uint8_t> connect_packet(std::uint16_t ver, std::uint16_t lowver) {
+// A CONNECT packet whole, with the version range and the SDU given.
+std::vector<std::uint8_t> connect_packet(std::uint16_t ver, std::uint16_t lowver,
+                                         std::uint16_t sdu = NS_SDUMAX) {
   nscnpk k;
   k.ver = ver;
   k.lowver = lowver;
+  k.sdu = sdu;
   k.opts = NSO_DONTCARE;
   std::vector<std::uint8_t> b(128, 0);
   std::size_t end = 0;
@@ -148,6 +150,50 @@ TEST(ServerCallers, ServerEndsConnectionsCleanly) {
     EXPECT_EQ(read_to_end(fd), End::Clean);
     ::close(fd);
   }
+}
+
+// The session data unit the server grants, read off its ACCEPT: the largest unless
+// --sdu lowers it, and never more than the caller offered. A session on a lowered
+// one carries a reply of many packets whole: the client's session layer refuses a
+// packet longer than what was granted, so each of them kept to it.
+TEST(ServerSizes, TheLargestSduIsGrantedAndALoweredOneHonoured) {
+  Server plain;
+  Server low({"--sdu", "1024"});
+  struct Case {
+    int no;
+    const Server& s;
+    std::uint16_t offered, granted;
+  };
+  const Case cases[] = {
+      {1, plain, 32767, 32767}, {2, plain, 8192, 8192}, {3, plain, 100, 512},
+      {4, low, 32767, 1024},    {5, low, 600, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(c.no));
+    const int fd = dial(c.s.port());
+    ASSERT_GE(fd, 0);
+    const std::vector<std::uint8_t> pkt = connect_packet(NS_VERSION, NS_LOWEST, c.offered);
+    ASSERT_EQ(::send(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL), static_cast<ssize_t>(pkt.size()));
+    std::uint8_t ac[NSAC_SDU + 2] = {};
+    ASSERT_EQ(::recv(fd, ac, sizeof ac, MSG_WAITALL), static_cast<ssize_t>(sizeof ac));
+    EXPECT_EQ(ac[NSH_TYPE], NSPTAC);
+    EXPECT_EQ(ac[NSAC_SDU] << 8 | ac[NSAC_SDU + 1], c.granted);
+    ::close(fd);
+  }
+  Client c;
+  logon(c, low);
+  EXPECT_EQ(c.c.cxd->sdu, 1024);
+  constexpr std::size_t kValue = 60000;  // many packets of the lowered size
+  std::uint32_t cur = 0;
+  ASSERT_EQ(c.open(cur), 0);
+  ASSERT_EQ(c.parse(cur, "SELECT RPAD('v', " + std::to_string(kValue) + ", 'w') FROM dual"), 0);
+  Defines d;
+  d.add(8, kValue);
+  ASSERT_EQ(c.exec(cur, &d.kpu), 0);
+  ASSERT_EQ(c.fetch(cur, 1, d.kpu), 0);
+  const std::string v = d.text(0);
+  EXPECT_EQ(v.size(), kValue);
+  EXPECT_EQ(v.find_first_not_of('w', 1), std::string::npos);
 }
 
 // Logged-on sessions have slots of their own, and a session that ends frees its slot

@@ -210,6 +210,33 @@ TEST_F(Drv, NonBlockingResumeAndPendingCall) {
   EXPECT_EQ(p.requests.size(), 1u);  // resumed, not sent again
 }
 
+// A call sent ahead: its request goes out at once, its reply waits on the
+// channel for its receiving half; any other call meanwhile is refused before a
+// byte of it is sent, and so is a receive without a call sent ahead.
+TEST_F(Drv, CallSentAheadIsReadByItsOwnReceive) {
+  negotiate();
+  cs[ttcf::fch::cursor] = ttcfld::num(1);
+  cs[ttcf::fch::rows] = ttcfld::num(1);
+  ttcctx ahead;
+  EXPECT_EQ(upirtrc(&h, opi::fetch, cs, &ahead, nullptr, TTCFRECV), TTCEINTERNAL);
+  EXPECT_EQ(p.requests.size(), 0u);
+  p.reply(errmsg(1403, 7));
+  EXPECT_EQ(upirtrc(&h, opi::fetch, cs, &ahead, nullptr, TTCFSEND), 0);
+  ASSERT_EQ(p.requests.size(), 1u);
+  EXPECT_EQ(p.requests[0][1], opi::fetch);
+  EXPECT_EQ(h.ext->pend, &ahead);
+  std::vector<ttcfld> other(32);
+  EXPECT_EQ(upirtr(&h, opi::commit, other), TTCEPENDING);
+  EXPECT_EQ(upirtrc(&h, opi::fetch, cs, nullptr, nullptr, TTCFRECV), TTCEPENDING);
+  EXPECT_EQ(p.requests.size(), 1u);
+  EXPECT_EQ(upirtrc(&h, opi::fetch, cs, &ahead, nullptr, TTCFRECV), 1403);
+  EXPECT_EQ(h.ret.rows, 7u);
+  EXPECT_EQ(h.ext->pend, nullptr);
+  p.reply(okmsg());
+  EXPECT_EQ(upirtr(&h, opi::commit, other), 0);
+  EXPECT_EQ(p.requests.size(), 2u);
+}
+
 TEST_F(Drv, SendThatWouldBlockIsRetriedOnResume) {
   negotiate();
   h.flags |= HSTNBLK;

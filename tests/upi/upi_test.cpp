@@ -351,6 +351,66 @@ TEST_F(Upi, ErrorComesWithTheRowItEnds) {
   EXPECT_EQ(upiret(hda)->rc, 1403);  // the call's outcome stays what it was
 }
 
+// The next batch is asked for before a row of the one held is handed out. A call
+// made while that batch is on its way reads it first: its rows and its end (with
+// the end's own message text) reach the cursor after the rows held, and the call
+// gets its own answer. The end of the result costs no request of its own.
+TEST_F(Upi, NextRowsAreAskedForBeforeTheHeldOnesAreHandedOut) {
+  logon();
+  ASSERT_EQ(open_cursor(), 0);
+  query_with_defines({{1, 1, 5, 0, 0, "S"}});
+  auto fetches = [this] {
+    std::size_t n = 0;
+    for (const bytes& r : p.requests) n += r[1] == opi::fetch;
+    return n;
+  };
+  p.reply(msg().raw(rowmsg("a")).raw(rowmsg("b")).raw(errmsg(0, 2)));
+  EXPECT_EQ(upifcn(hda, cursor, 1), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(buf), "a");
+  EXPECT_EQ(fetches(), 2u);
+  p.reply(msg().raw(rowmsg("c")).raw(errmsg(1476, 3, "ARD-01476: divisor is equal to zero")));
+  p.reply(okmsg());
+  EXPECT_EQ(upicom(hda), 0);
+  EXPECT_EQ(call::of(p.requests.back()).fn, opi::commit);
+  EXPECT_EQ(upiret(hda)->rc, 0);
+  const std::size_t sent = p.requests.size();
+  struct Want {
+    int rc;
+    const char* val;
+  };
+  const Want want[] = {{0, "b"}, {0, "c"}, {1476, nullptr}};
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.rc);
+    EXPECT_EQ(upifcn(hda, cursor, 1), w.rc);
+    if (w.val) {
+      EXPECT_STREQ(reinterpret_cast<char*>(buf), w.val);
+    }
+  }
+  EXPECT_EQ(upiret(hda)->rows, 3u);
+  char text[100];
+  EXPECT_GT(upigml(hda, text, sizeof text), 0);
+  EXPECT_STREQ(text, "ARD-01476: divisor is equal to zero");
+  EXPECT_EQ(p.requests.size(), sent);  // neither a fetch nor the message text asked for
+
+  // A cursor cancelled while a batch is on its way: the batch is read and dropped,
+  // and the cancel is answered as its own.
+  query_with_defines({{1, 1, 5, 0, 0, "S"}});
+  p.reply(msg().raw(rowmsg("a")).raw(rowmsg("b")).raw(errmsg(0, 2)));
+  EXPECT_EQ(upifcn(hda, cursor, 1), 0);
+  p.reply(msg().raw(rowmsg("c")).raw(rowmsg("d")).raw(errmsg(0, 4)));
+  p.reply(okmsg());
+  EXPECT_EQ(upicco(hda, cursor), 0);
+  EXPECT_EQ(call::of(p.requests.back()).fn, opi::cancel);
+  // The next query on the cursor starts clean: an ended batch costs no request.
+  query_with_defines({{1, 1, 5, 0, 0, "S"}});
+  p.reply(msg().raw(rowmsg("e")).raw(errmsg(1403, 1)));
+  const std::size_t before = fetches();
+  EXPECT_EQ(upifcn(hda, cursor, 1), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(buf), "e");
+  EXPECT_EQ(upifcn(hda, cursor, 1), 1403);
+  EXPECT_EQ(fetches(), before + 1);
+}
+
 TEST_F(Upi, LongColumnFetchesOneRowAtATime) {
   logon();
   ASSERT_EQ(open_cursor(), 0);

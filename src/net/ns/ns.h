@@ -152,6 +152,10 @@ inline constexpr size_t NS_DATAHDR = 10;
 inline constexpr size_t NS_CIDLEN = 16;
 inline constexpr size_t NS_CDINLINE = 230;  // connect data sent inside CONNECT
 inline constexpr uint16_t NS_LONGCDSDU = 512;
+// SDU bounds. A side that is not told otherwise offers the largest: a fetch reply of many
+// rows then crosses in few packets, and so in few reads.
+inline constexpr uint16_t NS_SDUMIN = 512;
+inline constexpr uint16_t NS_SDUMAX = 32767;
 
 // ---- Byte formats: paired put/get functions, no I/O ----
 
@@ -239,7 +243,7 @@ nshdr nshdrget(const uint8_t* p);
 uint16_t nsck16(const uint8_t* p, size_t n);
 
 struct nscnpk {
-  uint16_t ver = NS_VERSION, lowver = NS_LOWEST, opts = 0, sdu = 2048, tdu = 32767, tchar = 0,
+  uint16_t ver = NS_VERSION, lowver = NS_LOWEST, opts = 0, sdu = NS_SDUMAX, tdu = 32767, tchar = 0,
            turn = 0;
   uint8_t one[2] = {0, 1};
   uint16_t cdlen = 0;  // whole connect data length (also when it follows as DATA)
@@ -347,7 +351,8 @@ struct nsgbl {
   std::pmr::memory_resource* mr = std::pmr::get_default_resource();
 };
 
-// Connection options taken from a descriptor (nsc2info); 0 / empty when absent.
+// Connection options taken from a descriptor (nsc2info); 0 / empty when absent. An SDU of
+// 0 is the largest (NS_SDUMAX); others are held to NS_SDUMIN..NS_SDUMAX.
 struct nsinfo {
   long tdu = 0, sdu = 0, need = 0, version = 0, turnaround = 0, persistent = 0, partial = 0,
        ctimeout = 0, queuesize = 0, expire = 0, asytimer = 0;
@@ -391,8 +396,8 @@ struct nscxd {
   uint16_t ver = NS_VERSION, lowver = NS_LOWEST;
   uint16_t optsup = 0, optneg = 0, optreq = 0;
   uint16_t tchar = 0;
-  uint16_t sdu = 2048, tdu = 32767;
-  uint16_t sendsize = 2048;  // packet size the sender builds (512 for long connect data)
+  uint16_t sdu = NS_SDUMAX, tdu = 32767;
+  uint16_t sendsize = NS_SDUMAX;  // packet size the sender builds (512 for long connect data)
   uint16_t turn = 0;
   uint8_t peerone[2] = {0, 1};
   uint8_t flags0 = 0, flags1 = 0;

@@ -12,8 +12,8 @@
 namespace {
 
 uint16_t clampsdu(long v) {
-  if (v == 0) return 2048;
-  return static_cast<uint16_t>(std::clamp<long>(v, 512, 32767));
+  if (v == 0) return NS_SDUMAX;
+  return static_cast<uint16_t>(std::clamp<long>(v, NS_SDUMIN, NS_SDUMAX));
 }
 uint16_t clamptdu(long v) {
   if (v <= 0) return 32767;
@@ -23,7 +23,7 @@ uint16_t clamptdu(long v) {
 // A granted or peer SDU below the smallest we build would leave no room for a DATA
 // payload; such a peer is held to the smallest size instead.
 uint16_t floorsdu(uint16_t v) {
-  return std::max<uint16_t>(v, 512);
+  return std::max<uint16_t>(v, NS_SDUMIN);
 }
 
 void sizebufs(nscxd* x) {
