@@ -19,7 +19,6 @@ constexpr int LOOP_LIMIT = 1000;
 
 void print(const char* text) {
   std::fputs(text, stdout);
-  std::fflush(stdout);
 }
 
 // Decimal value with the leniency of atoi (leading blanks, sign, digits up to the
@@ -117,6 +116,17 @@ const std::array<command, 13> command_table = {{
     {"setppid=", 8, 8, false, false, setppid_command},
 }};
 
+void setup_output() {
+  // The C library sizes a buffer it allocates itself by the file, not by the size
+  // asked for: the buffer is given.
+  static char buffer[OUTPUT_BUFFER];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+}
+
+void flush_output() {
+  std::fflush(stdout);
+}
+
 int init_dbstr(dbstr* db) {
   if (db == nullptr) return -1;
   // Byte-wise, so the records' padding is cleared too: the call interface treats a
@@ -155,7 +165,7 @@ int run_command(dbstr* db, char* line) {
 int get_command(dbstr* db) {
   // Room for the longest line, a carriage return, its newline and the terminator.
   std::array<char, MAX_LINE + 3> line{};
-  app::line_reader reader(STDIN_FILENO, interrupt_fd(), MAX_LINE);
+  app::line_reader reader(STDIN_FILENO, interrupt_fd(), MAX_LINE, flush_output);
   for (;;) {
     print(PROMPT);
     const app::read_status got = reader.next(line);

@@ -1,6 +1,6 @@
 // Logon and logoff of the one connection, and the transaction ends used by
-// "updins=". Output is flushed before every call that may wait on the network, so
-// the parent never waits on text we hold.
+// "updins=". What is printed reaches the parent before any wait for the server
+// through the wait hook (main.cpp).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,14 +13,12 @@ namespace {
 
 void print(const char* text) {
   std::fputs(text, stdout);
-  std::fflush(stdout);
 }
 
 // Closes the cursor and logs off as far as the V2 codes allow: after a statement
 // left a negative cursor code the cursor is not closed on its own, logging off ends
 // it. `report` prints the two failure messages (not flushed by themselves).
 void end_logon(oci_lda* lda, oci_cda* cda, bool report) {
-  std::fflush(stdout);
   if (lda->v2rc == 0 && cda->v2rc >= 0) {
     if (oclose(cda) != 0 && report) std::fputs("Error: Error closing cursor!\n", stdout);
   }
@@ -94,10 +92,10 @@ void oci_error(oci_lda*, oci_record* failed, int) {
 
 int connect_user(oci_lda* lda, unsigned char* hda, const char* user, const char* password,
                  const char* alias) {
-  std::fflush(stdout);
+  // Resolving a host name may wait outside the network layers' waits.
+  flush_output();
   if (olog(lda, hda, user, -1, password, -1, alias, -1, 0) != 0) {
     oci_error(lda, lda, 1);
-    std::fflush(stdout);
     return 1;
   }
   return 0;
@@ -187,12 +185,10 @@ void do_exit(oci_lda* lda, oci_cda* cda) {
 }
 
 int commit(dbstr* db) {
-  std::fflush(stdout);
   return ocom(&db->lda) == 0 ? 0 : -1;
 }
 
 int rollback(dbstr* db) {
-  std::fflush(stdout);
   orol(&db->lda);
   return 0;
 }

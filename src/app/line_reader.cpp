@@ -81,6 +81,7 @@ read_status line_reader::next(std::span<char> out) {
         break;
     }
     if (at_end_) return read_status::end;
+    if (before_wait_ != nullptr) before_wait_();
     pollfd fds[2] = {{fd_, POLLIN, 0}, {intr_fd_, POLLIN, 0}};
     int n = poll(fds, intr_fd_ >= 0 ? 2 : 1, -1);
     if (n < 0) {

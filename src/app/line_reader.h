@@ -38,12 +38,13 @@ class line_splitter {
 enum class read_status { line, too_long, end, interrupted };
 
 // Reads lines from `fd`, waiting with poll on `fd` and `intr_fd` together, so that a
-// signal noticed through the self-pipe ends the wait at once. End of input and read
-// errors are final: every later read is `end` again.
+// signal noticed through the self-pipe ends the wait at once. `before_wait` (when
+// given) runs before every wait for more input. End of input and read errors are
+// final: every later read is `end` again.
 class line_reader {
  public:
-  line_reader(int fd, int intr_fd, std::size_t max_chars)
-      : split_(max_chars), fd_(fd), intr_fd_(intr_fd) {}
+  line_reader(int fd, int intr_fd, std::size_t max_chars, void (*before_wait)() = nullptr)
+      : split_(max_chars), fd_(fd), intr_fd_(intr_fd), before_wait_(before_wait) {}
   // On `line` the line is in `out` (NUL-terminated); otherwise out[0] is NUL.
   read_status next(std::span<char> out);
 
@@ -51,6 +52,7 @@ class line_reader {
   line_splitter split_;
   int fd_;
   int intr_fd_;
+  void (*before_wait_)();
   bool at_end_ = false;
 };
 

@@ -55,6 +55,7 @@ std::string find_home() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setup_output();
   // Only these two words, alone, are answered; a parent that passes anything else
   // gets the co-process as it always did.
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
   install_sigcatch();
   // A signal must also end a wait of the transport, not only of the line reader.
   ocisetintr(interrupt_fd());
+  // Whatever is held for the parent goes out before Redori waits for the server.
+  ocisetwaithook(flush_output);
   starttick = gethrtime();
   DBG("main", "enter loop", "NA", DBG_NORC);
   std::setlocale(LC_ALL, "");

@@ -32,6 +32,15 @@ struct dbstr {
   char user[TEXT_FIELD];   // user name of the last logon attempt
 };
 
+// Standard output reaches the parent through one large buffer, handed over whenever
+// Redori is about to wait (for a command or for the server) and whenever it fills: a
+// parent never waits on text Redori holds while Redori itself waits.
+inline constexpr std::size_t OUTPUT_BUFFER = 65536;
+// Gives standard output its buffer; before any output.
+void setup_output();
+// Hands everything held to the parent: the hook run before every wait.
+void flush_output();
+
 // Sets the start values; -1 for a null record, else 0.
 int init_dbstr(dbstr* db);
 

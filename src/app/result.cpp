@@ -1,6 +1,7 @@
-// The two result layouts and the fetch loop. Rows reach the parent as soon as they
-// are fetched: output is flushed before every fetch (a network wait) and at the end
-// of every row, and buffered in between.
+// The two result layouts and the fetch loop. A row is assembled in a fixed area and
+// handed to standard output's buffer in one piece; that buffer reaches the parent
+// before every wait for the server or for a command (the wait hook), and when it fills,
+// so rows are never held while Redori waits and no row costs a system call.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,13 +15,55 @@ bool copying() {
   return infotrace != 0 && tracefile != nullptr && tracedata != 0;
 }
 
-// Standard output, and a copy in the trace while data is copied there.
-void out(const char* text, std::size_t len, bool copy) {
-  std::fwrite(text, 1, len, stdout);
+// Room of the row area: most rows fit whole; a longer one goes out in pieces.
+constexpr std::size_t ROW_AREA = 16384;
+
+// The text of the row being printed, before it goes to standard output's buffer.
+// Emptied before every fetch, so nothing of it waits there while the fetch waits.
+class row_area {
+ public:
+  void put(const char* text, std::size_t len) {
+    if (len > sizeof buf_ - used_) {
+      spill();
+      if (len >= sizeof buf_) {
+        std::fwrite(text, 1, len, stdout);
+        return;
+      }
+    }
+    std::memcpy(buf_ + used_, text, len);
+    used_ += len;
+  }
+  void blanks(std::size_t n) {
+    while (n > 0) {
+      if (used_ == sizeof buf_) spill();
+      const std::size_t k = n < sizeof buf_ - used_ ? n : sizeof buf_ - used_;
+      std::memset(buf_ + used_, ' ', k);
+      used_ += k;
+      n -= k;
+    }
+  }
+  void spill() {
+    if (used_ > 0) std::fwrite(buf_, 1, used_, stdout);
+    used_ = 0;
+  }
+
+ private:
+  char buf_[ROW_AREA];
+  std::size_t used_ = 0;
+};
+
+row_area& row_text() {
+  static row_area area;
+  return area;
+}
+
+// The row's text, and the same in the trace while data is copied there.
+void out(row_area& row, const char* text, std::size_t len, bool copy) {
+  row.put(text, len);
   if (copy) std::fwrite(text, 1, len, tracefile);
 }
-void out(const char* text, bool copy) {
-  out(text, std::strlen(text), copy);
+void out(row_area& row, const char* text, bool copy) {
+  out(row, text, std::strlen(text), copy);
 }
 
 void blanks(std::size_t n, FILE* f) {
@@ -60,7 +103,8 @@ bool row_delivered(int retcode) {
 }
 
 // Returns the characters written to standard output, for the trace statistic.
-long plain_row(int ncols, const column_desc* desc, const column_buffer* buf, bool copy) {
+long plain_row(row_area& row, int ncols, const column_desc* desc, const column_buffer* buf,
+               bool copy) {
   long written = 0;
   for (int i = 0; i < ncols; ++i) {
     const column_desc& d = desc[i];
@@ -68,45 +112,48 @@ long plain_row(int ncols, const column_desc* desc, const column_buffer* buf, boo
     const std::size_t w = width(d.size);
     if (is_null(b)) {
       const std::size_t n = w > 0 ? w : 1;
-      blanks(n, stdout);
+      row.blanks(n);
       if (copy) blanks(n, tracefile);
     } else {
       const char* text = reinterpret_cast<const char*>(b.value);
       const std::size_t len = d.type == OCI_T_LONG ? long_len(b) : text_len(b);
-      out(text, len, copy);
-      if (len < w) blanks(w - len, stdout);
+      out(row, text, len, copy);
+      if (len < w) row.blanks(w - len);
     }
-    out(" ", copy);
+    out(row, " ", 1, copy);
     written += static_cast<long>(w) + 1;
   }
   return written;
 }
 
-long delimited_row(oci_lda* lda, oci_cda* cda, int ncols, column_desc* desc, column_buffer* buf,
-                   int msglevel, dbstr* db, bool copy) {
+long delimited_row(row_area& row, oci_lda* lda, oci_cda* cda, int ncols, column_desc* desc,
+                   column_buffer* buf, int msglevel, dbstr* db, bool copy) {
   const std::size_t cd = std::strlen(db->col_delim);
   long written = 0;
   for (int i = 0; i < ncols; ++i) {
     column_desc& d = desc[i];
     column_buffer& b = buf[i];
     if (is_null(b)) {
-      out(db->col_delim, copy);
+      out(row, db->col_delim, cd, copy);
       written += static_cast<long>(cd);
     } else if (d.type == OCI_T_LONG) {
-      out(reinterpret_cast<const char*>(b.value), long_len(b), copy);
+      out(row, reinterpret_cast<const char*>(b.value), long_len(b), copy);
+      // The rest of the value comes piece by piece from the server, each piece
+      // straight to standard output after what the row holds so far.
+      row.spill();
       fetch_long(lda, cda, i + 1, &d, &b, msglevel, db);
       // A value cut short by a signal must not look whole to the parent.
       if (interrupted() != 0) return written;
-      out(db->col_delim, copy);
+      out(row, db->col_delim, cd, copy);
       written += static_cast<long>(cd) + d.size;
     } else {
       const std::size_t len = text_len(b);
-      out(reinterpret_cast<const char*>(b.value), len, copy);
-      out(db->col_delim, copy);
+      out(row, reinterpret_cast<const char*>(b.value), len, copy);
+      out(row, db->col_delim, cd, copy);
       written += static_cast<long>(cd + len);
     }
   }
-  out(db->row_delim, copy);
+  out(row, db->row_delim, copy);
   return written + static_cast<long>(cd);
 }
 
@@ -146,9 +193,10 @@ int print_rows(oci_lda* lda, oci_cda* cda, int ncols, column_desc* desc, column_
     std::fputs("print_rows:", tracefile);
     trace_copy_open = true;
   }
+  row_area& row = row_text();
   long written = 0;
   int rc = 0;
-  for (int row = 1;; ++row) {
+  for (int n = 1;; ++n) {
     // A termination signal ends the rows where they stand: the command loop
     // closes the logon, and nothing more of this result is asked for or shown.
     if (interrupted() != 0) {
@@ -156,15 +204,16 @@ int print_rows(oci_lda* lda, oci_cda* cda, int ncols, column_desc* desc, column_
       break;
     }
     if (layout == LAYOUT_PLAIN) {
-      out("\n", copy);
+      out(row, "\n", 1, copy);
       ++written;
     }
-    std::fflush(stdout);
+    // What is printed so far goes out before the fetch may wait for the server.
+    row.spill();
     if (written > 2048) {
       if (copy) std::fprintf(tracefile, "print_rows: stdoutsize=%ld\n", written);
       written = 0;
     }
-    if (row == 1 && start > 0) {
+    if (n == 1 && start > 0) {
       bool ended = false;
       for (int skipped = 0; skipped < start && !ended; ++skipped) {
         if (ofetch(cda) == 0) continue;
@@ -178,7 +227,7 @@ int print_rows(oci_lda* lda, oci_cda* cda, int ncols, column_desc* desc, column_
       }
       if (ended) break;
     }
-    if (count > 0 && row > count) {
+    if (count > 0 && n > count) {
       ocan(cda);
       break;
     }
@@ -191,17 +240,17 @@ int print_rows(oci_lda* lda, oci_cda* cda, int ncols, column_desc* desc, column_
       }
     }
     if (layout == LAYOUT_PLAIN) {
-      written += plain_row(ncols, desc, buf, copy);
+      written += plain_row(row, ncols, desc, buf, copy);
     } else {
-      written += delimited_row(lda, cda, ncols, desc, buf, msglevel, db, copy);
+      written += delimited_row(row, lda, cda, ncols, desc, buf, msglevel, db, copy);
       if (interrupted() != 0) {
         rc = -1;
         break;
       }
-      if (flushcount > 0 && row % flushcount == 0) out("\n", copy);
-      std::fflush(stdout);
+      if (flushcount > 0 && n % flushcount == 0) out(row, "\n", 1, copy);
     }
   }
+  row.spill();
   if (copy) {
     std::fputc('\n', tracefile);
     trace_copy_open = false;
@@ -216,16 +265,17 @@ void fetch_long(oci_lda* lda, oci_cda* cda, int pos, column_desc*, column_buffer
   std::uint32_t got = 0;
   do {
     std::memset(buf->value, 0, VALUE_SIZE);
-    std::fflush(stdout);
     got = 0;
     if (oflng(cda, pos, buf->value, LONG_PIECE, OCI_T_LONG, &got, offset) != 0) {
       oci_error(lda, cda, msglevel);
-      std::fflush(stdout);
       return;
     }
     // Never more than was asked for, whatever the library says.
     if (got > static_cast<std::uint32_t>(LONG_PIECE)) got = LONG_PIECE;
-    if (got > 0) out(reinterpret_cast<const char*>(buf->value), got, copy);
+    if (got > 0) {
+      std::fwrite(buf->value, 1, got, stdout);
+      if (copy) std::fwrite(buf->value, 1, got, tracefile);
+    }
     if (offset > INT32_MAX - LONG_PIECE) return;  // the offset cannot count further
     offset += static_cast<std::int32_t>(got);
   } while (got == static_cast<std::uint32_t>(LONG_PIECE));

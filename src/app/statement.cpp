@@ -16,7 +16,6 @@ namespace {
 
 void print(const char* text) {
   std::fputs(text, stdout);
-  std::fflush(stdout);
 }
 
 // A failed parse or execute shows the statement (from message level 1), never the
@@ -27,23 +26,34 @@ int statement_failed(dbstr* db, const char* sql, int msglevel) {
   if (interrupted() != 0) return -1;
   if (msglevel > 0) std::printf("\nsql=%s\n", sql);
   oci_error(&db->lda, &db->cda, msglevel);
-  std::fflush(stdout);
   return -1;
 }
 
 // Parse, describe and define when it is a query, execute. The number of columns
 // (0 for any other statement), or -1 after a failure.
-int run_statement(dbstr* db, const char* sql, int msglevel, column_desc* desc, column_buffer* buf) {
-  std::fflush(stdout);
-  if (oparse(&db->cda, sql, -1, 0, 2) != 0) return statement_failed(db, sql, msglevel);
-  int ncols = 0;
+//
+// A statement that is no query needs nothing between its parse and its execute, so
+// with `defer` its parse waits and travels with the execute: one round trip. The
+// deferred parse still tells a query by its text; a query is parsed at once, so that
+// describe and define come between parse and execute and a parse error stays one.
+int run_statement(dbstr* db, const char* sql, int msglevel, column_desc* desc, column_buffer* buf,
+                  bool defer) {
+  if (oparse(&db->cda, sql, -1, defer ? 1 : 0, 2) != 0) return statement_failed(db, sql, msglevel);
+  if (defer && db->cda.fntype == OCI_FT_SELECT && oparse(&db->cda, sql, -1, 0, 2) != 0)
+    return statement_failed(db, sql, msglevel);
+  int ncols = -1;  // not described yet
   if (db->cda.fntype == OCI_FT_SELECT) {
     ncols = sdescribe_define(&db->lda, &db->cda, desc, buf, msglevel);
     if (ncols < 0) return -1;
   }
-  std::fflush(stdout);
   if (oexec(&db->cda) != 0) return statement_failed(db, sql, msglevel);
-  return ncols;
+  // A query that its text did not show (behind a comment, say) was executed with
+  // its description at hand: its columns are defined before the first fetch.
+  if (ncols < 0 && db->cda.fntype == OCI_FT_SELECT) {
+    ncols = sdescribe_define(&db->lda, &db->cda, desc, buf, msglevel);
+    if (ncols < 0) return -1;
+  }
+  return ncols < 0 ? 0 : ncols;
 }
 
 // The longest text of a NUMBER: the server writes a value whose 40 significant
@@ -118,7 +128,6 @@ int sdescribe_define(oci_lda* lda, oci_cda* cda, column_desc* desc, column_buffe
     column_desc& d = desc[i];
     column_buffer& b = buf[i];
     d.name_len = NAME_SIZE;
-    std::fflush(stdout);
     if (odescr(cda, i + 1, &d.size, &d.type, d.name, &d.name_len, &d.display_size, &d.precision,
                &d.scale, &d.null_ok) != 0) {
       if (cda->retcode == OCI_ERR_END_OF_LIST) return i;
@@ -160,14 +169,13 @@ int exec_db_sql(dbstr* db, const char* sql) {
   DBG("exec_db_sql:SQL:", sql, "NA", DBG_NORC);
   column_desc desc[MAX_COLUMNS];
   column_buffer buf[MAX_COLUMNS];
-  const int ncols = run_statement(db, sql, msglevel, desc, buf);
+  const int ncols = run_statement(db, sql, msglevel, desc, buf, true);
   if (ncols < 0) return -1;
   const int fntype = db->cda.fntype;
   if (fntype == OCI_FT_SELECT) {
     print_header(ncols, desc, LAYOUT_PLAIN, db);
     int rc =
         print_rows(&db->lda, &db->cda, ncols, desc, buf, msglevel, LAYOUT_PLAIN, 0, db, -1, -1);
-    std::fflush(stdout);
     if (rc < 0) {
       fetch_failed();
       return -1;
@@ -181,7 +189,6 @@ int exec_db_sql(dbstr* db, const char* sql) {
     } else {
       std::fputs("\nStatement processed.\n", stdout);
     }
-    std::fflush(stdout);
   }
   DBG("exec_db_sql:OK", sql, "NA", 0);
   return 0;
@@ -216,14 +223,14 @@ int sexec_db_sql(dbstr* db, char* arg) {
   DBG("sexec_db_sql:SQL", sql, "NA", DBG_NORC);
   column_desc desc[MAX_COLUMNS];
   column_buffer buf[MAX_COLUMNS];
-  const int ncols = run_statement(db, sql, msglevel, desc, buf);
+  // A query: its parse is not deferred.
+  const int ncols = run_statement(db, sql, msglevel, desc, buf, false);
   if (ncols < 0) return -1;
   int rc = 0;
   if (db->cda.fntype == OCI_FT_SELECT) {
     if (echo == 1) print_header(ncols, desc, LAYOUT_DELIMITED, db);
     rc = print_rows(&db->lda, &db->cda, ncols, desc, buf, msglevel, LAYOUT_DELIMITED, flushcount,
                     db, start, count);
-    std::fflush(stdout);
   }
   if (interrupted() != 0) return -1;
   print("\n");

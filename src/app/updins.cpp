@@ -234,7 +234,6 @@ int failed(dbstr* db, const std::string& last) {
 int data_error() {
   std::fputs("Error: updins: Data error\n", stdout);
   DBG("block_update_insert:FAIL", "DATA ERROR", "NA", -1);
-  std::fflush(stdout);
   return -1;
 }
 
@@ -262,7 +261,6 @@ int block_update_insert(dbstr* db, char* arg) {
   DBG("block_update_insert", "enter", "NA", DBG_NORC);
   if (db->connected == 0) {
     std::fputs("Error: database is not connected.\n", stdout);
-    std::fflush(stdout);
     DBG("block_update_insert", "db not connect, return rc=-1", "NA", -1);
     return -1;
   }
@@ -323,7 +321,6 @@ int block_update_insert(dbstr* db, char* arg) {
   // the block would be, never as success.
   if (commit(db) != 0) {
     if (db->msglevel > 0) std::fputs("\nsql=COMMIT\n", stdout);
-    std::fflush(stdout);
     return failed(db, "COMMIT");
   }
   return 0;

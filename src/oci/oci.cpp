@@ -301,6 +301,9 @@ int opinit(std::uint32_t mode) {
 void ocisetintr(int fd) {
   upisetintr(fd);
 }
+void ocisetwaithook(void (*hook)()) {
+  upisetwaithook(hook);
+}
 void ocinoteset(void (*sink)(std::string_view note)) {
   upinoteset(sink);
 }

@@ -186,10 +186,12 @@ int opinit(std::uint32_t mode);
 
 // Beyond the fourteen calls, for the program itself: the process-wide settings it
 // hands down to the library (a descriptor whose becoming readable ends every wait for
-// the server, -1 for none; a sink for notes about settings the library passed over),
-// and the text of a database error number from the local message file ("ARD-nnnnn:
-// text\n", cut to size - 1 bytes; its length is returned).
+// the server, -1 for none; a hook run before every wait for the server that may block,
+// null for none, where a program hands over output it holds; a sink for notes about
+// settings the library passed over), and the text of a database error number from the local message
+// file ("ARD-nnnnn: text\n", cut to size - 1 bytes; its length is returned).
 void ocisetintr(int fd);
+void ocisetwaithook(void (*hook)());
 void ocinoteset(void (*sink)(std::string_view note));
 int ocilem(int err, char* buf, std::size_t size);
 

@@ -103,6 +103,10 @@ void upisetintr(int fd) {
   nssetintr(fd);
 }
 
+void upisetwaithook(void (*hook)()) {
+  nssetwaithook(hook);
+}
+
 void upinoteset(void (*sink)(std::string_view note)) {
   nlnoteset(sink);
 }

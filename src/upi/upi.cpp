@@ -48,14 +48,16 @@ std::uint8_t stmtscan(std::string_view t) {
   return 0;
 }
 
-// Parse with the first describe batch in the reply.
-int parse(upiconn& c, upicur& r, const char* text, std::int32_t len) {
+// Parse with the first describe batch in the reply. With `execute` the statement
+// runs in the same call: one round trip where a statement needs nothing between
+// its parse and its execute.
+int parse(upiconn& c, upicur& r, const char* text, std::int32_t len, bool execute = false) {
   hstctx& h = *c.h;
   c.dscbuf.resize(DSCBUFSZ);
   std::uint32_t got = 0;
   namespace f = ttcf::al7;
   std::array<ttcfld, f::count> cs{};
-  cs[f::options] = ttcfld::num(ttcopt::parse | ttcopt::describe);
+  cs[f::options] = ttcfld::num(ttcopt::parse | ttcopt::describe | (execute ? ttcopt::execute : 0u));
   cs[f::cursor] = ttcfld::num(r.no);
   cs[f::text] = ttcfld::src(text);
   cs[f::textl] = ttcfld::num(len);
@@ -66,7 +68,9 @@ int parse(upiconn& c, upicur& r, const char* text, std::int32_t len) {
   r.state &= ~(UPICDEFER | UPICFPEND | UPICEXEC);
   r.nrows = r.nextrow = r.served = 0;
   r.batchend = false;
+  if (execute) r.state |= UPICEXEC;
   const int rc = upirtr(&h, opi::all7_parse, cs);
+  r.state &= ~UPICEXEC;
   if (rc) return rc;
   r.stmttype = h.ret.cmd;
   if (int e = upidscset(c, r, got); e) return upidone(h, e);
@@ -601,6 +605,10 @@ int upiexn(void* hda, std::int32_t cur, std::int32_t iters, std::int32_t rowoff)
   cs[ttcf::exe::rowoff] = ttcfld::num(rowoff);
   upicur* r = h.ver >= TTCVCUR ? upicurget(*c, cur) : nullptr;
   if (!r) return upirtr(&h, opi::execute, cs);
+  // A deferred statement that is no query goes to the server once, parsed and
+  // executed together; its text stays in the record while the call runs.
+  if ((r->state & UPICDEFER) && r->stmttype != TTCCMDSELECT && iters == 1 && rowoff == 0)
+    return parse(*c, *r, r->text.data(), static_cast<std::int32_t>(r->text.size()), true);
   if (r->state & UPICDEFER) {
     const std::string t(r->text);
     if (int e = parse(*c, *r, t.c_str(), static_cast<std::int32_t>(t.size())); e) return e;

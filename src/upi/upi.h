@@ -115,8 +115,10 @@ int upigem(void* hda, char* buf);
 int upilem(int err, char* buf, std::size_t size);
 // Process-wide settings the program hands down to the network layers: the descriptor
 // that ends every wait for the server (nssetintr), and the sink for notes about
-// settings passed over (nlnoteset).
+// settings passed over (nlnoteset), and the hook run before every wait for the server
+// that may block (nssetwaithook).
 void upisetintr(int fd);
+void upisetwaithook(void (*hook)());
 void upinoteset(void (*sink)(std::string_view note));
 
 // The return area of a host context (the default one for null).

@@ -9,6 +9,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/redori.h"
@@ -382,11 +383,12 @@ TEST_F(Db, PlainLayout) {
       "ab     12   01-JAN-24 Y \n"
       "       7                \n";
   EXPECT_EQ(run("exec=SELECT 4"), header + rows + "\n2 rows processed.\n");
-  EXPECT_EQ(fake::calls(),
-            (std::vector<std::string>{"oparse SELECT 4", "odescr 1", "odefin 1 type=5 len=7",
-                                      "odescr 2", "odefin 2 type=5 len=172", "odescr 3",
-                                      "odefin 3 type=5 len=76", "odescr 4", "odefin 4 type=5 len=2",
-                                      "odescr 5", "oexec", "ofetch", "ofetch", "ofetch"}));
+  EXPECT_EQ(
+      fake::calls(),
+      (std::vector<std::string>{
+          "oparse SELECT 4 (deferred)", "oparse SELECT 4", "odescr 1", "odefin 1 type=5 len=7",
+          "odescr 2", "odefin 2 type=5 len=172", "odescr 3", "odefin 3 type=5 len=76", "odescr 4",
+          "odefin 4 type=5 len=2", "odescr 5", "oexec", "ofetch", "ofetch", "ofetch"}));
 }
 
 TEST_F(Db, ColumnDefinesAndWidths) {
@@ -749,8 +751,13 @@ class Updins : public Db {
   void check(const UpdinsCase& c) {
     fake::clear_calls();
     EXPECT_EQ(run("updins=" + c.arg), c.out) << "case " << c.no;
+    // Every statement is parsed deferred, so that its parse goes with its execute.
+    constexpr std::string_view deferred = " (deferred)";
     std::vector<std::string> parsed;
-    for (const std::string& p : fake::calls_of("oparse ")) parsed.push_back(p.substr(7));
+    for (const std::string& p : fake::calls_of("oparse ")) {
+      EXPECT_TRUE(p.ends_with(deferred)) << "case " << c.no << ": " << p;
+      parsed.push_back(p.substr(7, p.size() - 7 - (p.ends_with(deferred) ? deferred.size() : 0)));
+    }
     EXPECT_EQ(parsed, c.statements) << "case " << c.no;
     std::vector<std::string> ends = fake::calls_of("ocom");
     for (const std::string& r : fake::calls_of("orol")) ends.push_back(r);

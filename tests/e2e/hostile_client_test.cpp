@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,11 @@ bool calls(const Bytes& pkt, std::uint8_t fn) {
   return pkt.size() > 11 && pkt[4] == NSPTDA && pkt[10] == 3 && pkt[11] == fn;
 }
 
+// Any DATA packet that carries a call: one request of the client.
+bool any_call(const Bytes& pkt) {
+  return pkt.size() > 11 && pkt[4] == NSPTDA && pkt[10] == 3;
+}
+
 bool holds(const Bytes& pkt, const std::string& text) {
   return std::search(pkt.begin(), pkt.end(), text.begin(), text.end()) != pkt.end();
 }
@@ -269,6 +275,117 @@ TEST_F(Hostile, LostExecCommitIsAFailedStatement) {
   EXPECT_EQ(p.command("exec=INSERT INTO t VALUES (1)"), "");
   EXPECT_EQ(p.command("exec=COMMIT"), "\nsql=COMMIT\n");
   EXPECT_EQ(read_back("SELECT COUNT(*) FROM t"), "0~|;\n");
+}
+
+// Each statement of "exec=" that is no query, and each row of "updins=", is one
+// request to the server (its parse goes with its execute); failures are told as
+// they always were, and the database's own error reaches the trace log only.
+TEST_F(Hostile, EachStatementIsOneRequest) {
+  setup_sql({"CREATE TABLE k (id NUMBER PRIMARY KEY, v VARCHAR2(10))",
+             "INSERT INTO k VALUES (1, 'a')", "COMMIT"});
+  std::atomic<int> requests{0};
+  Relay relay(srv_->port(), [&](const Bytes& pkt) {
+    if (any_call(pkt)) ++requests;
+    return verdict::pass;
+  });
+  names(relay.descriptor());
+  auto o = rt::redori_options(work_.path(), admin_.path(), home_.path());
+  o.env_changes["KESTRAVIN_TRACE"] = "1";
+  p_ = std::make_unique<rt::process>(rt::bin_path("redori"), o);
+  rt::process& p = *p_;
+  ASSERT_EQ(p.read_until_prompt(), "");
+  ASSERT_EQ(p.command("connect demo/demo@via"), CONNECTED);
+  struct Case {
+    int no;
+    std::string command, out;
+    int requests;
+    int error;  // the database's error in the trace log, 0: none
+  };
+  const std::vector<Case> cases = {
+      {1, "exec=INSERT INTO k VALUES (2, 'b')", "", 1, 0},
+      {2, "exec=UPDATE k SET v = 'Grüße' WHERE id = 2", "", 1, 0},
+      {3, "exec=DELETE FROM k WHERE id = 3", "", 1, 0},
+      {4, "exec=CREATE TABLE k2 (n NUMBER)", "", 1, 0},
+      {5, "exec=COMMIT", "", 1, 0},
+      {6, "setmsg=2", "", 0, 0},
+      {7, "exec=UPDATE k SET v = 'c' WHERE id <= 2", "\n2 rows processed.\n", 1, 0},
+      {8, "exec=INSERT INTO k VALUES (3, 'd')", "\n1 row processed.\n", 1, 0},
+      {9, "exec=DROP TABLE k2", "\nStatement processed.\n", 1, 0},
+      {10, "setmsg=1", "", 0, 0},
+      // A parse error, and an error of a statement that parsed.
+      {11, "exec=INSERT INTO nosuch VALUES (1)", "\nsql=INSERT INTO nosuch VALUES (1)\n", 1, 942},
+      {12, "exec=INSERT INTO k VALUES (1, 'dup')", "\nsql=INSERT INTO k VALUES (1, 'dup')\n", 1, 1},
+      {13, "exec=INSERT INTO k VALUES (9, 'x'", "\nsql=INSERT INTO k VALUES (9, 'x'\n", 1, 900},
+      // Three rows and the commit; a row that fails, then the rollback.
+      {14, "updins=*Ik\vID\vV;4\vd\v5\ve\v6\vf", "", 4, 0},
+      {15, "updins=*Ik\vID\vV;7\vg\v1\vdup", "\nsql=INSERT INTO k (ID,V) VALUES (1,'dup')\n", 3, 1},
+  };
+  for (const Case& c : cases) {
+    requests = 0;
+    EXPECT_EQ(p.command(c.command), c.out) << "case " << c.no;
+    EXPECT_EQ(requests.load(), c.requests) << "case " << c.no;
+  }
+  EXPECT_EQ(read_back("SELECT id, v FROM k ORDER BY id"),
+            "1~|c~|;2~|c~|;3~|d~|;4~|d~|;5~|e~|;6~|f~|;\n");
+  exit_redori(p, CLOSED);
+  auto files = work_.list();
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(work_.path() + "/" + files[0]);
+  std::vector<int> errors;
+  static const std::regex line(R"(^func=oci_error :cmd=ARD-(\d+): .* :rc=(\d+) :res=)");
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_search(l, m, line)) {
+      EXPECT_EQ(std::stoi(m[1]), std::stoi(m[2])) << l;
+      errors.push_back(std::stoi(m[2]));
+    }
+  }
+  std::vector<int> want;
+  for (const Case& c : cases)
+    if (c.error != 0) want.push_back(c.error);
+  EXPECT_EQ(errors, want);
+}
+
+// A query whose text hides that it is one (a comment in front) gives the rows that
+// the same query without the comment gives.
+TEST_F(Hostile, QueryBehindACommentGivesItsRows) {
+  setup_sql({"CREATE TABLE q (id NUMBER, v VARCHAR2(10))", "INSERT INTO q VALUES (1, 'Grüße')",
+             "INSERT INTO q VALUES (2, NULL)", "COMMIT"});
+  rt::process& p = start();
+  EXPECT_EQ(p.command("setmsg=2"), "");
+  const auto plain = p.command("exec=SELECT id, v FROM q ORDER BY id");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_NE(plain->find("Grüße"), std::string::npos) << *plain;
+  EXPECT_EQ(p.command("exec=/* rows */ SELECT id, v FROM q ORDER BY id"), plain);
+  EXPECT_EQ(p.command("exec=/* none */ SELECT id, v FROM q WHERE id > 5"),
+            p.command("exec=SELECT id, v FROM q WHERE id > 5"));
+  exit_redori(p, CLOSED);
+}
+
+// The rows printed before a fetch that the server does not answer reach the parent
+// while redori waits: nothing it holds waits with it. Five rows come with the
+// execute, far less than the output buffer holds.
+TEST_F(Hostile, RowsBeforeAStalledFetchReachTheParent) {
+  setup_sql({"CREATE TABLE w (id NUMBER, v VARCHAR2(100))",
+             "INSERT INTO w WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+             "WHERE x < 50) SELECT x, RPAD('Grüße', 100, 'v') FROM c",
+             "COMMIT"});
+  settings("upi.prefetch_rows = 5\n");
+  Relay relay(srv_->port(), [](const Bytes& pkt) {
+    return calls(pkt, FN_FETCH) ? verdict::stall : verdict::pass;
+  });
+  names(relay.descriptor());
+  rt::process& p = start("via");
+  ASSERT_TRUE(p.write("exec=SELECT id, v FROM w ORDER BY id\n"));
+  // The header: a newline, the names, the dashes; then the newline before the rows.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(p.read_line().has_value()) << i;
+  const std::string v = "Grüße" + std::string(100 - std::string("Grüße").size(), 'v');
+  for (int id = 1; id <= 5; ++id) {
+    const auto row = p.read_line();
+    ASSERT_TRUE(row.has_value()) << "row " << id;
+    const std::string n = std::to_string(id);
+    EXPECT_EQ(*row, n + std::string(22 - n.size(), ' ') + " " + v + " ") << "row " << id;
+  }
 }
 
 TEST_F(Hostile, CarriageReturnInsideALineStaysInTheCommand) {

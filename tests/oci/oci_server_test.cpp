@@ -347,6 +347,56 @@ TEST_F(OciServer, DefiningAgainMidResultLosesNoRow) {
   }
 }
 
+// A deferred parse goes to the server with its execute, in one call. The record it
+// leaves is the one that a parse and an execute sent apart leave, for statements that
+// succeed, that fail to parse (with their error's position) and that fail to run.
+TEST_F(OciServer, DeferredParseLeavesWhatParseAndExecuteLeave) {
+  ASSERT_EQ(run("create table dp (id number primary key, s varchar2(20))"), 0) << cda.retcode;
+  ASSERT_EQ(run("insert into dp values (1, 'one')"), 0) << cda.retcode;
+  ASSERT_EQ(run("insert into dp values (2, 'two')"), 0) << cda.retcode;
+  ASSERT_EQ(ocom(&lda), 0);
+  struct Outcome {
+    int rc;
+    std::uint16_t retcode, fntype, parse_offset;
+    std::uint32_t rowcount;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto outcome = [&](int rc) {
+    return Outcome{rc, cda.retcode, cda.fntype, cda.parse_offset, cda.rowcount};
+  };
+  const char* cases[] = {
+      "insert into dp values (3, 'drei')",
+      "insert into dp values (4, 'Grüße, 東京')",  // text beyond ASCII
+      "update dp set s = 'x' where id <= 2",
+      "update dp set s = 'x' where id > 99",
+      "delete from dp where id = 1",
+      "insert into dp values (1, 'again')",  // runs and breaks the key
+      "insert into dp values (5, 'much too long for the column')",
+      "insert into nosuch values (1)",      // no such table
+      "insert into dp values (1, 'x'",      // cut short
+      "update dp set s = 'x' wher id = 1",  // a misspelt word in the middle
+      "insert dp values (1)",
+      "create table dp2 (n number)",
+      "commit",
+  };
+  for (const char* sql : cases) {
+    ASSERT_EQ(orol(&lda), 0);
+    int rc = oparse(&cda, sql, -1, 0, 2);
+    if (rc == 0) rc = oexec(&cda);
+    const Outcome apart = outcome(rc);
+    ASSERT_EQ(orol(&lda), 0);
+    // The create table and commit of the first run are undone by hand.
+    if (apart.rc == 0 && std::strncmp(sql, "create", 6) == 0) {
+      ASSERT_EQ(run("drop table dp2"), 0);
+    }
+    rc = oparse(&cda, sql, -1, 1, 2);
+    EXPECT_EQ(rc, 0) << sql;
+    rc = oexec(&cda);
+    EXPECT_EQ(outcome(rc), apart) << sql << ": " << apart.retcode << " vs " << cda.retcode;
+  }
+  ASSERT_EQ(orol(&lda), 0);
+}
+
 TEST(OciServerLogon, WrongPasswordAndUnknownUser) {
   srvtest::Server s;
   setenv("ARDEN_HOME", redori::test::home_path().c_str(), 1);

@@ -30,6 +30,8 @@ struct state {
   int sessions = 0;
   return_area ret;
   std::optional<statement> current;  // parsed on the cursor
+  // A deferred parse's error, met by the call that carries the parse out.
+  int pending_parse_error = 0;
   bool executed = false;
   bool cancelled = false;
   std::size_t next_row = 0;
@@ -215,7 +217,8 @@ int oopen(oci_cda* cda, oci_lda* lda, const char*, std::int32_t, std::int32_t, c
 int oparse(oci_cda* cda, const char* sql, std::int32_t sql_len, std::int32_t deferred,
            std::uint32_t language) {
   const std::string s = text(sql, sql_len);
-  record_call("oparse " + s + (deferred != 0 || language != 2 ? " (flags)" : ""));
+  const char* flags = language != 2 ? " (flags)" : deferred != 0 ? " (deferred)" : "";
+  record_call("oparse " + s + flags);
   int rc;
   if (!guard(cda, &rc)) return rc;
   cda->fncode = 54;
@@ -226,6 +229,15 @@ int oparse(oci_cda* cda, const char* sql, std::int32_t sql_len, std::int32_t def
   st.executed = false;
   st.cancelled = false;
   st.ret.rows = 0;
+  st.pending_parse_error = 0;
+  // A deferred parse only keeps the text: the statement's kind is known, a parse
+  // error waits for the execute (or describe) that sends the parse.
+  if (deferred != 0 && language == 2) {
+    st.current = found;
+    st.pending_parse_error = found.parse_error;
+    st.ret.stmt_type = found.stmt_type;
+    return status_copy(cda, 0);
+  }
   if (found.parse_error != 0) {
     st.current.reset();
     st.ret.stmt_type = 0;
@@ -245,6 +257,12 @@ int oexec(oci_cda* cda) {
   state& st = S();
   st.ret.rows = 0;
   if (!st.current) return status_copy(cda, 1003);  // no statement parsed
+  if (int e = st.pending_parse_error; e != 0) {
+    st.pending_parse_error = 0;
+    st.current.reset();
+    st.ret.stmt_type = 0;
+    return status_copy(cda, e);
+  }
   if (st.current->exec_error != 0) return status_copy(cda, st.current->exec_error);
   st.executed = true;
   st.cancelled = false;
@@ -262,6 +280,12 @@ int odescr(oci_cda* cda, std::int32_t pos, std::int32_t* size, std::int16_t* typ
   if (!guard(cda, &rc)) return rc;
   cda->fncode = 60;
   state& st = S();
+  if (int e = st.pending_parse_error; e != 0) {
+    st.pending_parse_error = 0;
+    st.current.reset();
+    st.ret.stmt_type = 0;
+    return status_copy(cda, e);
+  }
   if (!is_query() || pos < 1 || static_cast<std::size_t>(pos) > st.current->columns.size()) {
     return status_copy(cda, OCI_ERR_END_OF_LIST);
   }

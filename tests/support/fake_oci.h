@@ -73,7 +73,8 @@ database& db();
 void reset();
 
 // Every call so far, one line each: the name and the arguments that matter, such
-// as "oparse SELECT 1", "odefin 2 type=5 len=10", "oflng 1 len=1023 off=1023".
+// as "oparse SELECT 1", "oparse INSERT ... (deferred)", "odefin 2 type=5 len=10",
+// "oflng 1 len=1023 off=1023".
 const std::vector<std::string>& calls();
 // The calls whose line starts with `prefix`.
 std::vector<std::string> calls_of(const std::string& prefix);

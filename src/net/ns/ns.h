@@ -552,6 +552,9 @@ int nsclose(nsconn* c);
 // receive) ends with 12552; -1 for none. Only the program knows which descriptor its
 // signal handler writes to, so the layers above hand it down to here.
 void nssetintr(int fd);
+// Process-wide: `hook` runs before every wait of every connection that may block (null
+// for none), handed down to the transport as the interrupt descriptor is.
+void nssetwaithook(void (*hook)());
 
 // ---- Two-task I/O entries: the seam the two-task layer calls ----
 //

@@ -300,6 +300,10 @@ void nssetintr(int fd) {
   ntsetintr(fd);
 }
 
+void nssetwaithook(void (*hook)()) {
+  ntsetwaithook(hook);
+}
+
 int nsclose(nsconn* c) {
   if (c == nullptr || !c->cxd) return 0;
   nscxd* x = c->cxd.get();

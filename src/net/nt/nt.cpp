@@ -6,9 +6,11 @@
 #include <atomic>
 
 #include "net/nl/nl.h"
+#include "net/nt/ntti.h"
 
 namespace {
 std::atomic<int> g_intrfd{-1};
+std::atomic<void (*)()> g_waithook{nullptr};
 }  // namespace
 
 // The raw adapter and the protocols known by name only are left out: any other PROTOCOL
@@ -24,6 +26,13 @@ void ntsetintr(int fd) {
 }
 int ntgetintr() {
   return g_intrfd.load();
+}
+
+void ntsetwaithook(void (*hook)()) {
+  g_waithook.store(hook);
+}
+void ntbeforewait() {
+  if (void (*hook)() = g_waithook.load()) hook();
 }
 
 int ntprmbool(const ntprm& p, std::string_view name, bool dflt) {

@@ -9,7 +9,8 @@
 //
 // Every wait of this layer (connect, read, write, accept, sleep between connect
 // retries) also watches the descriptor given to ntsetintr(); when it becomes
-// readable the operation stops at once with NTE_INTR.
+// readable the operation stops at once with NTE_INTR. Before such a wait the hook
+// given to ntsetwaithook() runs.
 #pragma once
 
 #include <netinet/in.h>
@@ -229,6 +230,10 @@ unsigned ntenable(std::string_view word);
 // Process-wide interrupt descriptor (-1 = none).
 void ntsetintr(int fd);
 int ntgetintr();
+// Process-wide hook run before every wait of this layer that may block (null = none):
+// a program that holds output for its own reader hands it over there, so that the
+// reader never waits on it while this process waits on the network.
+void ntsetwaithook(void (*hook)());
 
 // TCP adapter pieces that have their own rules.
 // Numeric dotted address: four parts, each decimal, octal (leading 0) or hex (0x); true and

@@ -216,6 +216,7 @@ int ntwaitfd(int fd, short events, int timeout_ms, int* oserr) {
   using clock = std::chrono::steady_clock;
   const auto end = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   bool intrbad = false;  // the interrupt descriptor was closed under us: stop watching it
+  if (timeout_ms != 0) ntbeforewait();
   for (;;) {
     pollfd p[2] = {{fd, events, 0}, {intrbad ? -1 : ntgetintr(), POLLIN, 0}};
     const nfds_t n = p[1].fd >= 0 ? 2 : 1;

@@ -45,9 +45,11 @@ inline ntttcx* tcx(ntcx* c) {
 int ntfail(nterr* err, int op, int ntno, int oserr);
 // The same with a system error mapped by operation.
 int ntfailsys(nterr* err, int op, int e, bool nonblock = false);
-// Waits until fd is ready for events, the interrupt descriptor is readable, or the time
-// runs out (-1: no bound). 0 when ready, else NTE_INTR / NTE_TIMEOUT / NTE_SYSERR (errno
-// in *oserr).
+// Runs the wait hook of ntsetwaithook(), if any.
+void ntbeforewait();
+// Runs the wait hook (unless timeout_ms is 0), then waits until fd is ready for events,
+// the interrupt descriptor is readable, or the time runs out (-1: no bound). 0 when ready, else
+// NTE_INTR / NTE_TIMEOUT / NTE_SYSERR (errno in *oserr).
 int ntwaitfd(int fd, short events, int timeout_ms, int* oserr);
 // Shuts a connection for good after a wait past a setting's bound.
 void ntlose(ntttcx* c);
