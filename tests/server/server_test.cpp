@@ -852,6 +852,28 @@ TEST(ServerSessions, BreakStopsARunningFetch) {
   EXPECT_EQ(column(c, "SELECT 'after' FROM dual"), std::vector<std::string>{"after"});
 }
 
+// A break reaches a call that waits for another session's write lock: the
+// wait ends with the break (without it the call would end with 54 once the
+// busy timeout ran out), and the session goes on.
+TEST(ServerSessions, BreakEndsAWaitForTheWriteLock) {
+  if (Server::on_postgresql()) GTEST_SKIP() << "the SQLite engine's write lock";
+  Server s;
+  Client holder, waiter;
+  logon(holder, s);
+  logon(waiter, s);
+  ASSERT_EQ(holder.run("CREATE TABLE w (v NUMBER)"), 0);
+  ASSERT_EQ(holder.run("INSERT INTO w VALUES (1)"), 0);  // holds the lock until it commits
+  std::thread breaker([&waiter] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    waiter.send_break();
+  });
+  EXPECT_EQ(waiter.run("INSERT INTO w VALUES (2)"), TTCECANCEL);
+  breaker.join();
+  ASSERT_EQ(holder.run("COMMIT"), 0);
+  EXPECT_EQ(waiter.run("INSERT INTO w VALUES (3)"), 0);
+  EXPECT_EQ(column(waiter, "SELECT v FROM w ORDER BY v"), (std::vector<std::string>{"1", "3"}));
+}
+
 TEST(ServerConnect, RefuseRedirectResend) {
   Server target;
   struct Case {
