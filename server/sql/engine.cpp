@@ -204,12 +204,9 @@ void fn_in(sqlite3_context* ctx, int, sqlite3_value** argv) {
       if (type == SQLITE_INTEGER) {
         const auto r = std::to_chars(buf, buf + sizeof buf, sqlite3_value_int64(v));
         in = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
-      } else if (type == SQLITE_FLOAT) {
-        const double d = sqlite3_value_double(v);
-        if (!std::isfinite(d)) return raise(ctx, kInvalidNumber);
-        const auto r = std::to_chars(buf, buf + sizeof buf, d);  // shortest exact form
-        in = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
-      } else if (type == SQLITE_TEXT) {
+      } else if (type == SQLITE_FLOAT || type == SQLITE_TEXT) {
+        // A double as the column's text affinity writes it (15 digits), as
+        // it is stored when it reaches the column unconverted.
         in = text_arg(v);
       } else {
         return raise(ctx, kInvalidNumber);
@@ -219,7 +216,10 @@ void fn_in(sqlite3_context* ctx, int, sqlite3_value** argv) {
       return sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
     }
     case 'D': {
-      if (type != SQLITE_TEXT) return raise(ctx, kInconsistentTypes);
+      // The column's numeric affinity makes a number of a text that reads as
+      // one, and a number is no date.
+      if (type != SQLITE_TEXT || sqlite3_value_numeric_type(v) != SQLITE_TEXT)
+        return raise(ctx, kInconsistentTypes);
       DateFields d;
       if (const int rc = read_date(conn_of(ctx), text_arg(v), {}, d)) return raise(ctx, rc);
       return result_date(ctx, d);

@@ -987,6 +987,38 @@ TEST_F(Engine, BindsBesideLiterals) {
   EXPECT_EQ(ci.type, kNumber);
 }
 
+// A value converted in the statement is stored as it was when it reached the
+// column first: a computed double with the 15 digits of the column's text
+// affinity, a text that reads as a number into a DATE refused as a number.
+TEST_F(Engine, ConvertedInTheStatementStoredAsBefore) {
+  ASSERT_EQ(run("create table t (k integer, n number, d date)"), kOk);
+  struct Case {
+    int no;
+    const char* sql;
+    int code;
+  } cases[] = {
+      {1, "insert into t (k, n) values (1, 0.1 + 0.2)", kOk},
+      {2, "insert into t select 2, 0.1 + 0.2, null from dual", kOk},
+      {3, "insert into t (k, n) values (3, 1)", kOk},
+      {4, "update t set n = 1 / 3.0 where k = 3", kOk},
+      {5, "insert into t (k, d) values (5, '20261213')", kInconsistentTypes},
+      {6, "insert into t (k, d) values (6, ' 7.5 ')", kInconsistentTypes},
+      {7, "insert into t select 7, null, '20261213' from dual", kInconsistentTypes},
+      {8, "update t set d = '12' where k = 1", kInconsistentTypes},
+      {9, "insert into t (k, d) values (9, '2026-12-13')", kOk},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.sql), c.code) << "case " << c.no << ": " << c_->outcome().detail;
+    if (c.code != kOk)
+      ASSERT_EQ(s_->rollback(), kOk);  // each case on its own
+    else
+      ASSERT_EQ(s_->commit(), kOk);
+  }
+  EXPECT_EQ(rows("select k, n, d from t order by k"),
+            (Strings{"i:1|n:0.3|NULL", "i:2|n:0.3|NULL", "i:3|n:0.333333333333333|NULL",
+                     "i:9|NULL|d:2026-12-13 00:00:00"}));
+}
+
 // A database made by an older version has conversion triggers that convert
 // each stored row a second time; opening it puts the current ones in their
 // place, which check the same.
