@@ -398,18 +398,19 @@ StoredItems stored_items(std::string_view s, const std::vector<Token>& t) {
   auto name_at = [&](std::size_t i) {
     return i < t.size() && (t[i].kind == Tok::Ident || t[i].kind == Tok::Quoted);
   };
+  auto word = [&](std::size_t i, std::string_view w) { return i < t.size() && is_kw(s, t[i], w); };
   auto skip_or = [&](std::size_t i) {  // "OR REPLACE" and the like
-    return is_kw(s, t[i], "OR") ? i + 2 : i;
+    return word(i, "OR") ? i + 2 : i;
   };
   if (t.empty()) return out;
-  if (is_kw(s, t[0], "INSERT") || is_kw(s, t[0], "REPLACE")) {
-    std::size_t i = is_kw(s, t[0], "INSERT") ? skip_or(1) : 1;
-    if (!is_kw(s, t[i], "INTO") || !name_at(i + 1)) return out;
+  if (word(0, "INSERT") || word(0, "REPLACE")) {
+    std::size_t i = word(0, "INSERT") ? skip_or(1) : 1;
+    if (!word(i, "INTO") || !name_at(i + 1)) return out;
     i += 1;
     if (is_punct(s, t, i + 1, ".")) return out;
     out.table = unquote(s, t[i]);
     ++i;
-    if (is_kw(s, t[i], "AS")) i += 2;
+    if (word(i, "AS")) i += 2;
     if (is_punct(s, t, i, "(")) {
       for (++i; i < t.size() && !is_punct(s, t, i, ")"); ++i) {
         if (name_at(i))
@@ -419,7 +420,7 @@ StoredItems stored_items(std::string_view s, const std::vector<Token>& t) {
       }
       ++i;
     }
-    if (!is_kw(s, t[i], "VALUES")) return out;
+    if (!word(i, "VALUES")) return out;
     bool same = true;
     for (++i; i < t.size() && is_punct(s, t, i, "(");) {
       std::size_t start = ++i, width = 0;
@@ -440,7 +441,7 @@ StoredItems stored_items(std::string_view s, const std::vector<Token>& t) {
       if (!is_punct(s, t, i, ",")) break;
       ++i;
     }
-    const bool ends = i == t.size() || is_punct(s, t, i, ";") || is_kw(s, t[i], "RETURNING");
+    const bool ends = i == t.size() || is_punct(s, t, i, ";") || word(i, "RETURNING");
     if (!out.columns.empty()) {
       if (out.columns.size() != out.row_width) same = false;
       for (StoredItem& it : out.items)
@@ -450,14 +451,14 @@ StoredItems stored_items(std::string_view s, const std::vector<Token>& t) {
     out.complete = same && ends;
     return out;
   }
-  if (is_kw(s, t[0], "UPDATE")) {
+  if (word(0, "UPDATE")) {
     std::size_t i = skip_or(1);
     if (!name_at(i) || is_punct(s, t, i + 1, ".")) return out;
     out.table = unquote(s, t[i]);
     ++i;
-    if (is_kw(s, t[i], "AS")) ++i;
-    if (name_at(i) && !is_kw(s, t[i], "SET")) ++i;  // an alias
-    if (!is_kw(s, t[i], "SET")) return out;
+    if (word(i, "AS")) ++i;
+    if (name_at(i) && !word(i, "SET")) ++i;  // an alias
+    if (!word(i, "SET")) return out;
     static constexpr std::string_view enders[] = {"WHERE", "FROM", "RETURNING", "ORDER", "LIMIT"};
     for (++i; i < t.size();) {
       if (!name_at(i) || !is_punct(s, t, i + 1, "=")) return out;  // row values among them
@@ -470,7 +471,7 @@ StoredItems stored_items(std::string_view s, const std::vector<Token>& t) {
         if (depth == 0 && (is_punct(s, t, k, ",") || is_punct(s, t, k, ";"))) break;
         if (depth == 0 && t[k].kind == Tok::Ident &&
             std::any_of(std::begin(enders), std::end(enders),
-                        [&](std::string_view e) { return is_kw(s, t[k], e); }))
+                        [&](std::string_view e) { return word(k, e); }))
           break;
       }
       if (k == it.first) return out;
