@@ -16,7 +16,11 @@ void BreakWatch::stop() {
 }
 
 void BreakWatch::begin(srvsql::Session& s) {
-  if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
+  if (asked_ != &s) {
+    asked_ = &s;
+    self_ = s.set_break_probe([this] { return probe(); });
+  }
+  if (!self_ && !watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
   {
     std::lock_guard lk(mu_);
     sess_ = &s;
@@ -34,7 +38,31 @@ void BreakWatch::set_busy(bool b) {
     busy_ = b;
     if (b) ++calls_;
   }
-  cv_.notify_all();
+  if (!self_) cv_.notify_all();
+}
+
+bool BreakWatch::arrived() {
+  // Only the socket is looked at: the session thread owns the connection's
+  // buffers.
+  int ready = 0;
+  const bool gone = nspending(&nc_, &ready) != 0;
+  // The server's shutdown stops a long statement too.
+  pollfd stop{ntgetintr(), POLLIN, 0};
+  const bool stopping = stop.fd >= 0 && poll(&stop, 1, 0) > 0;
+  return ready || gone || stopping;
+}
+
+bool BreakWatch::probe() {
+  if (brk_) return true;
+  // Between calls (a rollback at the session's end) nothing is a break.
+  if (!busy_) return false;
+  // At most one look per millisecond however often the engine asks.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - looked_ < std::chrono::milliseconds(1)) return false;
+  looked_ = now;
+  if (!arrived()) return false;
+  brk_ = true;
+  return true;
 }
 
 void BreakWatch::watch() {
@@ -44,18 +72,12 @@ void BreakWatch::watch() {
     while (busy_ && !quit_) {
       const std::uint64_t seen = calls_;
       lk.unlock();
-      // Only the socket is looked at: the session thread owns the
-      // connection's buffers.
-      int ready = 0;
-      const bool gone = nspending(&nc_, &ready) != 0;
-      // The server's shutdown stops a long statement too.
-      pollfd stop{ntgetintr(), POLLIN, 0};
-      const bool stopping = stop.fd >= 0 && poll(&stop, 1, 0) > 0;
+      const bool any = arrived();
       lk.lock();
       // Decided under the lock: once the call's last reply is on its way
       // (busy cleared first), the client's next request is no break, even
       // when the next call has begun by now.
-      if ((ready || gone || stopping) && busy_ && calls_ == seen && !brk_) {
+      if (any && busy_ && calls_ == seen && !brk_) {
         brk_ = true;
         if (sess_) sess_->interrupt();
       }

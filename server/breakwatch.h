@@ -1,10 +1,14 @@
 // The client's break while a call runs. The session thread is inside the
-// engine then and cannot read the connection, so a watcher thread looks at the
-// socket and stops the engine when anything arrives; what the call still has to
-// send is dropped, and the break marker itself is read afterwards.
+// engine then and cannot read the connection. An engine that can look itself
+// (SQLite: its progress handler, only in calls that run long) asks this
+// watcher's probe, which looks at the socket; for any other engine a watcher
+// thread looks at it while a call runs and interrupts the engine when anything
+// arrives. Either way what the call still has to send is dropped, and the break
+// marker itself is read afterwards.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -25,7 +29,8 @@ class BreakWatch {
   void stop();
 
   // A call that can run long begins on session s: anything the client sends
-  // from now on is its break, and interrupts s. The watcher starts on first use.
+  // from now on is its break, and interrupts s. A watcher thread starts on
+  // first use only for an engine that cannot look itself.
   void begin(srvsql::Session& s);
   // The call's last reply is on its way: the client's next request is no break.
   void end();
@@ -39,9 +44,16 @@ class BreakWatch {
  private:
   void watch();
   void set_busy(bool b);
+  // The engine's question from inside a call, on the session thread.
+  bool probe();
+  // Whether the client sent anything, went away, or the server is stopping.
+  bool arrived();
 
   nsconn& nc_;
-  srvsql::Session* sess_ = nullptr;  // of the watched call
+  srvsql::Session* sess_ = nullptr;                 // of the watched call
+  srvsql::Session* asked_ = nullptr;                // the session asked whether it looks itself
+  bool self_ = false;                               // and its answer
+  std::chrono::steady_clock::time_point looked_{};  // the probe's last look
   std::mutex mu_;
   std::condition_variable cv_;
   bool busy_ = false, quit_ = false;

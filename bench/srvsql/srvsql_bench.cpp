@@ -1,6 +1,6 @@
 // Rows per second of a large fetch through the engine's cursor, beside the same
-// query stepped directly on SQLite over the same file, and of inserts through
-// the dialect's conversion triggers. Run by hand: build/bin/srvsql_bench.
+// query stepped directly on SQLite over the same file, and of inserts with the
+// dialect's conversions. Run by hand: build/bin/srvsql_bench.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>

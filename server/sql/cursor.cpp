@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdio>
 
 #include "decimal.h"
 #include "internal.h"
@@ -121,6 +123,7 @@ struct SqliteCursor::State {
   // Which bind variables have a value since the parse: a placeholder that
   // has none must not run as NULL.
   std::vector<bool> bound;
+  std::vector<Literal> literals;  // bound to the statement as they stand here
 };
 
 SqliteCursor::SqliteCursor(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), st_(new State) {
@@ -135,6 +138,7 @@ SqliteCursor::~SqliteCursor() {
 void SqliteCursor::release() {
   conn_->give_back(std::move(st_->p));
   st_->p.reset();
+  st_->literals.clear();
   st_->phase = Phase::Idle;
   st_->rows = 0;
   st_->bound.clear();
@@ -166,25 +170,59 @@ uint8_t SqliteCursor::stmt_type() const {
   return st_->p ? st_->p->stmt_type : uint8_t{kStmtNone};
 }
 
+namespace {
+
+// Where the items a statement stores go through their columns' conversion in
+// the statement itself; sets converted when that covers every value it stores.
+std::vector<Wrap> conversions(Conn& c, std::string_view sql, const std::vector<Token>& toks,
+                              bool insert, bool& converted) {
+  std::vector<Wrap> wraps;
+  converted = false;
+  const StoredItems si = stored_items(sql, toks);
+  std::vector<Conn::Column> cols;
+  if (si.table.empty() || si.items.empty() || !c.columns_of(si.table, cols)) return wraps;
+  bool all = si.complete;
+  for (const StoredItem& item : si.items) {
+    const Conn::Column* col = nullptr;
+    if (!item.column.empty()) {
+      for (const Conn::Column& k : cols)
+        if (ieq(k.name, item.column)) col = &k;
+    } else if (insert && si.columns.empty() && si.row_width == cols.size()) {
+      col = &cols[static_cast<std::size_t>(item.position)];
+    }
+    if (col == nullptr) {
+      all = false;
+      continue;
+    }
+    const TypeInfo& ti = col->type;
+    if (ti.conv == 0) continue;
+    char args[64];
+    std::snprintf(args, sizeof args, ",'%c',%d,%d)", ti.conv, ti.arg1, ti.arg2);
+    wraps.push_back({item.first, item.last, args});
+  }
+  // A column left to its default stores what the conversion never saw.
+  if (insert && !si.columns.empty()) {
+    for (const Conn::Column& k : cols) {
+      if (k.type.conv == 0 || !k.has_default) continue;
+      if (std::none_of(si.columns.begin(), si.columns.end(),
+                       [&](const std::string& n) { return ieq(n, k.name); }))
+        all = false;
+    }
+  }
+  converted = all && !c.writes_nested();
+  return wraps;
+}
+
+}  // namespace
+
 int SqliteCursor::parse(std::string_view sql) {
   release();
   last_ = Outcome{};
   if (sql.size() > conn_->limits.max_statement) return fail(kTooLong, "statement too long");
   conn_->catch_up_schema();
-  if (auto cached = conn_->take(sql)) {
-    if (sqlite3_stmt_status(cached->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) == cached->reprepares) {
-      st_->p = std::move(cached);
-      st_->phase = Phase::Parsed;
-      st_->bound.assign(static_cast<std::size_t>(bind_count()), false);
-      last_.stmt_type = st_->p->stmt_type;
-      return kOk;
-    }
-    // The schema changed under the cached statement: describe it afresh.
-  }
   const auto toks = lex(sql);
   if (toks.empty()) return fail(kInvalidSql, "empty statement");
   auto p = std::make_unique<Prepared>();
-  p->sql = std::string(sql);
   uint16_t offset = 0;
   if (const int rc = classify(sql, toks, *p, offset)) {
     last_.parse_offset = offset;
@@ -197,6 +235,10 @@ int SqliteCursor::parse(std::string_view sql) {
     st_->phase = Phase::Parsed;
     return kOk;
   }
+  const bool insert = p->stmt_type == kStmtInsert, update = p->stmt_type == kStmtUpdate;
+  RewriteOptions options;
+  options.literals = p->op == Op::Sql && (insert || update || p->stmt_type == kStmtDelete ||
+                                          p->stmt_type == kStmtSelect);
   Rewrite rw;
   if (p->stmt_type == kStmtTruncate) {
     std::size_t end = 0;
@@ -210,7 +252,22 @@ int SqliteCursor::parse(std::string_view sql) {
     rw.text = "DELETE FROM " + std::string(sql.substr(name.pos, name.len));
     rw.edits.push_back({0, name.pos, 0, 12});
   } else {
-    rw = rewrite(sql, toks);
+    rw = rewrite(sql, toks, options);
+  }
+  if (p->op == Op::Sql) {
+    if (auto cached = conn_->take(rw.text)) {
+      if (sqlite3_stmt_status(cached->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) == cached->reprepares) {
+        st_->p = std::move(cached);
+        last_.stmt_type = st_->p->stmt_type;
+        return bind_literals(std::move(rw.literals));
+      }
+      // The schema changed under the cached statement: describe it afresh.
+    }
+  }
+  p->sql = rw.text;
+  if (p->op == Op::Sql && (insert || update)) {
+    options.wraps = conversions(*conn_, sql, toks, insert, p->converted);
+    if (!options.wraps.empty()) rw = rewrite(sql, toks, options);
   }
   sqlite3* db = conn_->db;
   const char* tail = nullptr;
@@ -246,9 +303,41 @@ int SqliteCursor::parse(std::string_view sql) {
   if (p->stmt_type == kStmtSelect && !sqlite3_stmt_readonly(p->stmt)) p->stmt_type = kStmtNone;
   p->query = p->stmt_type == kStmtSelect && sqlite3_column_count(p->stmt) > 0;
   p->for_update = rw.for_update;
+  // The client's binds and the literals, each by its own numbering.
+  const int params = sqlite3_bind_parameter_count(p->stmt);
+  p->literals.assign(rw.literals.size(), 0);
+  for (int i = 1; i <= params; ++i) {
+    const char* name = sqlite3_bind_parameter_name(p->stmt, i);
+    const std::string_view n = name ? std::string_view(name) : std::string_view();
+    std::size_t k = 0;
+    if (!rw.literals.empty() && n.substr(0, kLiteralParam.size()) == kLiteralParam &&
+        std::from_chars(n.data() + kLiteralParam.size(), n.data() + n.size(), k).ec ==
+            std::errc() &&
+        k >= 1 && k <= p->literals.size())
+      p->literals[k - 1] = i;
+    else
+      p->params.push_back(i);
+  }
   if (p->query) describe_columns(db, rw, sql, *p);
   last_.stmt_type = p->stmt_type;
   st_->p = std::move(p);
+  return bind_literals(std::move(rw.literals));
+}
+
+int SqliteCursor::bind_literals(std::vector<Literal> literals) {
+  Prepared& p = *st_->p;
+  st_->literals = std::move(literals);
+  // Bound where they are kept: the cursor's, until the statement goes back.
+  for (std::size_t k = 0; k < st_->literals.size() && k < p.literals.size(); ++k) {
+    const Literal& l = st_->literals[k];
+    const int at = p.literals[k];
+    const int rc = l.kind == Literal::Kind::Integer ? sqlite3_bind_int64(p.stmt, at, l.integer)
+                   : l.kind == Literal::Kind::Real
+                       ? sqlite3_bind_double(p.stmt, at, l.real)
+                       : sqlite3_bind_text64(p.stmt, at, l.text.data(), l.text.size(),
+                                             SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return sqlite_fail(rc);
+  }
   st_->phase = Phase::Parsed;
   st_->bound.assign(static_cast<std::size_t>(bind_count()), false);
   return kOk;
@@ -265,7 +354,7 @@ int SqliteCursor::describe(int position, ColumnInfo& out) const {
 }
 
 int SqliteCursor::bind_count() const {
-  return st_->p && st_->p->stmt ? sqlite3_bind_parameter_count(st_->p->stmt) : 0;
+  return st_->p && st_->p->stmt ? static_cast<int>(st_->p->params.size()) : 0;
 }
 
 int SqliteCursor::bind_check(int position) {
@@ -282,6 +371,7 @@ int SqliteCursor::bind_check(int position) {
 #define SRVSQL_BIND(call)                                      \
   do {                                                         \
     if (const int e = bind_check(position)) return e;          \
+    const int at = st_->p->params[position - 1];               \
     const int rc = (call);                                     \
     if (rc != SQLITE_OK) return sqlite_fail(rc);               \
     st_->bound[static_cast<std::size_t>(position - 1)] = true; \
@@ -289,32 +379,31 @@ int SqliteCursor::bind_check(int position) {
   } while (0)
 
 int SqliteCursor::bind_null(int position) {
-  SRVSQL_BIND(sqlite3_bind_null(st_->p->stmt, position));
+  SRVSQL_BIND(sqlite3_bind_null(st_->p->stmt, at));
 }
 
 int SqliteCursor::bind_integer(int position, int64_t v) {
-  SRVSQL_BIND(sqlite3_bind_int64(st_->p->stmt, position, v));
+  SRVSQL_BIND(sqlite3_bind_int64(st_->p->stmt, at, v));
 }
 
 int SqliteCursor::bind_real(int position, double v) {
-  SRVSQL_BIND(sqlite3_bind_double(st_->p->stmt, position, v));
+  SRVSQL_BIND(sqlite3_bind_double(st_->p->stmt, at, v));
 }
 
 int SqliteCursor::bind_text(int position, std::string_view v) {
-  SRVSQL_BIND(sqlite3_bind_text64(st_->p->stmt, position, v.data(), v.size(), SQLITE_TRANSIENT,
-                                  SQLITE_UTF8));
+  SRVSQL_BIND(
+      sqlite3_bind_text64(st_->p->stmt, at, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 int SqliteCursor::bind_bytes(int position, std::span<const uint8_t> v) {
-  SRVSQL_BIND(sqlite3_bind_blob64(st_->p->stmt, position, v.data(), v.size(), SQLITE_TRANSIENT));
+  SRVSQL_BIND(sqlite3_bind_blob64(st_->p->stmt, at, v.data(), v.size(), SQLITE_TRANSIENT));
 }
 
 int SqliteCursor::bind_date(int position, const DateFields& v) {
   if (!date_valid(v)) return fail(kBadYear, "invalid date");
   char buf[20];
   const std::size_t n = date_to_text(v, buf);
-  SRVSQL_BIND(
-      sqlite3_bind_text(st_->p->stmt, position, buf, static_cast<int>(n), SQLITE_TRANSIENT));
+  SRVSQL_BIND(sqlite3_bind_text(st_->p->stmt, at, buf, static_cast<int>(n), SQLITE_TRANSIENT));
 }
 
 #undef SRVSQL_BIND
@@ -396,8 +485,10 @@ int SqliteCursor::execute() {
   int rc;
   {
     const CallBound bound(c);
+    c.converting = p->converted;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
+    c.converting = false;
   }
   if (own_turn) c.leave_write();
   if (rc != SQLITE_DONE) {

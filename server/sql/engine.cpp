@@ -204,12 +204,9 @@ void fn_in(sqlite3_context* ctx, int, sqlite3_value** argv) {
       if (type == SQLITE_INTEGER) {
         const auto r = std::to_chars(buf, buf + sizeof buf, sqlite3_value_int64(v));
         in = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
-      } else if (type == SQLITE_FLOAT) {
-        const double d = sqlite3_value_double(v);
-        if (!std::isfinite(d)) return raise(ctx, kInvalidNumber);
-        const auto r = std::to_chars(buf, buf + sizeof buf, d);  // shortest exact form
-        in = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
-      } else if (type == SQLITE_TEXT) {
+      } else if (type == SQLITE_FLOAT || type == SQLITE_TEXT) {
+        // A double as the column's text affinity writes it (15 digits), as
+        // it is stored when it reaches the column unconverted.
         in = text_arg(v);
       } else {
         return raise(ctx, kInvalidNumber);
@@ -219,7 +216,10 @@ void fn_in(sqlite3_context* ctx, int, sqlite3_value** argv) {
       return sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
     }
     case 'D': {
-      if (type != SQLITE_TEXT) return raise(ctx, kInconsistentTypes);
+      // The column's numeric affinity makes a number of a text that reads as
+      // one, and a number is no date.
+      if (type != SQLITE_TEXT || sqlite3_value_numeric_type(v) != SQLITE_TEXT)
+        return raise(ctx, kInconsistentTypes);
       DateFields d;
       if (const int rc = read_date(conn_of(ctx), text_arg(v), {}, d)) return raise(ctx, rc);
       return result_date(ctx, d);
@@ -248,6 +248,12 @@ void fn_in(sqlite3_context* ctx, int, sqlite3_value** argv) {
     default:
       return sqlite3_result_value(ctx, v);
   }
+}
+
+// Whether the conversion triggers have work: not while a statement runs that
+// converted what it stores itself.
+void fn_net(sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_result_int(ctx, conn_of(ctx)->converting ? 0 : 1);
 }
 
 int collate_number(void*, int la, const void* a, int lb, const void* b) {
@@ -365,10 +371,15 @@ void on_rollback(void* arg) {
   static_cast<Conn*>(arg)->leave_write();
 }
 
+// Runs every kProgressSteps steps of a statement, so a short call never
+// reaches it: the call's time bound and the client's break.
+constexpr int kProgressSteps = 10000;
 int on_progress(void* arg) {
   const Conn* c = static_cast<const Conn*>(arg);
-  return c->deadline != std::chrono::steady_clock::time_point{} &&
-         std::chrono::steady_clock::now() > c->deadline;
+  if (c->deadline != std::chrono::steady_clock::time_point{} &&
+      std::chrono::steady_clock::now() > c->deadline)
+    return 1;
+  return c->break_probe && c->break_probe() ? 1 : 0;
 }
 
 void on_update(void* arg, int, const char*, const char*, sqlite3_int64 rowid) {
@@ -471,15 +482,28 @@ int migrate_users(sqlite3* db, const fs::path& dir) {
 
 namespace detail {
 
-bool WriteQueue::enter(const void* who, int ms, const std::atomic<bool>& stop) {
+bool WriteQueue::enter(const void* who, int ms, const std::atomic<bool>& stop,
+                       const std::function<bool()>* probe) {
   std::unique_lock lk(mu_);
   if (holder_ == who) return true;
   line_.push_back(who);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-  const bool mine = cv_.wait_until(
-      lk, until, [&] { return stop || (holder_ == nullptr && line_.front() == who); });
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+  bool stopped = false;
+  auto go = [&] { return stop || (holder_ == nullptr && line_.front() == who); };
+  bool mine = go();
+  // With a probe, the wait is cut in slices so that a break ends it.
+  while (!mine && !stopped) {
+    const auto slice =
+        probe ? std::min(until, Clock::now() + std::chrono::milliseconds(20)) : until;
+    mine = cv_.wait_until(lk, slice, go);
+    if (mine || slice >= until) break;
+    lk.unlock();
+    stopped = (*probe)();
+    lk.lock();
+  }
   line_.erase(std::find(line_.begin(), line_.end(), who));
-  if (!mine || stop) {
+  if (!mine || stop || stopped) {
     cv_.notify_all();  // the next in line may be free to go now
     return false;
   }
@@ -523,8 +547,10 @@ int Conn::exec(const std::string& sql) {
 
 int Conn::enter_write() {
   stop_wait = false;
-  if (!shared->writers.enter(this, limits.busy_timeout_ms, stop_wait))
-    return stop_wait ? SQLITE_INTERRUPT : SQLITE_BUSY;
+  bool broken = false;
+  const std::function<bool()> probe = [&] { return broken = break_probe && break_probe(); };
+  if (!shared->writers.enter(this, limits.busy_timeout_ms, stop_wait, &probe))
+    return stop_wait || broken ? SQLITE_INTERRUPT : SQLITE_BUSY;
   return SQLITE_OK;
 }
 
@@ -583,12 +609,89 @@ void Conn::catch_up_schema() {
   // SQLite reloads a changed schema when a statement starts reading; a
   // statement merely prepared would still be described from the old one.
   exec("SELECT count(*) FROM sqlite_master");
-  cache.clear();
+  clear_cache();
   schema_seen = now;
 }
 
 void Conn::clear_cache() {
   cache.clear();
+  nested_writes = -1;
+}
+
+namespace {
+// Runs an engine's own query with one text bound, row by row.
+template <typename Row>
+int each_row(Conn& c, const char* sql, const std::string& arg, Row row) {
+  const bool was = c.internal;
+  c.internal = true;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(c.db, sql, -1, &st, nullptr);
+  if (rc == SQLITE_OK && sqlite3_bind_parameter_count(st) > 0)
+    sqlite3_bind_text(st, 1, arg.data(), static_cast<int>(arg.size()), SQLITE_STATIC);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+    row(st);
+    rc = SQLITE_OK;
+  }
+  sqlite3_finalize(st);
+  c.internal = was;
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+const char* column_text(sqlite3_stmt* st, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return p ? p : "";
+}
+}  // namespace
+
+bool Conn::columns_of(const std::string& table, std::vector<Column>& out) {
+  out.clear();
+  const int rc = each_row(
+      *this,
+      "SELECT name, type, dflt_value IS NOT NULL FROM pragma_table_info(?1) WHERE EXISTS "
+      "(SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE "
+      "UNION ALL SELECT 1 FROM temp.sqlite_master WHERE type = 'table' AND name = ?1 COLLATE "
+      "NOCASE)",
+      table, [&](sqlite3_stmt* st) {
+        Column col;
+        col.name = column_text(st, 0);
+        if (!type_from_decltype(column_text(st, 1), col.type)) col.type = TypeInfo{};
+        col.has_default = sqlite3_column_int(st, 2) != 0;
+        out.push_back(std::move(col));
+      });
+  return rc == SQLITE_OK && !out.empty();
+}
+
+// A client's trigger, or a foreign key that cascades or sets a default,
+// writes rows that no statement of the client names: there the conversion
+// triggers keep doing the work.
+bool Conn::writes_nested() {
+  if (nested_writes < 0) {
+    int n = 1;
+    const int rc = each_row(
+        *this,
+        "SELECT count(*) FROM (SELECT type, name, sql FROM main.sqlite_master UNION ALL "
+        "SELECT type, name, sql FROM temp.sqlite_master) WHERE (type = 'trigger' AND name NOT "
+        "LIKE 'redori$%') OR (type = 'table' AND sql LIKE '%REFERENCES%' AND (sql LIKE "
+        "'%CASCADE%' OR sql LIKE '%SET%DEFAULT%'))",
+        {}, [&](sqlite3_stmt* st) { n = sqlite3_column_int(st, 0); });
+    nested_writes = rc == SQLITE_OK && n == 0 ? 0 : 1;
+  }
+  return nested_writes != 0;
+}
+
+int upgrade_triggers(Conn& c) {
+  std::vector<std::string> tables;
+  int rc = each_row(c,
+                    "SELECT tbl_name FROM main.sqlite_master WHERE type = 'trigger' AND name "
+                    "LIKE 'redori$ins$%' AND sql NOT LIKE '%redori_net()%'",
+                    {}, [&](sqlite3_stmt* st) { tables.emplace_back(column_text(st, 0)); });
+  if (rc != SQLITE_OK || tables.empty()) return rc;
+  rc = c.exec("BEGIN IMMEDIATE");
+  for (const std::string& t : tables)
+    if (rc == SQLITE_OK) rc = c.refresh_triggers(t);
+  if (rc == SQLITE_OK) return c.exec("COMMIT");
+  c.exec("ROLLBACK");
+  return rc;
 }
 
 int Conn::drop_triggers(const std::string& table) {
@@ -631,6 +734,7 @@ int Conn::refresh_triggers(const std::string& table) {
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) return rc;
   if (when.empty()) return SQLITE_OK;
+  when = "redori_net() AND (" + when + ")";
   const std::string t = quote_ident(table);
   const std::string body = " BEGIN UPDATE " + t + " SET " + set + " WHERE rowid = NEW.rowid; END;";
   const std::string create = temp ? "CREATE TEMP TRIGGER " : "CREATE TRIGGER ";
@@ -678,6 +782,8 @@ int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& ou
     rc = sqlite3_create_function(db, "redori_sysdate", 0, nondet, self, fn_sysdate, nullptr,
                                  nullptr);
   if (rc == SQLITE_OK)
+    rc = sqlite3_create_function(db, "redori_net", 0, nondet, self, fn_net, nullptr, nullptr);
+  if (rc == SQLITE_OK)
     rc = sqlite3_create_function(db, "redori_user", 0, nondet, self, fn_user, nullptr, nullptr);
   if (rc == SQLITE_OK)
     rc = sqlite3_create_function(db, "redori_rowid", 1, det, self, fn_rowid, nullptr, nullptr);
@@ -706,7 +812,7 @@ int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& ou
   sqlite3_set_authorizer(db, authorize, self);
   sqlite3_update_hook(db, on_update, self);
   sqlite3_rollback_hook(db, on_rollback, self);
-  if (l.max_call_ms > 0) sqlite3_progress_handler(db, 10000, on_progress, self);
+  sqlite3_progress_handler(db, kProgressSteps, on_progress, self);
   out = std::move(c);
   return kOk;
 }
@@ -768,6 +874,7 @@ int detail::sqlite_open(const fs::path& dir, const Limits& limits, std::unique_p
     const int prc = sqlite3_prepare_v2(probe->db, "SELECT DUMMY FROM DUAL", -1, &st, nullptr);
     sqlite3_finalize(st);
     if (prc != SQLITE_OK) return kIoError;
+    if (upgrade_triggers(*probe) != SQLITE_OK) return kIoError;
   }
   // The users' own connection, outside the authorizer's reach of clients.
   const int uflags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
@@ -881,6 +988,11 @@ std::string_view SqliteSession::setting(std::string_view name) const {
       std::any_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; }))
     it = conn_->settings.find(upper(name));
   return it == conn_->settings.end() ? std::string_view() : std::string_view(it->second);
+}
+
+bool SqliteSession::set_break_probe(BreakProbe probe) {
+  conn_->break_probe = std::move(probe);
+  return true;
 }
 
 void SqliteSession::set_date_parser(DateParser parser) {

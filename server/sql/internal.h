@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -36,7 +37,9 @@ class WriteQueue {
  public:
   // Waits until the writers ahead have had their turn and the lock is free, then
   // holds it for who. False after ms, or at once when *stop is set.
-  bool enter(const void* who, int ms, const std::atomic<bool>& stop);
+  // probe, when given, is asked between short waits whether to stop too.
+  bool enter(const void* who, int ms, const std::atomic<bool>& stop,
+             const std::function<bool()>* probe = nullptr);
   // Gives the lock up; nothing when who does not hold it.
   void leave(const void* who);
   // Lets the waiters look at their stop flags again.
@@ -68,10 +71,17 @@ struct SharedDb {
 
 // A parsed statement, kept in the session's cache between uses.
 struct Prepared : Statement {
-  std::string sql;  // the client's text: the cache key
+  // The cache key: the client's text as rewritten, with its literals as
+  // parameters, so that statements differing only in those share it.
+  std::string sql;
   sqlite3_stmt* stmt = nullptr;
   bool query = false;
   bool for_update = false;  // takes the write lock when executed
+  // Every value it stores passes through the conversion of its column in the
+  // statement itself, so the tables' conversion triggers may stand aside.
+  bool converted = false;
+  std::vector<int> params;    // the client's bind positions from 1: SQLite's numbers
+  std::vector<int> literals;  // the rewrite's literal k: SQLite's number
   std::vector<ColumnInfo> columns;
   std::vector<uint8_t> col_types;
   int reprepares = 0;
@@ -99,6 +109,13 @@ struct Conn {
   // triggers go with it, which the authorizer refuses to anyone else.
   std::string dropping_table;
   std::atomic<bool> stop_wait{false};  // Session::interrupt() during a wait for the write lock
+  // Asked by the progress handler whether the client broke in (may be empty).
+  Session::BreakProbe break_probe;
+  // A converted statement runs: the conversion triggers have nothing to do.
+  bool converting = false;
+  // Whether the schema lets a statement write rows beyond its own (a client's
+  // trigger, a foreign key's cascade): -1 not looked at since the last DDL.
+  int nested_writes = -1;
 
   ~Conn();
   // Runs the engine's own statement(s); returns SQLite's result code.
@@ -120,7 +137,19 @@ struct Conn {
   // After another session's DDL: reloads the schema and forgets the cache.
   void catch_up_schema();
   int drop_triggers(const std::string& table);
+  // A table's columns in order with their types (false for a view or no table).
+  struct Column {
+    std::string name;
+    TypeInfo type;
+    bool has_default = false;
+  };
+  bool columns_of(const std::string& table, std::vector<Column>& out);
+  bool writes_nested();
 };
+
+// Replaces conversion triggers made by an older version, which convert every
+// stored row a second time, by the current ones.
+int upgrade_triggers(Conn& c);
 
 // Opens and configures a session connection.
 int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& out);
@@ -151,6 +180,7 @@ class SqliteSession final : public Session {
   void interrupt() override;
   void set_setting(std::string_view name, std::string_view value) override;
   std::string_view setting(std::string_view name) const override;
+  bool set_break_probe(BreakProbe probe) override;
   void set_date_parser(DateParser parser) override;
   void set_user(std::string_view name) override;
   void set_busy_timeout(int ms) override;
@@ -187,6 +217,7 @@ class SqliteCursor final : public Cursor {
   int sqlite_fail(int rc);
   void release();
   int bind_check(int position);
+  int bind_literals(std::vector<Literal> literals);
 
   std::shared_ptr<Conn> conn_;
   struct State;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "core/kgd/kgd.h"
 #include "decimal.h"
+#include "statement.h"
 
 namespace srvsql::detail {
 namespace {
@@ -313,9 +315,179 @@ std::vector<bool> stored_literals(std::string_view s, const std::vector<Token>& 
   return at;
 }
 
+bool is_punct(std::string_view s, const std::vector<Token>& t, std::size_t i, std::string_view p) {
+  return i < t.size() && t[i].kind == Tok::Punct && s.substr(t[i].pos, t[i].len) == p;
+}
+
+bool comparison(std::string_view s, const std::vector<Token>& t, std::size_t i) {
+  static constexpr std::string_view ops[] = {"=", "==", "<>", "!=", "<", ">", "<=", ">="};
+  return i < t.size() && t[i].kind == Tok::Punct &&
+         std::find(std::begin(ops), std::end(ops), s.substr(t[i].pos, t[i].len)) != std::end(ops);
+}
+
+// The value SQLite reads from a number literal (with its sign), when it is one
+// that reads the same bound as a parameter: a 64-bit integer, or a decimal
+// without exponent of at most 15 significant digits, which any correct
+// reading rounds alike.
+bool number_value(bool neg, std::string_view num, Literal& out) {
+  if (num.empty() || num.size() > 40) return false;
+  std::size_t digits = 0, point = 0;
+  for (char c : num) {
+    if (c == '.') {
+      ++point;
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      if (digits > 0 || c != '0') ++digits;
+    } else {
+      return false;
+    }
+  }
+  if (point > 1) return false;
+  if (point == 0) {
+    uint64_t v = 0;
+    const auto r = std::from_chars(num.data(), num.data() + num.size(), v);
+    if (r.ec != std::errc() || r.ptr != num.data() + num.size() || v > INT64_MAX) return false;
+    out.kind = Literal::Kind::Integer;
+    out.integer = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    return true;
+  }
+  if (digits > 15) return false;
+  std::string text(num);
+  if (text.back() == '.') text.push_back('0');
+  if (text.front() == '.') text.insert(text.begin(), '0');
+  double v = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return false;
+  out.kind = Literal::Kind::Real;
+  out.real = neg ? -v : v;
+  return true;
+}
+
+// A closed string literal's text.
+bool string_value(std::string_view tok, Literal& out) {
+  if (tok.size() < 2 || tok.front() != '\'' || tok.back() != '\'') return false;
+  std::string v;
+  v.reserve(tok.size() - 2);
+  for (std::size_t i = 1; i + 1 < tok.size(); ++i) {
+    if (tok[i] == '\'') {
+      if (tok[i + 1] != '\'' || i + 2 >= tok.size()) return false;
+      ++i;
+    }
+    v.push_back(tok[i]);
+  }
+  out.kind = Literal::Kind::Text;
+  out.text = std::move(v);
+  return true;
+}
+
+// Whether the client's binds leave room for the engine's literal parameters:
+// numbered "?NNN" binds and the engine's own parameter names are left alone.
+bool literals_allowed(std::string_view s, const std::vector<Token>& t) {
+  if (s.find(kLiteralParam.substr(1)) != std::string_view::npos) return false;
+  for (const Token& k : t)
+    if (k.kind == Tok::Bind && (s[k.pos] != ':' || k.len < 2)) {
+      if (s[k.pos] == '?' && k.len == 1) continue;  // the next number, as SQLite counts
+      return false;
+    }
+  return true;
+}
+
 }  // namespace
 
-Rewrite rewrite(std::string_view s, const std::vector<Token>& t) {
+StoredItems stored_items(std::string_view s, const std::vector<Token>& t) {
+  StoredItems out;
+  auto name_at = [&](std::size_t i) {
+    return i < t.size() && (t[i].kind == Tok::Ident || t[i].kind == Tok::Quoted);
+  };
+  auto word = [&](std::size_t i, std::string_view w) { return i < t.size() && is_kw(s, t[i], w); };
+  auto skip_or = [&](std::size_t i) {  // "OR REPLACE" and the like
+    return word(i, "OR") ? i + 2 : i;
+  };
+  if (t.empty()) return out;
+  if (word(0, "INSERT") || word(0, "REPLACE")) {
+    std::size_t i = word(0, "INSERT") ? skip_or(1) : 1;
+    if (!word(i, "INTO") || !name_at(i + 1)) return out;
+    i += 1;
+    if (is_punct(s, t, i + 1, ".")) return out;
+    out.table = unquote(s, t[i]);
+    ++i;
+    if (word(i, "AS")) i += 2;
+    if (is_punct(s, t, i, "(")) {
+      for (++i; i < t.size() && !is_punct(s, t, i, ")"); ++i) {
+        if (name_at(i))
+          out.columns.push_back(unquote(s, t[i]));
+        else if (!is_punct(s, t, i, ","))
+          return out;
+      }
+      ++i;
+    }
+    if (!word(i, "VALUES")) return out;
+    bool same = true;
+    for (++i; i < t.size() && is_punct(s, t, i, "(");) {
+      std::size_t start = ++i, width = 0;
+      int depth = 0;
+      for (; i < t.size(); ++i) {
+        if (is_punct(s, t, i, "(")) ++depth;
+        if (is_punct(s, t, i, ")") && depth-- == 0) break;
+        if (depth == 0 && is_punct(s, t, i, ",")) {
+          out.items.push_back({start, i, {}, static_cast<int>(width++)});
+          start = i + 1;
+        }
+      }
+      if (i == t.size() || start == i) return out;
+      out.items.push_back({start, i, {}, static_cast<int>(width++)});
+      if (out.row_width == 0) out.row_width = width;
+      same = same && width == out.row_width;
+      ++i;
+      if (!is_punct(s, t, i, ",")) break;
+      ++i;
+    }
+    const bool ends = i == t.size() || is_punct(s, t, i, ";") || word(i, "RETURNING");
+    if (!out.columns.empty()) {
+      if (out.columns.size() != out.row_width) same = false;
+      for (StoredItem& it : out.items)
+        if (static_cast<std::size_t>(it.position) < out.columns.size())
+          it.column = out.columns[static_cast<std::size_t>(it.position)];
+    }
+    out.complete = same && ends;
+    return out;
+  }
+  if (word(0, "UPDATE")) {
+    std::size_t i = skip_or(1);
+    if (!name_at(i) || is_punct(s, t, i + 1, ".")) return out;
+    out.table = unquote(s, t[i]);
+    ++i;
+    if (word(i, "AS")) ++i;
+    if (name_at(i) && !word(i, "SET")) ++i;  // an alias
+    if (!word(i, "SET")) return out;
+    static constexpr std::string_view enders[] = {"WHERE", "FROM", "RETURNING", "ORDER", "LIMIT"};
+    for (++i; i < t.size();) {
+      if (!name_at(i) || !is_punct(s, t, i + 1, "=")) return out;  // row values among them
+      StoredItem it{i + 2, i + 2, unquote(s, t[i]), -1};
+      int depth = 0;
+      std::size_t k = i + 2;
+      for (; k < t.size(); ++k) {
+        if (is_punct(s, t, k, "(")) ++depth;
+        if (is_punct(s, t, k, ")")) --depth;
+        if (depth == 0 && (is_punct(s, t, k, ",") || is_punct(s, t, k, ";"))) break;
+        if (depth == 0 && t[k].kind == Tok::Ident &&
+            std::any_of(std::begin(enders), std::end(enders),
+                        [&](std::string_view e) { return word(k, e); }))
+          break;
+      }
+      if (k == it.first) return out;
+      it.last = k;
+      out.items.push_back(std::move(it));
+      if (!is_punct(s, t, k, ",")) {
+        out.complete = true;
+        return out;
+      }
+      i = k + 1;
+    }
+  }
+  return out;
+}
+
+Rewrite rewrite(std::string_view s, const std::vector<Token>& t, const RewriteOptions& options) {
   Rewrite out;
   out.text.reserve(s.size() + 16);
   Builder b(s, out);
@@ -363,15 +535,83 @@ Rewrite rewrite(std::string_view s, const std::vector<Token>& t) {
     }
   }
   const std::vector<bool> stored = stored_literals(s, t);
+  // Where literals become parameters: lone values stored as they stand, and
+  // the right sides of comparisons (of a query, past its select list).
+  std::vector<bool> lone(t.size(), false);
+  std::size_t compared_from = t.size();
+  std::vector<bool> outer;  // a query's tokens outside parentheses
+  if (options.literals && literals_allowed(s, t)) {
+    for (const StoredItem& it : stored_items(s, t).items) {
+      const std::size_t n = it.last - it.first;
+      if ((n == 1 && (t[it.first].kind == Tok::Number || t[it.first].kind == Tok::String)) ||
+          (n == 2 && (punct(it.first, '-') || punct(it.first, '+')) &&
+           t[it.first + 1].kind == Tok::Number))
+        lone[it.first] = true;
+    }
+    if (is_kw(s, t[0], "SELECT")) {
+      // Only the query's own comparisons: a subquery's select list names the
+      // columns of the query around it.
+      const auto items = select_items(s, t);
+      if (!items.empty()) compared_from = items.back().second;
+      int depth = 0;
+      outer.assign(t.size(), false);
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        if (punct(i, '(')) ++depth;
+        if (punct(i, ')')) --depth;
+        outer[i] = depth == 0;
+      }
+    } else if (is_kw(s, t[0], "UPDATE") || is_kw(s, t[0], "DELETE")) {
+      compared_from = 0;
+    }
+  }
+  auto compared = [&](std::size_t i) {
+    if (i <= compared_from || i >= end || !comparison(s, t, i - 1)) return false;
+    if (!outer.empty() && !outer[i]) return false;
+    std::size_t k = i;
+    if (punct(k, '-') || punct(k, '+')) ++k;
+    if (k >= end || (t[k].kind != Tok::Number && (k != i || t[k].kind != Tok::String)))
+      return false;
+    ++k;
+    return k == end || punct(k, ')') || punct(k, ';') || punct(k, ',') || t[k].kind == Tok::Ident;
+  };
+  // Hands the literal of tokens [i, last] to SQLite as a parameter; false
+  // when it is none that reads the same that way.
+  auto parameter = [&](std::size_t i, std::size_t last, const std::string& exact) {
+    Literal lit;
+    const Token& v = t[last];
+    if (!exact.empty()) {
+      lit.kind = Literal::Kind::Text;
+      lit.text = exact.substr(1, exact.size() - 2);
+    } else if (v.kind == Tok::String) {
+      if (!string_value(s.substr(v.pos, v.len), lit)) return false;
+    } else if (!number_value(last > i && s[t[i].pos] == '-', s.substr(v.pos, v.len), lit)) {
+      return false;
+    }
+    out.literals.push_back(std::move(lit));
+    b.replace(t[i].pos, v.pos + v.len - t[i].pos,
+              std::string(kLiteralParam) + std::to_string(out.literals.size()));
+    return true;
+  };
+  std::size_t wrap = 0;
   for (std::size_t i = 0; i < end; ++i) {
+    const std::size_t began = i;
+    if (wrap < options.wraps.size() && options.wraps[wrap].first == i)
+      b.replace(t[i].pos, 0, "redori_in(");
     const bool qualified = i >= 2 && punct(i - 1, '.');
-    if (stored[i]) {
+    if (stored[i] || lone[i]) {
       const bool signed_literal = t[i].kind == Tok::Punct;
       const Token& num = t[signed_literal ? i + 1 : i];
       const std::string exact =
-          exact_literal(signed_literal && s[t[i].pos] == '-', s.substr(num.pos, num.len));
-      if (!exact.empty()) b.replace(t[i].pos, num.pos + num.len - t[i].pos, exact);
+          num.kind != Tok::Number
+              ? std::string()
+              : exact_literal(signed_literal && s[t[i].pos] == '-', s.substr(num.pos, num.len));
+      if (!(lone[i] && parameter(i, signed_literal ? i + 1 : i, exact)) && !exact.empty())
+        b.replace(t[i].pos, num.pos + num.len - t[i].pos, exact);
       if (signed_literal) ++i;
+    } else if (compared(i)) {
+      const std::size_t last = t[i].kind == Tok::Punct ? i + 1 : i;
+      parameter(i, last, {});
+      i = last;
     } else if (is_kw(s, t[i], "SYSDATE") && !qualified && !punct(i + 1, '(')) {
       b.replace(t[i].pos, t[i].len, "redori_sysdate()");
     } else if (is_kw(s, t[i], "USER") && !qualified && !punct(i + 1, '(') && !punct(i + 1, '.') &&
@@ -395,6 +635,11 @@ Rewrite rewrite(std::string_view s, const std::vector<Token>& t) {
       } else {
         b.replace(from, t[i].pos + t[i].len - from, "redori_rowid(" + col + ")");
       }
+    }
+    if (wrap < options.wraps.size() && options.wraps[wrap].last - 1 >= began &&
+        options.wraps[wrap].last - 1 <= i) {
+      b.replace(t[i].pos + t[i].len, 0, options.wraps[wrap].suffix);
+      ++wrap;
     }
   }
   if (out.for_update) {

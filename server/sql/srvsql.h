@@ -272,6 +272,17 @@ class Session {
   std::string_view numeric_characters() const { return setting("NLS_NUMERIC_CHARACTERS"); }
   std::string_view language() const { return setting("NLS_LANGUAGE"); }
 
+  // A client's break, seen by the engine itself: while a statement runs, the
+  // engine asks probe now and then (not on every row of a short call) whether
+  // the client broke in, and when it answers true the statement ends with
+  // 1013. False when this engine cannot look while it runs: the caller then
+  // watches from a thread of its own and calls interrupt().
+  using BreakProbe = std::function<bool()>;
+  virtual bool set_break_probe(BreakProbe probe) {
+    (void)probe;
+    return false;
+  }
+
   virtual void set_date_parser(DateParser parser) = 0;
   // The logged-on user, as the USER pseudo-column gives it (upper-case).
   virtual void set_user(std::string_view name) = 0;

@@ -10,8 +10,10 @@
 //                            before Christ is "-" and 10000 - |year| in 4 digits
 //   LONG                     LONG TEXT          text
 //   RAW(n)                   RAW BLOB(n)        bytes, at most n
-// Each table with such columns gets two triggers (redori$ins$T, redori$upd$T)
-// that pass new values through redori_in() to check and convert them.
+// A statement passes the values it stores in such columns through
+// redori_in() to check and convert them; each table with such columns also
+// gets two triggers (redori$ins$T, redori$upd$T) that do it for the values no
+// statement shows (INSERT ... SELECT, defaults, a client's trigger).
 #pragma once
 
 #include <cstdint>

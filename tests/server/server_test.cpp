@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -235,6 +236,119 @@ TEST(ServerCalls, ErrorsKeepTheSessionGoing) {
                           ttcfld::num(buf.size()), ttcfld::dst(&len)};
   ASSERT_EQ(c.call(opi::message, m), 0);
   EXPECT_EQ(std::string(buf.data(), len), "ARD-00942: the table or view does not exist");
+}
+
+// Every way a value reaches a column of the dialect's types checks and
+// converts it alike: a row of VALUES, one of several rows, INSERT ... SELECT,
+// UPDATE, a row a client's trigger writes, a column added later; the
+// expected numbers and stored forms are those the engine documents.
+TEST(ServerCalls, StoredValuesCheckedOnEveryPath) {
+  if (Server::on_postgresql()) GTEST_SKIP() << "the SQLite engine's own conversions";
+  Server s;
+  Client c;
+  logon(c, s);
+  ASSERT_EQ(c.run("CREATE TABLE t (k NUMBER(5) PRIMARY KEY, v VARCHAR2(3), c CHAR(3), "
+                  "n NUMBER(4,1), d DATE, r RAW(2), nn VARCHAR2(5) NOT NULL)"),
+            0);
+  ASSERT_EQ(c.run("ALTER TABLE t ADD x VARCHAR2(2)"), 0);
+  ASSERT_EQ(c.run("ALTER SESSION SET NLS_DATE_FORMAT = 'YYYY-MM-DD HH24:MI:SS'"), 0);
+  const std::vector<std::string> cols = {"v", "c", "n", "d", "r", "nn", "x"};
+  const std::vector<std::string> fine = {"'a'",  "'b'",  "1",   "'2026-01-01 00:00:00'",
+                                         "'ff'", "'ok'", "NULL"};
+  struct Case {
+    int no;
+    const char* col;
+    const char* value;
+    int rc;
+    const char* stored;  // as fetched, for rc 0
+  } cases[] = {
+      {1, "v", "'abcd'", 12899, nullptr},
+      {2, "v", "''", 0, "NULL"},
+      {3, "v", "'äö'", 12899, nullptr},  // four bytes
+      {4, "c", "'ab'", 0, "ab "},
+      {5, "c", "'abcd'", 12899, nullptr},
+      {6, "c", "'abc  '", 0, "abc"},
+      {7, "n", "'12345'", 1438, nullptr},
+      {8, "n", "'x1'", 1722, nullptr},
+      {9, "n", "12.25", 0, "12.3"},
+      {10, "n", "'-0.04'", 0, "0"},
+      {11, "d", "'2026-13-01 00:00:00'", 1843, nullptr},
+      {12, "d", "'yesterday'", 1858, nullptr},
+      {13, "d", "5", 932, nullptr},
+      {14, "r", "'zz'", 1465, nullptr},
+      {15, "r", "'abcdef'", 12899, nullptr},
+      {16, "r", "'a0b'", 0, "0A0B"},
+      {17, "nn", "''", 1400, nullptr},
+      {18, "nn", "NULL", 1400, nullptr},
+      {19, "x", "'abc'", 12899, nullptr},
+      {20, "x", "'ab'", 0, "ab"},
+      {21, "d", "'2026-02-29 00:00:00'", 1839, nullptr},
+      {22, "n", "999.95", 1438, nullptr},
+  };
+  // The statement of each path for key k storing value in column col.
+  auto row = [&](const Case& k, int key) {
+    std::string r = std::to_string(key);
+    for (std::size_t i = 0; i < cols.size(); ++i)
+      r += ", " + (cols[i] == k.col ? k.value : fine[i]);
+    return r;
+  };
+  const std::string names = "k, v, c, n, d, r, nn, x";
+  using Path = std::function<std::string(const Case&, int)>;
+  const std::vector<std::pair<const char*, Path>> paths = {
+      {"values",
+       [&](const Case& k, int key) {
+         return "INSERT INTO t (" + names + ") VALUES (" + row(k, key) + ")";
+       }},
+      {"rows",
+       [&](const Case& k, int key) {
+         Case ok = k;
+         ok.col = "";
+         return "INSERT INTO t VALUES (" + row(ok, key + 50000) + "), (" + row(k, key) + ")";
+       }},
+      {"select",
+       [&](const Case& k, int key) {
+         return "INSERT INTO t (" + names + ") SELECT " + row(k, key) + " FROM dual";
+       }},
+      {"update",
+       [&](const Case& k, int key) {
+         Case ok = k;
+         ok.col = "";
+         EXPECT_EQ(c.run("INSERT INTO t VALUES (" + row(ok, key) + ")"), 0);
+         return "UPDATE t SET " + std::string(k.col) + " = " + k.value +
+                " WHERE k = " + std::to_string(key);
+       }},
+      {"trigger",
+       [&](const Case& k, int key) {
+         return "INSERT INTO tv (" + names + ") VALUES (" + row(k, key) + ")";
+       }},
+      {"values beside a trigger",
+       [&](const Case& k, int key) {
+         return "INSERT INTO t (" + names + ") VALUES (" + row(k, key) + ")";
+       }},
+  };
+  int path_no = 0;
+  for (const auto& [path, make] : paths) {
+    ++path_no;
+    if (std::string(path) == "trigger") {
+      // A client's trigger writes the rows of a view into the table.
+      ASSERT_EQ(c.run("CREATE VIEW tv AS SELECT * FROM t"), 0);
+      ASSERT_EQ(c.run("CREATE TRIGGER tv_in INSTEAD OF INSERT ON tv BEGIN INSERT INTO t VALUES "
+                      "(NEW.k, NEW.v, NEW.c, NEW.n, NEW.d, NEW.r, NEW.nn, NEW.x); END"),
+                0);
+    }
+    for (const Case& k : cases) {
+      const int key = path_no * 1000 + k.no;
+      const std::string sql = make(k, key);
+      EXPECT_EQ(c.run(sql), k.rc) << path << ", case " << k.no << ": " << sql;
+      if (k.rc != 0 || !k.stored) continue;
+      const std::string col = std::string(k.col) == "d" ? "d || ''" : k.col;
+      EXPECT_EQ(column(c, "SELECT " + col + " FROM t WHERE k = " + std::to_string(key)),
+                std::vector<std::string>{k.stored})
+          << path << ", case " << k.no;
+    }
+  }
+  EXPECT_EQ(column(c, "SELECT d || '' FROM t WHERE k = 1002"),
+            std::vector<std::string>{"2026-01-01 00:00:00"});
 }
 
 // Numbers the engine's own table does not know (the DATE library's) carry the
@@ -765,6 +879,28 @@ TEST(ServerSessions, BreakStopsARunningFetch) {
   EXPECT_EQ(c.fetch(cur, 1, d.kpu), TTCECANCEL);
   breaker.join();
   EXPECT_EQ(column(c, "SELECT 'after' FROM dual"), std::vector<std::string>{"after"});
+}
+
+// A break reaches a call that waits for another session's write lock: the
+// wait ends with the break (without it the call would end with 54 once the
+// busy timeout ran out), and the session goes on.
+TEST(ServerSessions, BreakEndsAWaitForTheWriteLock) {
+  if (Server::on_postgresql()) GTEST_SKIP() << "the SQLite engine's write lock";
+  Server s;
+  Client holder, waiter;
+  logon(holder, s);
+  logon(waiter, s);
+  ASSERT_EQ(holder.run("CREATE TABLE w (v NUMBER)"), 0);
+  ASSERT_EQ(holder.run("INSERT INTO w VALUES (1)"), 0);  // holds the lock until it commits
+  std::thread breaker([&waiter] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    waiter.send_break();
+  });
+  EXPECT_EQ(waiter.run("INSERT INTO w VALUES (2)"), TTCECANCEL);
+  breaker.join();
+  ASSERT_EQ(holder.run("COMMIT"), 0);
+  EXPECT_EQ(waiter.run("INSERT INTO w VALUES (3)"), 0);
+  EXPECT_EQ(column(waiter, "SELECT v FROM w ORDER BY v"), (std::vector<std::string>{"1", "3"}));
 }
 
 TEST(ServerConnect, RefuseRedirectResend) {

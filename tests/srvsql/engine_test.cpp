@@ -1,5 +1,6 @@
 // The SQL engine through its interface: a real database directory per test.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -877,6 +878,184 @@ TEST_F(Engine, StreamsWhileOthersWrite) {
   EXPECT_EQ(n, 5000);  // its own snapshot
   EXPECT_EQ(run(*writer, "insert into t values (-1)"), kOk);
   EXPECT_EQ(rows("select count(*) from t"), Strings{"i:5002"});
+}
+
+// Literals stored or compared are handed to SQLite as parameters; a literal in
+// parentheses stays SQLite's own reading, the truth they must match.
+TEST_F(Engine, LiteralsReadAsSQLiteReadsThem) {
+  ASSERT_EQ(run("create table d (f float, f2 float, n number, n2 number, p number(12,2), "
+                "p2 number(12,2), v varchar2(60), v2 varchar2(60), i integer, i2 integer)"),
+            kOk);
+  std::vector<std::string> lits = {"0",
+                                   "-0",
+                                   "0.0",
+                                   "-0.0",
+                                   "5.",
+                                   ".5",
+                                   "-.5",
+                                   "+7",
+                                   "007",
+                                   "1.25",
+                                   "0.1",
+                                   "-2.5",
+                                   "123456789012345",
+                                   "1234567890.12345",
+                                   "0.000000000000001",
+                                   "9007199254740993",
+                                   "9223372036854775807",
+                                   "-9223372036854775807",
+                                   "-9223372036854775808",
+                                   "9223372036854775808",
+                                   "1e5",
+                                   "-2.5e-3",
+                                   "12345678901234567890.5",
+                                   "'12.50'",
+                                   "''",
+                                   "'it''s'",
+                                   "'äöü €'",
+                                   "'  x  '",
+                                   "'1e3'",
+                                   "' 42 '"};
+  // Decimals of up to 15 significant digits, at every place of the point.
+  std::srand(14);
+  for (int k = 0; k < 300; ++k) {
+    std::string digits;
+    const int n = 1 + std::rand() % 15;
+    for (int i = 0; i < n; ++i) digits.push_back(static_cast<char>('0' + std::rand() % 10));
+    const int point = std::rand() % (n + 1);
+    lits.push_back((k % 3 == 0 ? "-" : "") + digits.substr(0, point) + "." + digits.substr(point));
+  }
+  for (const std::string& l : lits) {
+    const std::string pair = l + ", (" + l + ")";
+    const std::string sql = "insert into d values (" + pair + ", " + pair + ", " + pair + ", " +
+                            pair + ", " + pair + ")";
+    const int rc = run(sql);
+    // Too many digits for NUMBER(12,2), or a text that is no number, fails the row.
+    EXPECT_TRUE(rc == kOk || rc == kPrecisionTooLarge || rc == kInvalidNumber)
+        << sql << ": " << c_->outcome().detail;
+    for (const char* col : {"f", "n", "p", "v", "i"}) {
+      const std::string a = col, b = a + "2";
+      EXPECT_EQ(rows("select count(*) from d where " + a + " = " + l),
+                rows("select count(*) from d where " + a + " = (" + l + ")"))
+          << a << " = " << l;
+    }
+  }
+  EXPECT_EQ(rows("select count(*) from d where f is not f2 or n is not n2 or p is not p2 or "
+                 "v is not v2 or i is not i2 or typeof(f) <> typeof(f2) or typeof(i) <> "
+                 "typeof(i2) or typeof(v) <> typeof(v2)"),
+            Strings{"i:0"});
+  ASSERT_EQ(run("update d set f = 1.5, v = 'x' where n = 0.1 or n = '1.25'"), kOk);
+  EXPECT_EQ(rows("select count(*) from d where f = 1.5 and v = 'x'"),
+            rows("select count(*) from d where n = (0.1) or n = ('1.25')"));
+}
+
+// The client's bind variables keep their positions beside the literals that
+// became parameters, and a statement that differs only in its literals runs
+// with each one's own values.
+TEST_F(Engine, BindsBesideLiterals) {
+  ASSERT_EQ(run("create table t (a number, b varchar2(9), c number, d char(3))"), kOk);
+  for (int round = 0; round < 3; ++round) {
+    const std::string b = "'x" + std::to_string(round) + "'";
+    ASSERT_EQ(c_->parse("insert into t values (:a, " + b + ", :c, 'z')"), kOk);
+    ASSERT_EQ(c_->bind_count(), 2);
+    ASSERT_EQ(c_->bind_integer(1, round), kOk);
+    ASSERT_EQ(c_->bind_text(2, "4.50"), kOk);
+    EXPECT_EQ(c_->bind_null(3), kBindNotFound);
+    ASSERT_EQ(c_->execute(), kOk) << c_->outcome().detail;
+    ASSERT_EQ(c_->execute(), kOk);  // the literals stay bound for another execute
+  }
+  EXPECT_EQ(rows("select a, b, c, d from t order by a"),
+            (Strings{"n:0|t:x0|n:4.5|t:z  ", "n:0|t:x0|n:4.5|t:z  ", "n:1|t:x1|n:4.5|t:z  ",
+                     "n:1|t:x1|n:4.5|t:z  ", "n:2|t:x2|n:4.5|t:z  ", "n:2|t:x2|n:4.5|t:z  "}));
+  ASSERT_EQ(c_->parse("select b from t where a = 1 and c = ? and d = 'z'"), kOk);
+  ASSERT_EQ(c_->bind_count(), 1);
+  ASSERT_EQ(c_->bind_real(1, 4.5), kOk);
+  ASSERT_EQ(c_->execute(), kOk);
+  ASSERT_EQ(c_->fetch(), kOk);
+  EXPECT_EQ(show(c_->value(0)), "t:x1");
+  // Numbered binds are left as the client wrote them.
+  ASSERT_EQ(c_->parse("select count(*) from t where a = ?2 and b = 'x2' and c = ?1"), kOk);
+  EXPECT_EQ(c_->bind_count(), 2);
+  // A select list keeps its literals: their type and size are what describe tells.
+  ASSERT_EQ(c_->parse("select 'abc', 5 from t where a = 1"), kOk);
+  ColumnInfo ci;
+  ASSERT_EQ(c_->describe(1, ci), kOk);
+  EXPECT_EQ(ci.type, kChar);
+  EXPECT_EQ(ci.max_size, 3u);
+  EXPECT_EQ(ci.name, "'abc'");
+  ASSERT_EQ(c_->describe(2, ci), kOk);
+  EXPECT_EQ(ci.type, kNumber);
+}
+
+// A value converted in the statement is stored as it was when it reached the
+// column first: a computed double with the 15 digits of the column's text
+// affinity, a text that reads as a number into a DATE refused as a number.
+TEST_F(Engine, ConvertedInTheStatementStoredAsBefore) {
+  ASSERT_EQ(run("create table t (k integer, n number, d date)"), kOk);
+  struct Case {
+    int no;
+    const char* sql;
+    int code;
+  } cases[] = {
+      {1, "insert into t (k, n) values (1, 0.1 + 0.2)", kOk},
+      {2, "insert into t select 2, 0.1 + 0.2, null from dual", kOk},
+      {3, "insert into t (k, n) values (3, 1)", kOk},
+      {4, "update t set n = 1 / 3.0 where k = 3", kOk},
+      {5, "insert into t (k, d) values (5, '20261213')", kInconsistentTypes},
+      {6, "insert into t (k, d) values (6, ' 7.5 ')", kInconsistentTypes},
+      {7, "insert into t select 7, null, '20261213' from dual", kInconsistentTypes},
+      {8, "update t set d = '12' where k = 1", kInconsistentTypes},
+      {9, "insert into t (k, d) values (9, '2026-12-13')", kOk},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.sql), c.code) << "case " << c.no << ": " << c_->outcome().detail;
+    if (c.code != kOk)
+      ASSERT_EQ(s_->rollback(), kOk);  // each case on its own
+    else
+      ASSERT_EQ(s_->commit(), kOk);
+  }
+  EXPECT_EQ(rows("select k, n, d from t order by k"),
+            (Strings{"i:1|n:0.3|NULL", "i:2|n:0.3|NULL", "i:3|n:0.333333333333333|NULL",
+                     "i:9|NULL|d:2026-12-13 00:00:00"}));
+}
+
+// A database made by an older version has conversion triggers that convert
+// each stored row a second time; opening it puts the current ones in their
+// place, which check the same.
+TEST_F(Engine, OlderConversionTriggersAreReplacedOnOpen) {
+  ASSERT_EQ(run("create table t (k integer, c char(4), n number(5,1))"), kOk);
+  c_.reset();
+  s_.reset();
+  db_.reset();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "redori.db").c_str(), &raw), SQLITE_OK);
+  // The triggers as the older version wrote them.
+  const char* older =
+      "DROP TRIGGER \"redori$ins$t\"; DROP TRIGGER \"redori$upd$t\";"
+      "CREATE TRIGGER \"redori$ins$t\" AFTER INSERT ON \"t\" WHEN redori_in(NEW.\"c\",'C',4,0) "
+      "IS NOT NEW.\"c\" COLLATE BINARY OR redori_in(NEW.\"n\",'N',5,1) IS NOT NEW.\"n\" COLLATE "
+      "BINARY BEGIN UPDATE \"t\" SET \"c\" = redori_in(NEW.\"c\",'C',4,0), \"n\" = "
+      "redori_in(NEW.\"n\",'N',5,1) WHERE rowid = NEW.rowid; END;"
+      "CREATE TRIGGER \"redori$upd$t\" AFTER UPDATE OF \"c\", \"n\" ON \"t\" WHEN "
+      "redori_in(NEW.\"c\",'C',4,0) IS NOT NEW.\"c\" COLLATE BINARY OR "
+      "redori_in(NEW.\"n\",'N',5,1) "
+      "IS NOT NEW.\"n\" COLLATE BINARY BEGIN UPDATE \"t\" SET \"c\" = "
+      "redori_in(NEW.\"c\",'C',4,0), "
+      "\"n\" = redori_in(NEW.\"n\",'N',5,1) WHERE rowid = NEW.rowid; END;";
+  ASSERT_EQ(sqlite3_exec(raw, older, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  ASSERT_EQ(Database::open(dir_, limits_, db_), kOk);
+  ASSERT_EQ(db_->open_session(s_), kOk);
+  ASSERT_EQ(s_->open_cursor(c_), kOk);
+  EXPECT_EQ(rows("select count(*) from sqlite_master where type = 'trigger' and sql like "
+                 "'%redori_net()%'"),
+            Strings{"i:2"});
+  ASSERT_EQ(run("insert into t values (1, 'ab', '2.25')"), kOk);
+  ASSERT_EQ(run("insert into t select 2, 'x', 3 from dual"), kOk);
+  EXPECT_EQ(run("insert into t values (3, 'abcde', 1)"), kValueTooLarge);
+  EXPECT_EQ(run("update t set n = 12345 where k = 1"), kPrecisionTooLarge);
+  EXPECT_EQ(rows("select k, c, n from t order by k"),
+            (Strings{"i:1|t:ab  |n:2.3", "i:2|t:x   |n:3"}));
 }
 
 }  // namespace
