@@ -366,9 +366,12 @@ TEST_F(Hostile, QueryBehindACommentGivesItsRows) {
 // while redori waits: nothing it holds waits with it. Five rows come with the
 // execute, far less than the output buffer holds.
 TEST_F(Hostile, RowsBeforeAStalledFetchReachTheParent) {
+  // 100 bytes as a literal: RPAD counts bytes on one engine and characters on the other.
+  const std::string v = "Grüße" + std::string(100 - std::string("Grüße").size(), 'v');
   setup_sql({"CREATE TABLE w (id NUMBER, v VARCHAR2(100))",
              "INSERT INTO w WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-             "WHERE x < 50) SELECT x, RPAD('Grüße', 100, 'v') FROM c",
+             "WHERE x < 50) SELECT x, '" +
+                 v + "' FROM c",
              "COMMIT"});
   settings("upi.prefetch_rows = 5\n");
   Relay relay(srv_->port(), [](const Bytes& pkt) {
@@ -379,7 +382,6 @@ TEST_F(Hostile, RowsBeforeAStalledFetchReachTheParent) {
   ASSERT_TRUE(p.write("exec=SELECT id, v FROM w ORDER BY id\n"));
   // The header: a newline, the names, the dashes; then the newline before the rows.
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(p.read_line().has_value()) << i;
-  const std::string v = "Grüße" + std::string(100 - std::string("Grüße").size(), 'v');
   for (int id = 1; id <= 5; ++id) {
     const auto row = p.read_line();
     ASSERT_TRUE(row.has_value()) << "row " << id;
