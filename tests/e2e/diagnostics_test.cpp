@@ -232,6 +232,23 @@ TEST_F(Diagnostics, ChangedSettingsFilesAreReadAgainBetweenConnects) {
   finish(*p, "");
 }
 
+// Files left in the current directory under the user files' names say nothing
+// when the home has none: the settings and addresses are the installation's.
+TEST_F(Diagnostics, UserFilesAreNotTakenFromTheCurrentDirectory) {
+  std::ofstream(admin_.path() + "/ardnames.conf") << "db = " << srv_->descriptor() << "\n";
+  std::ofstream(admin_.path() + "/ardnet.conf") << "default.database = db\n";
+  const std::string dead = "(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=127.0.0.1)(PORT=1)))";
+  std::ofstream(work_.path() + "/.ardnet.conf") << "default.database = dz\n";
+  std::ofstream(work_.path() + "/.ardnames.conf") << "db = " << dead << "\n";
+  auto p = spawn();
+  for (const std::string alias : {"", "@db"}) {
+    SCOPED_TRACE("connect demo/demo" + alias);
+    EXPECT_EQ(p->command("connect demo/demo" + alias), CONNECTED);
+    EXPECT_EQ(p->command("close"), CLOSED);
+  }
+  finish(*p, "");
+}
+
 TEST_F(Diagnostics, IgnoredSettingsAreNotedInTheTrace) {
   struct Case {
     int no;

@@ -55,6 +55,15 @@ struct nlpatab {
 
 namespace {
 
+// The user's file by its full name: a name alone would be looked for in the
+// current directory when the home holds none, and a file someone left there
+// must not say where the client connects.
+std::string userfile(const char* home) {
+  std::string name(home);
+  if (name.back() != '/') name.push_back('/');
+  return name + ".ardnet";
+}
+
 std::pmr::string key_of(std::string_view name) {
   std::pmr::string k(name);
   std::transform(k.begin(), k.end(), k.begin(), kgdlower);
@@ -504,7 +513,8 @@ int nlpaload(nlepctx* ectx, nlpatab** tab) {
   if (int r = ensure_table(ectx, tab)) return r;
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') {
-    const nlfndesc user = {".ardnet", "conf", nullptr, home, nullptr, true};
+    const std::string name = userfile(home);
+    const nlfndesc user = {name.c_str(), "conf", nullptr, nullptr, nullptr, true};
     char path[NLPA_MAXPATH];
     std::size_t pathl = 0;
     if (nlfncons(&user, path, sizeof path, &pathl) == 0) {
@@ -605,7 +615,8 @@ int nlpaloadshr(nlepctx* ectx, nlpashared* out) {
   std::size_t pathl = 0;
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') {
-    const nlfndesc user = {".ardnet", "conf", nullptr, home, nullptr, true};
+    const std::string name = userfile(home);
+    const nlfndesc user = {name.c_str(), "conf", nullptr, nullptr, nullptr, true};
     if (nlfncons(&user, path, sizeof path, &pathl) == 0) {
       nlepctx scratch{};
       nlpashared tab;

@@ -165,9 +165,14 @@ int nnftqnm(nnfeng* eng, nnfad* ad, std::string_view name) {
 const nnfops ardnames_ops = {nnftqnm, answer_pending, nnfqual, finish_query, nullptr};
 
 int boot_ardnames(nnfeng* eng, nnfad* ad) {
+  // The user's file by its full name (none without a home): a name alone
+  // would be looked for in the current directory.
   const char* home = std::getenv("HOME");
-  eng->local.name = ".ardnames";
-  eng->local.fixdir = home != nullptr ? home : "";
+  if (home != nullptr && *home != '\0') {
+    eng->local.name = home;
+    if (eng->local.name.back() != '/') eng->local.name.push_back('/');
+    eng->local.name += ".ardnames";
+  }
   eng->system.name = "ardnames";
   eng->system.envvar = "ANS_ADMIN";
   eng->system.fixdir = "/var/opt/arden";
