@@ -308,19 +308,8 @@ int PgCursor::run_dml() {
   std::string detail;
   if (!c.autocommit)
     if (const int rc = c.begin()) return fail(rc, "BEGIN");
-  std::vector<const char*> values(s.params.size());
-  std::vector<int> lengths(s.params.size());
-  for (std::size_t i = 0; i < s.params.size(); ++i) {
-    values[i] = s.nulls[i] ? nullptr : s.params[i].c_str();
-    lengths[i] = static_cast<int>(s.params[i].size());
-  }
   PGresult* res = nullptr;
-  const int rc = c.guarded(
-      [&] {
-        return PQexecParams(c.pg, p.rw.text.c_str(), p.binds, nullptr, values.data(),
-                            lengths.data(), s.formats.data(), 0);
-      },
-      res, detail);
+  const int rc = c.guarded([&] { return s.exec_params(c.pg, p.rw.text); }, res, detail);
   if (rc != kOk) {
     PQclear(res);
     return fail(rc, detail);
@@ -354,19 +343,8 @@ int PgCursor::open_query() {
   std::string detail;
   const std::string portal = c.fresh_name("redori_c");
   const std::string declare = "DECLARE " + portal + " NO SCROLL CURSOR FOR " + p.rw.text;
-  std::vector<const char*> values(s.params.size());
-  std::vector<int> lengths(s.params.size());
-  for (std::size_t i = 0; i < s.params.size(); ++i) {
-    values[i] = s.nulls[i] ? nullptr : s.params[i].c_str();
-    lengths[i] = static_cast<int>(s.params[i].size());
-  }
   PGresult* res = nullptr;
-  const int rc = c.guarded(
-      [&] {
-        return PQexecParams(c.pg, declare.c_str(), p.binds, nullptr, values.data(), lengths.data(),
-                            s.formats.data(), 0);
-      },
-      res, detail);
+  const int rc = c.guarded([&] { return s.exec_params(c.pg, declare); }, res, detail);
   PQclear(res);
   if (rc != kOk) {
     c.end_idle_block();

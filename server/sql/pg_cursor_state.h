@@ -48,6 +48,18 @@ struct PgCursor::State {
   mutable std::vector<std::vector<uint8_t>> bytes;  // bytea values decoded, per column
 
   ~State() { PQclear(batch); }
+
+  // Runs text with the bound values as its parameters.
+  PGresult* exec_params(PGconn* pg, const std::string& text) const {
+    std::vector<const char*> values(params.size());
+    std::vector<int> lengths(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      values[i] = nulls[i] ? nullptr : params[i].c_str();
+      lengths[i] = static_cast<int>(params[i].size());
+    }
+    return PQexecParams(pg, text.c_str(), p.binds, nullptr, values.data(), lengths.data(),
+                        formats.data(), 0);
+  }
 };
 
 }  // namespace srvsql::detail
