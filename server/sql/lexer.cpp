@@ -175,37 +175,17 @@ std::size_t rewrite_column(std::string_view s, const std::vector<Token>& t, std:
 // Rewrites the column types of a CREATE TABLE; false for CREATE TABLE ... AS,
 // whose query is rewritten like any other.
 bool rewrite_create_table(std::string_view s, const std::vector<Token>& t, Builder& b) {
-  std::size_t i = 1;
-  while (i < t.size() && !is_kw(s, t[i], "TABLE")) ++i;
-  while (i < t.size() && !(t[i].kind == Tok::Punct && s[t[i].pos] == '(')) {
-    if (is_kw(s, t[i], "AS")) return false;  // the select list gives the types
-    ++i;
-  }
-  int depth = 0;
-  bool item_start = false;
-  for (; i < t.size(); ++i) {
-    if (t[i].kind == Tok::Punct) {
-      const char c = s[t[i].pos];
-      if (c == '(') {
-        if (++depth == 1) item_start = true;
-      } else if (c == ')') {
-        if (--depth == 0) return true;
-      } else if (c == ',' && depth == 1) {
-        item_start = true;
-      }
-      continue;
-    }
-    if (is_kw(s, t[i], "SYSDATE") && i > 0 && is_kw(s, t[i - 1], "DEFAULT")) {
-      b.replace(t[i].pos, t[i].len, "(redori_sysdate())");
-      continue;
-    }
-    if (!item_start) continue;
-    item_start = false;
-    const std::string_view w = s.substr(t[i].pos, t[i].len);
-    if (t[i].kind == Tok::Ident && column_keyword(w)) continue;  // a table constraint
-    i = rewrite_column(s, t, i, b) - 1;
-  }
-  return true;
+  return create_table_items(
+      s, t,
+      [&](std::size_t i) {
+        const std::string_view w = s.substr(t[i].pos, t[i].len);
+        if (t[i].kind == Tok::Ident && column_keyword(w)) return i + 1;  // a table constraint
+        return rewrite_column(s, t, i, b);
+      },
+      [&](std::size_t i) {
+        if (is_kw(s, t[i], "SYSDATE") && is_kw(s, t[i - 1], "DEFAULT"))
+          b.replace(t[i].pos, t[i].len, "(redori_sysdate())");
+      });
 }
 
 // SQLite reads a number literal beyond 64-bit integers, or with a fraction or an

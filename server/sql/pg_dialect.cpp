@@ -285,29 +285,12 @@ void column_types(std::string_view s, const std::vector<Token>& t, PgStatement& 
     }
     return;
   }
-  std::size_t i = 1;
-  while (i < t.size() && !kw(s, t, i, "TABLE")) ++i;
-  while (i < t.size() && !punct(s, t, i, '(')) {
-    if (kw(s, t, i, "AS")) return;
-    ++i;
-  }
-  int depth = 0;
-  bool item_start = false;
-  for (; i < t.size(); ++i) {
-    if (t[i].kind == Tok::Punct) {
-      const char c = s[t[i].pos];
-      if (c == '(' && ++depth == 1) item_start = true;
-      if (c == ')' && --depth == 0) return;
-      if (c == ',' && depth == 1) item_start = true;
-      continue;
-    }
-    if (!item_start) continue;
-    item_start = false;
-    if (t[i].kind == Tok::Ident && column_keyword(tok_text(s, t[i]))) continue;
+  create_table_items(s, t, [&](std::size_t i) {
+    if (t[i].kind == Tok::Ident && column_keyword(tok_text(s, t[i]))) return i + 1;
     const std::size_t e = column_type(s, t, i + 1, edits, p);
     for (std::size_t k = i + 1; k < e; ++k) done[k] = true;
-    i = e > i + 1 ? e - 1 : i;
-  }
+    return e;
+  });
 }
 
 }  // namespace

@@ -17,6 +17,35 @@ bool kw(std::string_view s, const std::vector<Token>& t, std::size_t i, std::str
   return i < t.size() && t[i].kind == Tok::Ident && ieq(tok_text(s, t[i]), word);
 }
 
+bool create_table_items(std::string_view s, const std::vector<Token>& t,
+                        const std::function<std::size_t(std::size_t)>& item,
+                        const std::function<void(std::size_t)>& other) {
+  std::size_t i = 1;
+  while (i < t.size() && !kw(s, t, i, "TABLE")) ++i;
+  while (i < t.size() && !(t[i].kind == Tok::Punct && s[t[i].pos] == '(')) {
+    if (kw(s, t, i, "AS")) return false;  // the select list gives the types
+    ++i;
+  }
+  int depth = 0;
+  bool item_start = false;
+  for (; i < t.size(); ++i) {
+    if (t[i].kind == Tok::Punct) {
+      const char c = s[t[i].pos];
+      if (c == '(' && ++depth == 1) item_start = true;
+      if (c == ')' && --depth == 0) return true;
+      if (c == ',' && depth == 1) item_start = true;
+      continue;
+    }
+    if (!item_start) {
+      if (other) other(i);
+      continue;
+    }
+    item_start = false;
+    i = std::max(item(i), i + 1) - 1;
+  }
+  return true;
+}
+
 std::string unquote(std::string_view s, const Token& t) {
   const std::string_view v = tok_text(s, t);
   if (t.kind != Tok::Quoted && t.kind != Tok::String) return std::string(v);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,13 @@ std::string table_after(std::string_view s, const std::vector<Token>& t, std::si
 // Column names as the dialect reports them: unquoted names and expressions
 // upper-case, blanks outside literals dropped.
 std::string display_name(std::string_view text);
+// The items of a CREATE TABLE's list: `item(i)` gets the first token of each
+// item (a column or a table constraint) and returns the token to go on from;
+// `other(i)` gets every other token inside the list but its punctuation. False
+// for CREATE TABLE ... AS, which has no list.
+bool create_table_items(std::string_view s, const std::vector<Token>& t,
+                        const std::function<std::size_t(std::size_t)>& item,
+                        const std::function<void(std::size_t)>& other = {});
 // Whether the text holds nothing but ";".
 bool only_trailer(std::string_view rest);
 

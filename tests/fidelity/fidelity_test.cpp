@@ -9,7 +9,6 @@
 // A fixed seed runs in the suite. A larger run, by hand:
 //   REDORI_FIDELITY_SEED=<n> REDORI_FIDELITY_ROWS=<n> build/tests/fidelity_test
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../server/client.h"
 #include "rules.h"
 #include "support/process.h"
 
@@ -57,49 +57,12 @@ class Rng {
 
 // ---- the server, on a database of its own --------------------------------
 
-class Server {
+// The stored values are read from the database file, so the server is on SQLite.
+class Server : public srvtest::Server {
  public:
-  Server() {
-    data_ = dir_.path() + "/db";
-    {
-      rt::spawn_options o;
-      o.args = {"init", "--data", data_, "--user", "demo/demo"};
-      rt::process init(rt::bin_path("redori-server"), o);
-      auto st = init.wait();
-      if (!st || !st->exited || st->code != 0) throw std::runtime_error("init failed");
-    }
-    rt::spawn_options o;
-    o.args = {"serve", "--data", data_, "--listen", "127.0.0.1:0"};
-    // The server's own language names the months in every session.
-    o.env_changes = {{"ARDEN_HOME", rt::home_path()},
-                     {"NLS_LANG", std::nullopt},
-                     {"NLS_DATE_FORMAT", std::nullopt},
-                     {"NLS_DATE_LANGUAGE", std::nullopt}};
-    proc_ = std::make_unique<rt::process>(rt::bin_path("redori-server"), o);
-    auto line = proc_->read_line();
-    const std::string head = "listening on 127.0.0.1:";
-    if (!line || line->rfind(head, 0) != 0) throw std::runtime_error("no listening line");
-    port_ = std::stoi(line->substr(head.size()));
-  }
-  ~Server() {
-    proc_->signal(SIGTERM);
-    proc_->wait();
-    const std::string& err = proc_->stderr_text();
-    if (err.find("runtime error") != std::string::npos ||
-        err.find("Sanitizer") != std::string::npos)
-      ADD_FAILURE() << "redori-server reported:\n" << err;
-  }
-  std::string connect_line() const {
-    return "connect demo/demo@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=127.0.0.1)(PORT=" +
-           std::to_string(port_) + ")))";
-  }
-  std::string db_file() const { return data_ + "/redori.db"; }
-
- private:
-  rt::temp_dir dir_;
-  std::string data_;
-  std::unique_ptr<rt::process> proc_;
-  int port_ = 0;
+  Server() : srvtest::Server({}, {"demo/demo"}, Engine::Sqlite) {}
+  std::string connect_line() const { return "connect demo/demo@" + descriptor(); }
+  std::string db_file() const { return data_dir() + "/redori.db"; }
 };
 
 // ---- sessions -------------------------------------------------------------

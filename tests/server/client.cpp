@@ -110,7 +110,12 @@ void Server::restart() {
   args.insert(args.end(), options_.begin(), options_.end());
   rt::spawn_options o;
   o.args = args;
-  o.env_changes["ARDEN_HOME"] = rt::home_path();
+  // The server's own language names the months in every session, whatever the
+  // test's environment says.
+  o.env_changes = {{"ARDEN_HOME", rt::home_path()},
+                   {"NLS_LANG", std::nullopt},
+                   {"NLS_DATE_FORMAT", std::nullopt},
+                   {"NLS_DATE_LANGUAGE", std::nullopt}};
   proc_ = std::make_unique<rt::process>(rt::bin_path("redori-server"), o);
   auto line = proc_->read_line();
   const std::string head = "listening on 127.0.0.1:";
