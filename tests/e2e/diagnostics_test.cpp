@@ -22,6 +22,7 @@
 #include "../server/client.h"
 #include "support/process.h"
 #include "support/redori_session.h"
+#include "support/testenv.h"
 
 namespace {
 
@@ -300,18 +301,6 @@ TEST_F(Diagnostics, CloseAfterTheServerIsLost) {
             "Error: Error closing cursor!\nError: Error logging off!\n" + CLOSED);
   EXPECT_EQ(p->command("close"), "");
   finish(*p, "");
-}
-
-// Whether this machine can bind the IPv6 loopback address.
-bool ipv6_loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 TEST_F(Diagnostics, AServerOnTheIpv6LoopbackIsReachedThroughItsAddress) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/nl/nl.h"
+#include "support/testenv.h"
 
 namespace {
 
@@ -426,18 +427,6 @@ TEST(NtTcp, InterruptEndsConnect) {
   EXPECT_EQ(t->vec->con(ntgblini(), &a, NTCON_CALL, &o, nullptr, &c, &e), -1);
   EXPECT_EQ(e.ntno, NTE_INTR);
   for (int s : fill) close(s);
-}
-
-// Whether this machine can bind the IPv6 loopback address.
-bool ipv6_loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 TEST(NtTcp, Ipv6LoopbackListenConnectAndTransfer) {

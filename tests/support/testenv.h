@@ -1,10 +1,13 @@
 // Small fixtures shared by the unit suites: an environment variable set for one
-// scope, and a memory resource that counts live allocations and can be told to
+// scope, a memory resource that counts live allocations and can be told to
 // fail, so a test can show that an operation frees everything even when an
-// allocation fails half way.
+// allocation fails half way, and whether the machine has an IPv6 loopback.
 #pragma once
 
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory_resource>
 #include <new>
@@ -56,3 +59,15 @@ class counting_resource : public std::pmr::memory_resource {
   }
   bool do_is_equal(const memory_resource& o) const noexcept override { return this == &o; }
 };
+
+// Whether this machine can bind the IPv6 loopback address (containers often have none).
+inline bool ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
