@@ -239,6 +239,10 @@ int SqliteCursor::parse(std::string_view sql) {
   RewriteOptions options;
   options.literals = p->op == Op::Sql && (insert || update || p->stmt_type == kStmtDelete ||
                                           p->stmt_type == kStmtSelect);
+  const auto binds = static_cast<std::size_t>(
+      std::count_if(toks.begin(), toks.end(), [](const Token& t) { return t.kind == Tok::Bind; }));
+  const auto max_binds = static_cast<std::size_t>(std::max(conn_->limits.max_binds, 0));
+  options.max_literals = binds < max_binds ? max_binds - binds : 0;
   Rewrite rw;
   if (p->stmt_type == kStmtTruncate) {
     std::size_t end = 0;
