@@ -987,9 +987,10 @@ TEST_F(Engine, BindsBesideLiterals) {
   EXPECT_EQ(ci.type, kNumber);
 }
 
-// Literals become parameters only while the client's binds and they stay within
-// the bind limit: a statement of many rows runs whatever their number, with its
-// values stored as written, and a second run of it (from the cache) alike.
+// Literals made parameters count for nothing against the client's bind limit: a
+// statement of many rows runs whatever their number, with its values stored as
+// written, and a second run of it (from the cache) alike; the client's own binds
+// are still held to the limit.
 TEST_F(Engine, ManyLiteralsPastTheBindLimit) {
   ASSERT_EQ(run("create table t (k number, v varchar2(9))"), kOk);
   struct Case {
@@ -1022,6 +1023,13 @@ TEST_F(Engine, ManyLiteralsPastTheBindLimit) {
             (Strings{"i:" + std::to_string(want_rows) + "|i:" + std::to_string(want_sum)}));
   EXPECT_EQ(rows("select v from t where k = 30500 or k = 40000 or k = 51499 order by k"),
             (Strings{"t:v500", "t:v500", "t:bound", "t:bound", "t:v1499", "t:v1499"}));
+  auto binds = [](int n) {
+    std::string sql = "select count(*) from t where v <> 'x' and k in (1";
+    for (int i = 0; i < n; ++i) sql += ", ?";
+    return sql + ")";
+  };
+  EXPECT_EQ(c_->parse(binds(1000)), kOk);
+  EXPECT_EQ(c_->parse(binds(1001)), kBindNotFound);
 }
 
 // A value converted in the statement is stored as it was when it reached the
