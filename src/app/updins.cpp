@@ -2,7 +2,6 @@
 // that run as one transaction. Every statement of a record is built and checked
 // before the first of them runs, so a record with a bad value changes nothing; a
 // block past a limit or with a name that is no identifier runs nothing at all.
-#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -71,11 +70,11 @@ bool append_literal(std::string& out, std::string_view value, bool numeric,
     out += value;
   } else {
     out += '\'';
-    for (char c : value) {
-      if (c == '\'') out += '\'';
-      out += c;
+    for (std::size_t at; (at = value.find('\'')) != std::string_view::npos;) {
+      out.append(value.substr(0, at + 1)).append(1, '\'');
+      value.remove_prefix(at + 1);
     }
-    out += '\'';
+    out.append(value).append(1, '\'');
   }
   return true;
 }
@@ -129,7 +128,10 @@ bool identifier(std::string_view name) {
 // How many items the in-place split will make of `text`.
 std::size_t count_items(std::string_view text, char sep) {
   if (!text.empty() && text.back() == sep) text.remove_suffix(1);
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), sep)) + 1;
+  std::size_t n = 1;
+  for (std::size_t at = text.find(sep); at != std::string_view::npos; at = text.find(sep, at + 1))
+    ++n;
+  return n;
 }
 
 // The items of `text` cut at `sep` after one trailing `sep` is dropped, without
