@@ -2,6 +2,8 @@
 // that run as one transaction. Every statement of a record is built and checked
 // before the first of them runs, so a record with a bad value changes nothing; a
 // block past a limit or with a name that is no identifier runs nothing at all.
+// The rows of an insert record go to the server together, as one statement of
+// many rows, so that a record costs one request rather than one a row.
 #include <cctype>
 #include <climits>
 #include <cstdio>
