@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 
 #include "decimal.h"
@@ -239,6 +240,12 @@ int SqliteCursor::parse(std::string_view sql) {
   RewriteOptions options;
   options.literals = p->op == Op::Sql && (insert || update || p->stmt_type == kStmtDelete ||
                                           p->stmt_type == kStmtSelect);
+  // Literals made parameters are no binds of the client's: they get room of their
+  // own beside max_binds, up to the most parameters this SQLite can number.
+  const int max_binds = conn_->limits.max_binds;
+  sqlite3_limit(conn_->db, SQLITE_LIMIT_VARIABLE_NUMBER, INT_MAX);
+  const int most = sqlite3_limit(conn_->db, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  options.max_literals = static_cast<std::size_t>(std::max(most - max_binds, 0));
   Rewrite rw;
   if (p->stmt_type == kStmtTruncate) {
     std::size_t end = 0;
@@ -272,6 +279,7 @@ int SqliteCursor::parse(std::string_view sql) {
   sqlite3* db = conn_->db;
   const char* tail = nullptr;
   conn_->dropping_table.clear();
+  sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, max_binds + static_cast<int>(rw.literals.size()));
   int rc = sqlite3_prepare_v3(db, rw.text.data(), static_cast<int>(rw.text.size()),
                               SQLITE_PREPARE_PERSISTENT, &p->stmt, &tail);
   if (rc != SQLITE_OK) {
@@ -318,6 +326,8 @@ int SqliteCursor::parse(std::string_view sql) {
     else
       p->params.push_back(i);
   }
+  if (p->params.size() > static_cast<std::size_t>(max_binds))
+    return fail(kBindNotFound, "too many bind variables");
   if (p->query) describe_columns(db, rw, sql, *p);
   last_.stmt_type = p->stmt_type;
   st_->p = std::move(p);

@@ -557,6 +557,7 @@ Rewrite rewrite(std::string_view s, const std::vector<Token>& t, const RewriteOp
   // Hands the literal of tokens [i, last] to SQLite as a parameter; false
   // when it is none that reads the same that way.
   auto parameter = [&](std::size_t i, std::size_t last, const std::string& exact) {
+    if (out.literals.size() >= options.max_literals) return false;
     Literal lit;
     const Token& v = t[last];
     if (!exact.empty()) {

@@ -71,6 +71,9 @@ struct Wrap {
 };
 struct RewriteOptions {
   bool literals = false;
+  // At most this many: the engine counts them with the client's binds against
+  // one limit, and a statement of many rows must not fail for its literals.
+  std::size_t max_literals = SIZE_MAX;
   std::vector<Wrap> wraps;  // in text order, not overlapping
 };
 Rewrite rewrite(std::string_view sql, const std::vector<Token>& toks,

@@ -2,7 +2,8 @@
 // that run as one transaction. Every statement of a record is built and checked
 // before the first of them runs, so a record with a bad value changes nothing; a
 // block past a limit or with a name that is no identifier runs nothing at all.
-#include <algorithm>
+// The rows of an insert record go to the server together, as one statement of
+// many rows, so that a record costs one request rather than one a row.
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -71,28 +72,28 @@ bool append_literal(std::string& out, std::string_view value, bool numeric,
     out += value;
   } else {
     out += '\'';
-    for (char c : value) {
-      if (c == '\'') out += '\'';
-      out += c;
+    for (std::size_t at; (at = value.find('\'')) != std::string_view::npos;) {
+      out.append(value.substr(0, at + 1)).append(1, '\'');
+      value.remove_prefix(at + 1);
     }
-    out += '\'';
+    out.append(value).append(1, '\'');
   }
   return true;
 }
 
 // Appends one item: `prefix`, then "name=" for an update, then the literal. False
-// when the value is refused or the item or list would grow past its limit.
+// when the value is refused or the item or list grows past its limit (the list is
+// then of no further use: the record is refused whole).
 bool append_item(std::string& list, std::string_view prefix, const char* name,
                  std::string_view value, bool numeric, std::string_view null_token) {
-  std::string item(prefix);
+  const std::size_t from = list.size();
+  list += prefix;
   if (name != nullptr) {
-    item += name;
-    item += '=';
+    list += name;
+    list += '=';
   }
-  if (!append_literal(item, value, numeric, null_token)) return false;
-  if (item.size() > MAX_ITEM || list.size() + item.size() > MAX_TEXT) return false;
-  list += item;
-  return true;
+  if (!append_literal(list, value, numeric, null_token)) return false;
+  return list.size() - from <= MAX_ITEM && list.size() <= MAX_TEXT;
 }
 
 // One part of a table or column name: letters, digits, "_", "$" and "#", or a
@@ -129,7 +130,10 @@ bool identifier(std::string_view name) {
 // How many items the in-place split will make of `text`.
 std::size_t count_items(std::string_view text, char sep) {
   if (!text.empty() && text.back() == sep) text.remove_suffix(1);
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), sep)) + 1;
+  std::size_t n = 1;
+  for (std::size_t at = text.find(sep); at != std::string_view::npos; at = text.find(sep, at + 1))
+    ++n;
+  return n;
 }
 
 // The items of `text` cut at `sep` after one trailing `sep` is dropped, without
@@ -171,27 +175,60 @@ bool block_acceptable(std::string_view arg) {
 
 enum class built { ok, count_error, data_error };
 
+// The statements of one record, built and checked before the first of them runs.
+// Row i's statement is `prefix` followed by its tail: for an insert the prefix is
+// the head up to "VALUES " and the tail the parenthesised values, so that rows of
+// one record also make one statement of many rows; for an update the tail is the
+// whole statement. Kept from record to record, so rows cost no allocation.
+struct record_rows {
+  std::string prefix;
+  std::string tails;
+  std::vector<std::size_t> ends;  // where each row's tail ends in `tails`
+  std::string set_or_values;      // working lists of the row being built
+  std::string where;
+
+  std::size_t rows() const { return ends.size(); }
+  std::string_view tail(std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(tails).substr(from, ends[i] - from);
+  }
+  // Row i's statement, as it runs alone.
+  const char* statement(std::size_t i, std::string& out) const {
+    out.assign(prefix);
+    out += tail(i);
+    return out.c_str();
+  }
+};
+
 // The statements of one record's values, one per group of `cols.size()` values.
 built build_statements(bool insert, const char* table, int keys,
                        const std::vector<const char*>& cols, char** values, int nvalues,
-                       std::string_view null_token, std::vector<std::string>& out) {
+                       std::string_view null_token, record_rows& out) {
   const std::size_t ncols = cols.size();
   if (static_cast<std::size_t>(nvalues) % ncols != 0) return built::count_error;
   std::vector<bool> numeric(ncols);
   for (std::size_t c = 0; c < ncols; ++c) numeric[c] = numeric_column(cols[c]);
 
-  std::string head;
+  std::string& head = out.prefix;
+  head.clear();
   if (insert) {
-    head = std::string("INSERT INTO ") + table + " (" + cols[0];
-    for (std::size_t c = 1; c < ncols; ++c) head += std::string(",") + cols[c];
+    head.append("INSERT INTO ").append(table).append(" (").append(cols[0]);
+    for (std::size_t c = 1; c < ncols; ++c) head.append(",").append(cols[c]);
     head += ") VALUES (";
   } else {
-    head = std::string("UPDATE ") + table + " SET";
+    head.append("UPDATE ").append(table).append(" SET");
   }
   if (head.size() > MAX_TEXT) return built::data_error;
+  const std::size_t head_size = head.size();
+  // An insert's rows share the head but its last "(", which opens each row.
+  if (insert) head.pop_back();
 
-  std::string set_or_values;
-  std::string where;
+  out.tails.clear();
+  out.ends.clear();
+  std::string& set_or_values = out.set_or_values;
+  std::string& where = out.where;
+  set_or_values.clear();
+  where.clear();
   for (int i = 0; i < nvalues; ++i) {
     const std::size_t c = static_cast<std::size_t>(i) % ncols;
     bool ok;
@@ -208,13 +245,20 @@ built build_statements(bool insert, const char* table, int keys,
     }
     if (!ok) return built::data_error;
     if (c + 1 < ncols) continue;
-    std::string stmt =
-        insert ? head + set_or_values + ")" : head + " " + set_or_values + " WHERE " + where;
-    if (stmt.size() > MAX_TEXT) return built::data_error;
-    out.push_back(std::move(stmt));
+    std::size_t size;
+    if (insert) {
+      size = head_size + set_or_values.size() + 1;
+      out.tails.append("(").append(set_or_values).append(")");
+    } else {
+      size = head_size + 1 + set_or_values.size() + 7 + where.size();
+      out.tails.append(head).append(" ").append(set_or_values).append(" WHERE ").append(where);
+    }
+    if (size > MAX_TEXT) return built::data_error;
+    out.ends.push_back(out.tails.size());
     set_or_values.clear();
     where.clear();
   }
+  if (!insert) head.clear();
   return built::ok;
 }
 
@@ -223,6 +267,61 @@ int decimal(const char* text) {
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);
+}
+
+// How many rows from row `first` on make one statement no longer than a row's own
+// statement may be: consecutive rows of an insert go to the server together, one
+// request instead of one each.
+std::size_t rows_together(const record_rows& rows, std::size_t first) {
+  std::size_t size = rows.prefix.size() + rows.tail(first).size();
+  std::size_t n = 1;
+  while (first + n < rows.rows() && size + 1 + rows.tail(first + n).size() <= MAX_TEXT) {
+    size += 1 + rows.tail(first + n).size();
+    ++n;
+  }
+  return n;
+}
+
+// Runs the rows of one record in order; -1 after the first that fails, with
+// `last` the statement it ran. Rows that go together run as one statement without
+// a word to the parent. Such a statement stores all of its rows or none, so when
+// it fails its rows run again one by one, and the parent hears of the failing row
+// exactly as if every row had run alone.
+int run_rows(dbstr* db, const record_rows& rows, bool together, std::string& stmt,
+             std::string& last) {
+  const bool tracing = infotrace != 0 && tracefile != nullptr;
+  for (std::size_t r = 0; r < rows.rows();) {
+    const std::size_t n = together ? rows_together(rows, r) : 1;
+    if (n > 1) {
+      for (std::size_t i = r; tracing && i < r + n; ++i)
+        DBG("blkupdins", rows.statement(i, stmt), "NA", DBG_NORC);
+      stmt.assign(rows.prefix);
+      for (std::size_t i = r; i < r + n; ++i) {
+        if (i > r) stmt += ',';
+        stmt += rows.tail(i);
+      }
+      const bool ok = oparse(&db->cda, stmt.c_str(), -1, 1, 2) == 0 && oexec(&db->cda) == 0;
+      if (tracing) {
+        const std::string note = std::to_string(n) + " rows above in one statement";
+        DBG("blkupdins", (ok ? note : note + " failed: one by one").c_str(), "NA", ok ? 0 : -1);
+      }
+      if (ok) {
+        r += n;
+        rows.statement(r - 1, last);
+        continue;
+      }
+      if (interrupted() != 0) {
+        rows.statement(r, last);
+        return -1;
+      }
+    }
+    for (const std::size_t end = r + n; r < end; ++r) {
+      rows.statement(r, last);
+      if (n == 1) DBG("blkupdins", last.c_str(), "NA", DBG_NORC);
+      if (exec_db_sql(db, last.c_str()) < 0) return -1;
+    }
+  }
+  return 0;
 }
 
 int failed(dbstr* db, const std::string& last) {
@@ -269,6 +368,8 @@ int block_update_insert(dbstr* db, char* arg) {
   std::vector<char*> fields(MAX_FIELDS);
   std::vector<char*> values(MAX_VALUES);
   std::string last;
+  std::string stmt;
+  record_rows rows;
 
   if (!block_acceptable(arg)) return data_error();
   remove_separator(arg, RECORD_SEP);
@@ -298,9 +399,7 @@ int block_update_insert(dbstr* db, char* arg) {
     char* data = semi + 1;
     remove_separator(data, FIELD_SEP);
     const int nvalues = get_list(data, FIELD_SEP, values.data(), MAX_VALUES);
-    std::vector<std::string> statements;
-    switch (build_statements(insert, table, keys, cols, values.data(), nvalues, null_token,
-                             statements)) {
+    switch (build_statements(insert, table, keys, cols, values.data(), nvalues, null_token, rows)) {
       case built::ok:
         break;
       case built::count_error:
@@ -311,11 +410,8 @@ int block_update_insert(dbstr* db, char* arg) {
       case built::data_error:
         return data_error();
     }
-    for (const std::string& stmt : statements) {
-      last = stmt;
-      DBG("blkupdins", stmt.c_str(), "NA", DBG_NORC);
-      if (exec_db_sql(db, stmt.c_str()) < 0) return failed(db, last);
-    }
+    // At message level 2 each row's statement tells its own count of rows.
+    if (run_rows(db, rows, insert && db->msglevel <= 1, stmt, last) < 0) return failed(db, last);
   }
   // A commit that fails has stored nothing: it is answered as a failed statement of
   // the block would be, never as success.

@@ -768,9 +768,10 @@ class Updins : public Db {
 
 TEST_F(Updins, Statements) {
   const UpdinsCase cases[] = {
+      // The rows of an insert record go to the server together.
       {1,
        "*IT\vNAME\vID;a\v1\vb\v2",
-       {"INSERT INTO T (NAME,ID) VALUES ('a',1)", "INSERT INTO T (NAME,ID) VALUES ('b',2)"},
+       {"INSERT INTO T (NAME,ID) VALUES ('a',1),('b',2)"},
        "",
        "ocom",
        0},
@@ -909,6 +910,79 @@ TEST_F(Updins, FailuresAndDataErrors) {
   EXPECT_EQ(fake::calls_of("oparse").size(), 1u);
 }
 
+// Consecutive rows of an insert record run as one statement; when it fails, its
+// rows run again alone, so that the parent hears of the failing row as it would
+// have had every row run alone.
+TEST_F(Updins, RowsGoTogether) {
+  fake::db().exact = {
+      {"INSERT INTO T (A) VALUES ('x'),('bad'),('z')", fake::bad_exec(fake::ST_INSERT, 1)},
+      {"INSERT INTO T (A) VALUES ('bad')", fake::bad_exec(fake::ST_INSERT, 1)},
+      // Refused together (past a limit of the server, say), taken alone.
+      {"INSERT INTO T (A) VALUES ('p'),('q')", fake::bad_parse(1000)},
+  };
+  const UpdinsCase cases[] = {
+      {1,
+       "*IT\vA;x\vbad\vz",
+       {"INSERT INTO T (A) VALUES ('x'),('bad'),('z')", "INSERT INTO T (A) VALUES ('x')",
+        "INSERT INTO T (A) VALUES ('bad')"},
+       "\nsql=INSERT INTO T (A) VALUES ('bad')\n",
+       "orol",
+       -1},
+      {2,
+       "*IT\vA;p\vq",
+       {"INSERT INTO T (A) VALUES ('p'),('q')", "INSERT INTO T (A) VALUES ('p')",
+        "INSERT INTO T (A) VALUES ('q')"},
+       "",
+       "ocom",
+       0},
+      // The null token, and quotes doubled, inside rows that go together.
+      {3,
+       "*IT\vA\vID;~^\v1\vO'K\v~^",
+       {"INSERT INTO T (A,ID) VALUES (NULL,1),('O''K',NULL)"},
+       "",
+       "ocom",
+       0},
+      // Each record is a statement of its own; an update's rows run alone.
+      {4,
+       "*IT\vA;1\v2\x7f*UT\v1\vID\vA;1\va\v2\vb\x7f*IT\vA;3\v4",
+       {"INSERT INTO T (A) VALUES ('1'),('2')", "UPDATE T SET A='a' WHERE ID=1",
+        "UPDATE T SET A='b' WHERE ID=2", "INSERT INTO T (A) VALUES ('3'),('4')"},
+       "",
+       "ocom",
+       0},
+  };
+  for (const UpdinsCase& c : cases) check(c);
+
+  // A statement of rows is never longer than one row's may be: 32,767 characters.
+  // 32 rows of 1,000 characters and one that ends the statement exactly there, or
+  // one character past it.
+  for (const std::size_t last : {578u, 579u}) {
+    std::string arg = "*IT\vA;";
+    for (int i = 0; i < 32; ++i) arg += std::string(1000, 'a' + i % 26) + "\v";
+    arg += std::string(last, 'z');
+    fake::clear_calls();
+    EXPECT_EQ(run("updins=" + arg), "") << last;
+    std::vector<std::size_t> sizes;
+    for (const std::string& p : fake::calls_of("oparse ")) sizes.push_back(p.size() - 7 - 11);
+    const std::vector<std::size_t> want =
+        last == 578 ? std::vector<std::size_t>{32767} : std::vector<std::size_t>{32184, 608};
+    EXPECT_EQ(sizes, want) << last;
+  }
+
+  // The trace keeps a line for each row's statement and tells how they ran.
+  trace();
+  run("updins=*IT\vA;x\vbad\vz");
+  const std::string x = "INSERT INTO T (A) VALUES ('x')", bad = "INSERT INTO T (A) VALUES ('bad')";
+  EXPECT_EQ(trace_text(),
+            line("block_update_insert", "enter") + line("blkupdins", x) + line("blkupdins", bad) +
+                line("blkupdins", "INSERT INTO T (A) VALUES ('z')") +
+                line("blkupdins", "3 rows above in one statement failed: one by one", -1) +
+                line("exec_db_sql", "enter") + line("exec_db_sql:SQL:", x) +
+                line("exec_db_sql:OK", x, 0) + line("exec_db_sql", "enter") +
+                line("exec_db_sql:SQL:", bad) + hook(1) +
+                line("block_update_insert:FAIL", bad, -1));
+}
+
 TEST_F(Updins, NamesMustBeIdentifiers) {
   const UpdinsCase cases[] = {
       // What a name may be: letters, digits, "_", "$", "#", one schema dot, or a
@@ -964,9 +1038,10 @@ TEST_F(Updins, BlocksPastALimitRunNothing) {
     std::string arg;
     std::size_t statements;  // run when the block is taken
   };
+  // The 1,024 rows of one insert record go to the server as one statement.
   const Case cases[] = {
-      {1, record(1024), 1024},
-      {2, record(1024) + "\v", 1024},
+      {1, record(1024), 1},
+      {2, record(1024) + "\v", 1},
       {3, record(1025), 0},
       {4, records(256), 256},
       {5, records(256) + "\x7f", 256},

@@ -477,6 +477,65 @@ TEST_F(E2e, UpdinsDataErrorsAndRollback) {
             "\n1 row processed.\n\n0 rows processed.\n");
 }
 
+// The rows of an insert record go to the server together, and a failing row is
+// told and undone as it was when every row ran alone: the rows before it in the
+// record, earlier records and earlier statements of the transaction are undone.
+TEST_F(E2e, UpdinsRowsTogether) {
+  start();
+  setup_sql({"CREATE TABLE T (ID NUMBER(5) PRIMARY KEY, NAME VARCHAR2(8), W VARCHAR2(1000))",
+             "INSERT INTO T (ID, NAME) VALUES (1, 'one')", "COMMIT"});
+  struct Case {
+    int no;
+    std::string arg, answer;
+  };
+  const std::string sql = "\nsql=INSERT INTO T (ID,NAME) VALUES ";
+  const std::vector<Case> failing = {
+      // A key already taken, a text too long for its column, a key twice in the
+      // record: in the middle, first and last.
+      {1, "*IT\vID\vNAME;10\va\v11\vb\v1\vdup\v12\vc", sql + "(1,'dup')\n"},
+      {2, "*IT\vID\vNAME;10\va\v11\vb\v12\vtoo long!\v13\vd", sql + "(12,'too long!')\n"},
+      {3, "*IT\vID\vNAME;1\vdup\v10\va", sql + "(1,'dup')\n"},
+      {4, "*IT\vID\vNAME;10\va\v11\vb\v10\vagain", sql + "(10,'again')\n"},
+      {5, "*IT\vID\vNAME;20\va\x7f*IT\vID\vNAME;21\vb\v22\vc\v21\vd", sql + "(21,'d')\n"},
+  };
+  for (const Case& c : failing) {
+    setup_sql({"INSERT INTO T (ID, NAME) VALUES (2, 'two')"});
+    EXPECT_EQ(p_->command("updins=" + c.arg), c.answer) << "case " << c.no;
+    EXPECT_EQ(p_->command("sexec=SELECT ID, NAME FROM T ORDER BY ID"), "1~|one~|;\n")
+        << "case " << c.no;
+  }
+
+  // What is stored is what was sent: quotes, the null token, text of two-byte
+  // characters up to a column's size, 204 rows of a record, rows that make more
+  // than one statement.
+  const std::string wide(1000, 'w'), two = rep("\xc3\xa9", 500);
+  std::string rows204, quotes40;
+  std::string want = "1~|one~|~|;";
+  // Quotes double in the statement: 40 such rows make more than one statement.
+  const std::string q500(500, '\'');
+  for (int i = 0; i < 40; ++i) quotes40 += (i ? "\v" : "") + std::to_string(100 + i) + "\v" + q500;
+  for (int i = 0; i < 204; ++i) {
+    rows204 += (i ? "\v" : "") + std::to_string(1000 + i) + "\vn" + std::to_string(i);
+    want += std::to_string(1000 + i) + "~|n" + std::to_string(i) + "~|~|;";
+  }
+  const std::vector<Case> stored = {
+      {6, "*IT\vID\vNAME\vW;3\vO'Brien\v~^\v4\v~^\v" + two + "\v5\vGr\xc3\xbc\xc3\x9f\x65\v'", ""},
+      {7, "*IT\vID\vNAME;" + rows204, ""},
+      {8, "*IT\vID\vW;6\v" + wide + "\v7\v" + wide + "\v8\v" + two + "\v9\v" + wide, ""},
+      {9, "*IT\vID\vW;" + quotes40, ""},
+  };
+  for (const Case& c : stored)
+    EXPECT_EQ(p_->command("updins=" + c.arg), c.answer) << "case " << c.no;
+  EXPECT_EQ(read_back("SELECT ID, NAME, W FROM T WHERE ID < 10 ORDER BY ID"),
+            "1~|one~|~|;3~|O'Brien~|~|;4~|~|" + two + "~|;5~|Gr\xc3\xbc\xc3\x9f\x65~|'~|;6~|~|" +
+                wide + "~|;7~|~|" + wide + "~|;8~|~|" + two + "~|;9~|~|" + wide + "~|;\n");
+  EXPECT_EQ(read_back("SELECT ID, NAME, W FROM T WHERE ID = 1 OR ID >= 1000 ORDER BY ID"),
+            want + "\n");
+  EXPECT_EQ(
+      read_back("SELECT COUNT(*), MIN(ID), MAX(ID) FROM T WHERE W = '" + rep("''", 500) + "'"),
+      "40~|100~|139~|;\n");
+}
+
 TEST_F(E2e, TraceOfASession) {
   start(1, true);
   setup_sql({"CREATE TABLE t (n NUMBER(2), s VARCHAR2(3))"});

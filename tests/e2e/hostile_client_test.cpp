@@ -277,12 +277,36 @@ TEST_F(Hostile, LostExecCommitIsAFailedStatement) {
   EXPECT_EQ(read_back("SELECT COUNT(*) FROM t"), "0~|;\n");
 }
 
-// Each statement of "exec=" that is no query, and each row of "updins=", is one
-// request to the server (its parse goes with its execute); failures are told as
-// they always were, and the database's own error reaches the trace log only.
+// Each statement of "exec=" that is no query is one request to the server (its
+// parse goes with its execute), and so are the rows of an insert record of
+// "updins=" while their one statement stays within 32,767 characters; failures
+// are told as they always were, and the database's own error reaches the trace
+// log only.
 TEST_F(Hostile, EachStatementIsOneRequest) {
   setup_sql({"CREATE TABLE k (id NUMBER PRIMARY KEY, v VARCHAR2(10))",
-             "INSERT INTO k VALUES (1, 'a')", "COMMIT"});
+             "INSERT INTO k VALUES (1, 'a')", "CREATE TABLE w (id NUMBER, v VARCHAR2(1000))",
+             "COMMIT"});
+  // An insert record into w whose rows make one statement of exactly `size`
+  // characters, and the characters of w's values it stores.
+  std::size_t stored = 0;
+  int rows = 0;
+  auto record_of = [&](std::size_t size) {
+    std::string arg = "updins=*Iw\vID\vV;";
+    std::size_t total = std::string("INSERT INTO w (ID,V) VALUES ").size() - 1;
+    for (int id = 1;; ++id) {
+      const std::string ids = std::to_string(id);
+      const std::size_t row = 1 + ids.size() + 5;  // ",(" id ",'" "')"
+      const std::size_t left = size - total - row;
+      ++rows;
+      if (left <= 1000) {
+        stored += left;
+        return arg + ids + "\v" + std::string(left, 'v');
+      }
+      arg += ids + "\v" + std::string(990, 'v') + "\v";
+      stored += 990;
+      total += row + 990;
+    }
+  };
   std::atomic<int> requests{0};
   Relay relay(srv_->port(), [&](const Bytes& pkt) {
     if (any_call(pkt)) ++requests;
@@ -301,6 +325,15 @@ TEST_F(Hostile, EachStatementIsOneRequest) {
     int requests;
     int error;  // the database's error in the trace log, 0: none
   };
+  std::string many = "updins=*Iw\vID\vV;";
+  for (int i = 0; i < 204; ++i) many += (i ? "\v" : "") + std::to_string(1000 + i) + "\vGrüße";
+  rows += 204;
+  stored += 204 * 5;  // characters
+  // A record's most values, more than a statement may have binds.
+  std::string most = "updins=*Iw\vID\vV;";
+  for (int i = 0; i < 512; ++i) most += (i ? "\v" : "") + std::to_string(2000 + i) + "\vx";
+  rows += 512;
+  stored += 512;
   const std::vector<Case> cases = {
       {1, "exec=INSERT INTO k VALUES (2, 'b')", "", 1, 0},
       {2, "exec=UPDATE k SET v = 'Grüße' WHERE id = 2", "", 1, 0},
@@ -316,9 +349,18 @@ TEST_F(Hostile, EachStatementIsOneRequest) {
       {11, "exec=INSERT INTO nosuch VALUES (1)", "\nsql=INSERT INTO nosuch VALUES (1)\n", 1, 942},
       {12, "exec=INSERT INTO k VALUES (1, 'dup')", "\nsql=INSERT INTO k VALUES (1, 'dup')\n", 1, 1},
       {13, "exec=INSERT INTO k VALUES (9, 'x'", "\nsql=INSERT INTO k VALUES (9, 'x'\n", 1, 900},
-      // Three rows and the commit; a row that fails, then the rollback.
-      {14, "updins=*Ik\vID\vV;4\vd\v5\ve\v6\vf", "", 4, 0},
-      {15, "updins=*Ik\vID\vV;7\vg\v1\vdup", "\nsql=INSERT INTO k (ID,V) VALUES (1,'dup')\n", 3, 1},
+      // Three rows together and the commit.
+      {14, "updins=*Ik\vID\vV;4\vd\v5\ve\v6\vf", "", 2, 0},
+      // A row fails: the rows together, then alone up to the failing one, then
+      // the rollback.
+      {15, "updins=*Ik\vID\vV;7\vg\v1\vdup", "\nsql=INSERT INTO k (ID,V) VALUES (1,'dup')\n", 4, 1},
+      // Rows up to the longest statement together; one character more, and the
+      // last row goes alone.
+      {16, record_of(32767), "", 2, 0},
+      {17, record_of(32768), "", 3, 0},
+      // 204 rows of short values in one record.
+      {18, many, "", 2, 0},
+      {19, most, "", 2, 0},
   };
   for (const Case& c : cases) {
     requests = 0;
@@ -327,6 +369,8 @@ TEST_F(Hostile, EachStatementIsOneRequest) {
   }
   EXPECT_EQ(read_back("SELECT id, v FROM k ORDER BY id"),
             "1~|c~|;2~|c~|;3~|d~|;4~|d~|;5~|e~|;6~|f~|;\n");
+  EXPECT_EQ(read_back("SELECT COUNT(*), SUM(LENGTH(v)) FROM w"),
+            std::to_string(rows) + "~|" + std::to_string(stored) + "~|;\n");
   exit_redori(p, CLOSED);
   auto files = work_.list();
   ASSERT_EQ(files.size(), 1u);

@@ -987,6 +987,51 @@ TEST_F(Engine, BindsBesideLiterals) {
   EXPECT_EQ(ci.type, kNumber);
 }
 
+// Literals made parameters count for nothing against the client's bind limit: a
+// statement of many rows runs whatever their number, with its values stored as
+// written, and a second run of it (from the cache) alike; the client's own binds
+// are still held to the limit.
+TEST_F(Engine, ManyLiteralsPastTheBindLimit) {
+  ASSERT_EQ(run("create table t (k number, v varchar2(9))"), kOk);
+  struct Case {
+    int no;
+    int rows;
+    bool bind;  // one bind in the first row besides the literals
+  };
+  const Case cases[] = {
+      {1, 499, false}, {2, 500, false}, {3, 501, false}, {4, 500, true}, {5, 1500, false}};
+  long long want_rows = 0, want_sum = 0;
+  for (const Case& c : cases) {
+    std::string sql = "insert into t (k, v) values ";
+    for (int r = 0; r < c.rows; ++r) {
+      const std::string k = std::to_string(c.no * 10000 + r);
+      sql +=
+          (r ? ",(" : "(") + k + (c.bind && r == 0 ? ", :b)" : ", 'v" + std::to_string(r) + "')");
+      want_sum += c.no * 10000 + r;
+    }
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(c_->parse(sql), kOk) << "case " << c.no << ": " << c_->outcome().detail;
+      if (c.bind) {
+        ASSERT_EQ(c_->bind_text(1, "bound"), kOk) << "case " << c.no;
+      }
+      ASSERT_EQ(c_->execute(), kOk) << "case " << c.no << ": " << c_->outcome().detail;
+      want_rows += c.rows;
+    }
+  }
+  want_sum *= 2;
+  EXPECT_EQ(rows("select count(*), sum(k) from t"),
+            (Strings{"i:" + std::to_string(want_rows) + "|i:" + std::to_string(want_sum)}));
+  EXPECT_EQ(rows("select v from t where k = 30500 or k = 40000 or k = 51499 order by k"),
+            (Strings{"t:v500", "t:v500", "t:bound", "t:bound", "t:v1499", "t:v1499"}));
+  auto binds = [](int n) {
+    std::string sql = "select count(*) from t where v <> 'x' and k in (1";
+    for (int i = 0; i < n; ++i) sql += ", ?";
+    return sql + ")";
+  };
+  EXPECT_EQ(c_->parse(binds(1000)), kOk);
+  EXPECT_EQ(c_->parse(binds(1001)), kBindNotFound);
+}
+
 // A value converted in the statement is stored as it was when it reached the
 // column first: a computed double with the 15 digits of the column's text
 // affinity, a text that reads as a number into a DATE refused as a number.
