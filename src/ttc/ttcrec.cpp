@@ -162,16 +162,21 @@ int oerget(ttcrd& r, oer& v) {
   return 0;
 }
 
+// Goes out before every row of a reply: room is made once and filled in place.
 void rxhput(ttcwr& w, const rxh& h) {
-  w.u8(h.flags);
-  w.u16(h.rowno);
-  w.u16(h.ndef);
-  w.u16(0);
-  w.u16(0);
-  w.u16(static_cast<std::uint16_t>(h.bitvec.size()));
-  w.u16(static_cast<std::uint16_t>(h.rowid.size()));
-  w.bytes(h.bitvec);
-  w.bytes(h.rowid);
+  auto& out = w.buf();
+  const std::size_t at = out.size();
+  out.resize(at + 13 + h.bitvec.size() + h.rowid.size());
+  std::uint8_t* p = out.data() + at;
+  *p++ = h.flags;
+  for (const std::size_t v : {std::size_t{h.rowno}, std::size_t{h.ndef}, std::size_t{0},
+                              std::size_t{0}, h.bitvec.size(), h.rowid.size()}) {
+    kgdput16(p, static_cast<std::uint16_t>(v));
+    p += 2;
+  }
+  if (!h.bitvec.empty()) std::memcpy(p, h.bitvec.data(), h.bitvec.size());
+  p += h.bitvec.size();
+  if (!h.rowid.empty()) std::memcpy(p, h.rowid.data(), h.rowid.size());
 }
 
 int rxhget(ttcrd& r, rxh& h) {
