@@ -44,39 +44,6 @@ void ttcwr::u32(std::uint32_t v) {
   kgdput32(out_.data() + out_.size() - 4, v);
 }
 
-int ttcrd::u8(std::uint8_t& v) {
-  if (left() < 1) return TTCEWBLK;
-  v = b_[pos_++];
-  return 0;
-}
-
-int ttcrd::u16(std::uint16_t& v) {
-  if (left() < 2) return TTCEWBLK;
-  v = kgdget16(b_.data() + pos_);
-  pos_ += 2;
-  return 0;
-}
-
-int ttcrd::u32(std::uint32_t& v) {
-  if (left() < 4) return TTCEWBLK;
-  v = kgdget32(b_.data() + pos_);
-  pos_ += 4;
-  return 0;
-}
-
-int ttcrd::bytes(std::size_t n, std::span<const std::uint8_t>& v) {
-  if (left() < n) return TTCEWBLK;
-  v = b_.subspan(pos_, n);
-  pos_ += n;
-  return 0;
-}
-
-int ttcrd::skip(std::size_t n) {
-  if (left() < n) return TTCEWBLK;
-  pos_ += n;
-  return 0;
-}
-
 int ttcrd::ztext(std::size_t max, std::string& v) {
   const auto rest = b_.subspan(pos_, std::min(left(), max));
   const auto z = std::find(rest.begin(), rest.end(), 0);
