@@ -48,6 +48,40 @@ TEST(Decimal, NormalizeTable) {
   }
 }
 
+// Whether a stored text is a number decides how every fetched NUMBER value is
+// sent; the quick answer for plain digits must be the general parse's.
+TEST(Decimal, IsDecimalAgreesWithTheGeneralParse) {
+  const char* texts[] = {"0",
+                         "-0",
+                         "7",
+                         "-12.50",
+                         "5.",
+                         "-.5",
+                         ".5",
+                         ".",
+                         "-",
+                         "",
+                         "--1",
+                         "1.2.3",
+                         "1-",
+                         "-1.",
+                         " 1",
+                         "1 ",
+                         "+1",
+                         "1e5",
+                         "-1.5E-3",
+                         "12a",
+                         "0.0000",
+                         "1..2",
+                         "-.",
+                         "Ù¡Ù¢",  // Arabic-Indic digits
+                         "12345678901234567890123456789012345678901234567890.25"};
+  for (const char* t : texts) {
+    std::string out;
+    EXPECT_EQ(is_decimal(t), decimal_normalize(t, 0, kNoScale, out) != 1722) << '"' << t << '"';
+  }
+}
+
 TEST(Decimal, CompareIsATotalOrderByValue) {
   // Ascending; equal neighbours are marked.
   const char* order[] = {"-1e3", "-999.5", "-1",    "0", "0.0", "1e-7",
