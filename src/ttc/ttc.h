@@ -146,6 +146,8 @@ class ttcrd {
   std::size_t pos() const { return pos_; }
   void seek(std::size_t p) { pos_ = p; }
   std::size_t left() const { return b_.size() - pos_; }
+  // The bytes not read yet (valid while the underlying buffer lives).
+  std::span<const std::uint8_t> rest() const { return b_.subspan(pos_); }
 
  private:
   std::span<const std::uint8_t> b_;
