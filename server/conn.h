@@ -138,7 +138,7 @@ struct Conn::Impl {
   // same reply, for the repetition check: each value is written once.
   std::string row, prevrow;
   std::vector<std::uint32_t> rowend, prevend;  // where each value ends
-  std::vector<bool> prevnull;
+  std::vector<std::uint8_t> prevnull;  // bytes: a bit vector costs more per row than it saves
   std::vector<ttccolv> vals;
   ValueBuffers vtmp;
   std::string convbuf;  // text converted in place goes through here

@@ -357,7 +357,9 @@ bool Conn::Impl::fetch_rows(Cur& k, std::uint32_t want) {
       row.swap(prevrow);
       rowend.swap(prevend);
     }
-    if (!send(h.wbuf)) return false;
+    // Rows gather in the reply buffer and go out a piece at a time (the rest
+    // with the call's end), not one call into the transport per row.
+    if (h.wbuf.size() >= kPiece && !send(h.wbuf)) return false;
   }
   oc = k.c->outcome();
   oc.rows = k.fetched;

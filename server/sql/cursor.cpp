@@ -552,20 +552,23 @@ Value SqliteCursor::value(int column) const {
   if (!p || st_->phase != Phase::Open || column < 0 ||
       column >= static_cast<int>(p->col_types.size()) || column >= sqlite3_data_count(p->stmt))
     return v;
-  sqlite3_stmt* st = p->stmt;
   const uint8_t type = p->col_types[static_cast<std::size_t>(column)];
-  switch (sqlite3_column_type(st, column)) {
+  // One look-up of the column instead of one per property: the connection is
+  // opened without a mutex and only its session's thread reads it, so the
+  // value needs none of the column calls' locking either.
+  sqlite3_value* sv = sqlite3_column_value(p->stmt, column);
+  switch (sqlite3_value_type(sv)) {
     case SQLITE_INTEGER:
       v.kind = Kind::Integer;
-      v.integer = sqlite3_column_int64(st, column);
+      v.integer = sqlite3_value_int64(sv);
       break;
     case SQLITE_FLOAT:
       v.kind = Kind::Real;
-      v.real = sqlite3_column_double(st, column);
+      v.real = sqlite3_value_double(sv);
       break;
     case SQLITE_TEXT: {
-      const auto* s = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
-      v.text = std::string_view(s, static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
+      const auto* s = reinterpret_cast<const char*>(sqlite3_value_text(sv));
+      v.text = std::string_view(s, static_cast<std::size_t>(sqlite3_value_bytes(sv)));
       v.kind = Kind::Text;
       if (type == kNumber && is_decimal(v.text))
         v.kind = Kind::Decimal;
@@ -576,9 +579,8 @@ Value SqliteCursor::value(int column) const {
       break;
     }
     case SQLITE_BLOB: {
-      const auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(st, column));
-      v.bytes =
-          std::span<const uint8_t>(b, static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
+      const auto* b = static_cast<const uint8_t*>(sqlite3_value_blob(sv));
+      v.bytes = std::span<const uint8_t>(b, static_cast<std::size_t>(sqlite3_value_bytes(sv)));
       v.kind = Kind::Bytes;
       break;
     }

@@ -71,6 +71,19 @@ int compare_magnitude(const Parsed& a, const Parsed& b) {
 }  // namespace
 
 bool is_decimal(std::string_view in) {
+  // A stored NUMBER is nearly always digits with an optional sign and point;
+  // those need none of the general parse, which is on every fetched value.
+  std::size_t i = !in.empty() && in[0] == '-' ? 1 : 0, digits = 0;
+  bool point = false;
+  for (; i < in.size(); ++i) {
+    if (in[i] >= '0' && in[i] <= '9')
+      ++digits;
+    else if (in[i] == '.' && !point)
+      point = true;
+    else
+      break;
+  }
+  if (i == in.size() && digits > 0) return true;
   Parsed p;
   return parse(in, p);
 }

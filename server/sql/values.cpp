@@ -28,7 +28,7 @@ bool digits(std::string_view s, std::size_t i, std::size_t n, int& out) {
   if (i + n > s.size()) return false;
   out = 0;
   for (std::size_t k = i; k < i + n; ++k) {
-    if (!std::isdigit(static_cast<unsigned char>(s[k]))) return false;
+    if (s[k] < '0' || s[k] > '9') return false;  // no locale look-up: every fetched date comes here
     out = out * 10 + (s[k] - '0');
   }
   return true;

@@ -19,7 +19,8 @@ bool copying() {
 constexpr std::size_t ROW_AREA = 16384;
 
 // The text of the row being printed, before it goes to standard output's buffer.
-// Emptied before every fetch, so nothing of it waits there while the fetch waits.
+// Emptied before every wait for the server (the wait hook), so nothing of it
+// waits there while Redori waits.
 class row_area {
  public:
   void put(const char* text, std::size_t len) {
@@ -57,8 +58,17 @@ row_area& row_text() {
   return area;
 }
 
+// The wait hook while rows are printed: the rows assembled so far reach the
+// parent before Redori waits, and only then, so a row costs no call into the
+// C library's output.
+void hand_over_rows() {
+  row_text().spill();
+  flush_output();
+}
+
 // The row's text, and the same in the trace while data is copied there.
-void out(row_area& row, const char* text, std::size_t len, bool copy) {
+// Inline: it runs twice for every value printed.
+inline void out(row_area& row, const char* text, std::size_t len, bool copy) {
   row.put(text, len);
   if (copy) std::fwrite(text, 1, len, tracefile);
 }
@@ -194,6 +204,7 @@ int print_rows(oci_lda* lda, oci_cda* cda, int ncols, column_desc* desc, column_
     trace_copy_open = true;
   }
   row_area& row = row_text();
+  ocisetwaithook(hand_over_rows);
   long written = 0;
   int rc = 0;
   for (int n = 1;; ++n) {
@@ -207,8 +218,6 @@ int print_rows(oci_lda* lda, oci_cda* cda, int ncols, column_desc* desc, column_
       out(row, "\n", 1, copy);
       ++written;
     }
-    // What is printed so far goes out before the fetch may wait for the server.
-    row.spill();
     if (written > 2048) {
       if (copy) std::fprintf(tracefile, "print_rows: stdoutsize=%ld\n", written);
       written = 0;
@@ -251,6 +260,7 @@ int print_rows(oci_lda* lda, oci_cda* cda, int ncols, column_desc* desc, column_
     }
   }
   row.spill();
+  ocisetwaithook(flush_output);
   if (copy) {
     std::fputc('\n', tracefile);
     trace_copy_open = false;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/kgd/kgd.h"
 #include "core/kge/kgeerr.h"
 #include "ztv/ztv.h"
 
@@ -109,18 +110,44 @@ class ttcrd {
  public:
   ttcrd() = default;
   explicit ttcrd(std::span<const std::uint8_t> b) : b_(b) {}
-  int u8(std::uint8_t& v);
-  int u16(std::uint16_t& v);
-  int u32(std::uint32_t& v);
+  // Inline: every value of every fetched row goes through these.
+  int u8(std::uint8_t& v) {
+    if (left() < 1) return TTCEWBLK;
+    v = b_[pos_++];
+    return 0;
+  }
+  int u16(std::uint16_t& v) {
+    if (left() < 2) return TTCEWBLK;
+    v = kgdget16(b_.data() + pos_);
+    pos_ += 2;
+    return 0;
+  }
+  int u32(std::uint32_t& v) {
+    if (left() < 4) return TTCEWBLK;
+    v = kgdget32(b_.data() + pos_);
+    pos_ += 4;
+    return 0;
+  }
   // A view of the next n bytes (valid while the underlying buffer lives).
-  int bytes(std::size_t n, std::span<const std::uint8_t>& v);
-  int skip(std::size_t n);
+  int bytes(std::size_t n, std::span<const std::uint8_t>& v) {
+    if (left() < n) return TTCEWBLK;
+    v = b_.subspan(pos_, n);
+    pos_ += n;
+    return 0;
+  }
+  int skip(std::size_t n) {
+    if (left() < n) return TTCEWBLK;
+    pos_ += n;
+    return 0;
+  }
   // Text up to a zero byte, at most max bytes including the zero; a longer
   // run is a protocol violation.
   int ztext(std::size_t max, std::string& v);
   std::size_t pos() const { return pos_; }
   void seek(std::size_t p) { pos_ = p; }
   std::size_t left() const { return b_.size() - pos_; }
+  // The bytes not read yet (valid while the underlying buffer lives).
+  std::span<const std::uint8_t> rest() const { return b_.subspan(pos_); }
 
  private:
   std::span<const std::uint8_t> b_;

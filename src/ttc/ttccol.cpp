@@ -283,7 +283,18 @@ int ttcacr(ttcrd& r, ttcdfl& d, std::span<const std::uint8_t> bitvec, std::uint8
     if (sent) {
       ttclen st;
       st.cap = buf ? u.maxl : 0;
-      if (int e = ttcclrget(r, buf, st); e) return fail(e);
+      // Most values are one length byte and the bytes, all arrived: taken here
+      // without the general reader, which also knows pieces, markers and
+      // column errors.
+      const std::span<const std::uint8_t> in = r.rest();
+      if (!in.empty() && in[0] != 0 && in[0] <= 252 && in.size() > in[0]) {
+        st.full = in[0];
+        st.len = std::min(st.full, st.cap);
+        if (st.len) std::memcpy(buf, in.data() + 1, st.len);
+        r.skip(1 + std::size_t{in[0]});
+      } else if (int e = ttcclrget(r, buf, st); e) {
+        return fail(e);
+      }
       std::int16_t ind = 0;
       std::uint16_t rc = st.rc;
       if (u.flags & UACIND) {

@@ -126,11 +126,11 @@ int ttci2u(void*, ttcwire* h, void* data, std::uint32_t n, std::uint8_t dty, int
     if (w == 1) {
       r.u8(p[i]);
     } else if (w == 2) {
-      std::uint16_t v;
+      std::uint16_t v = 0;
       r.u16(v);
       std::memcpy(p + i, &v, 2);
     } else {
-      std::uint32_t v;
+      std::uint32_t v = 0;
       r.u32(v);
       std::memcpy(p + i, &v, 4);
     }

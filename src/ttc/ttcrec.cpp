@@ -44,39 +44,6 @@ void ttcwr::u32(std::uint32_t v) {
   kgdput32(out_.data() + out_.size() - 4, v);
 }
 
-int ttcrd::u8(std::uint8_t& v) {
-  if (left() < 1) return TTCEWBLK;
-  v = b_[pos_++];
-  return 0;
-}
-
-int ttcrd::u16(std::uint16_t& v) {
-  if (left() < 2) return TTCEWBLK;
-  v = kgdget16(b_.data() + pos_);
-  pos_ += 2;
-  return 0;
-}
-
-int ttcrd::u32(std::uint32_t& v) {
-  if (left() < 4) return TTCEWBLK;
-  v = kgdget32(b_.data() + pos_);
-  pos_ += 4;
-  return 0;
-}
-
-int ttcrd::bytes(std::size_t n, std::span<const std::uint8_t>& v) {
-  if (left() < n) return TTCEWBLK;
-  v = b_.subspan(pos_, n);
-  pos_ += n;
-  return 0;
-}
-
-int ttcrd::skip(std::size_t n) {
-  if (left() < n) return TTCEWBLK;
-  pos_ += n;
-  return 0;
-}
-
 int ttcrd::ztext(std::size_t max, std::string& v) {
   const auto rest = b_.subspan(pos_, std::min(left(), max));
   const auto z = std::find(rest.begin(), rest.end(), 0);
@@ -162,16 +129,21 @@ int oerget(ttcrd& r, oer& v) {
   return 0;
 }
 
+// Goes out before every row of a reply: room is made once and filled in place.
 void rxhput(ttcwr& w, const rxh& h) {
-  w.u8(h.flags);
-  w.u16(h.rowno);
-  w.u16(h.ndef);
-  w.u16(0);
-  w.u16(0);
-  w.u16(static_cast<std::uint16_t>(h.bitvec.size()));
-  w.u16(static_cast<std::uint16_t>(h.rowid.size()));
-  w.bytes(h.bitvec);
-  w.bytes(h.rowid);
+  auto& out = w.buf();
+  const std::size_t at = out.size();
+  out.resize(at + 13 + h.bitvec.size() + h.rowid.size());
+  std::uint8_t* p = out.data() + at;
+  *p++ = h.flags;
+  for (const std::size_t v : {std::size_t{h.rowno}, std::size_t{h.ndef}, std::size_t{0},
+                              std::size_t{0}, h.bitvec.size(), h.rowid.size()}) {
+    kgdput16(p, static_cast<std::uint16_t>(v));
+    p += 2;
+  }
+  if (!h.bitvec.empty()) std::memcpy(p, h.bitvec.data(), h.bitvec.size());
+  p += h.bitvec.size();
+  if (!h.rowid.empty()) std::memcpy(p, h.rowid.data(), h.rowid.size());
 }
 
 int rxhget(ttcrd& r, rxh& h) {

@@ -407,8 +407,8 @@ TEST_F(Hostile, QueryBehindACommentGivesItsRows) {
 }
 
 // The rows printed before a fetch that the server does not answer reach the parent
-// while redori waits: nothing it holds waits with it. Five rows come with the
-// execute, far less than the output buffer holds.
+// while redori waits: nothing it holds waits with it, in either layout. Five rows
+// come with the execute, far less than the output buffer holds.
 TEST_F(Hostile, RowsBeforeAStalledFetchReachTheParent) {
   // 100 bytes as a literal: RPAD counts bytes on one engine and characters on the other.
   const std::string v = "Grüße" + std::string(100 - std::string("Grüße").size(), 'v');
@@ -418,19 +418,38 @@ TEST_F(Hostile, RowsBeforeAStalledFetchReachTheParent) {
                  v + "' FROM c",
              "COMMIT"});
   settings("upi.prefetch_rows = 5\n");
-  Relay relay(srv_->port(), [](const Bytes& pkt) {
-    return calls(pkt, FN_FETCH) ? verdict::stall : verdict::pass;
-  });
-  names(relay.descriptor());
-  rt::process& p = start("via");
-  ASSERT_TRUE(p.write("exec=SELECT id, v FROM w ORDER BY id\n"));
-  // The header: a newline, the names, the dashes; then the newline before the rows.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(p.read_line().has_value()) << i;
-  for (int id = 1; id <= 5; ++id) {
-    const auto row = p.read_line();
-    ASSERT_TRUE(row.has_value()) << "row " << id;
-    const std::string n = std::to_string(id);
-    EXPECT_EQ(*row, n + std::string(22 - n.size(), ' ') + " " + v + " ") << "row " << id;
+  struct Case {
+    int no;
+    const char* setup;    // a command answered with nothing, before the query
+    const char* command;  // the query's command word
+    int before;           // lines before the first row
+    bool plain;           // the padded layout, else the delimited one
+  } cases[] = {
+      // The header: a newline, the names, the dashes; then the newline before the rows.
+      {1, nullptr, "exec=", 4, true},
+      // A newline after every row, so that each can be read as it comes.
+      {2, "setflush=1", "sexec=", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(c.no));
+    Relay relay(srv_->port(), [](const Bytes& pkt) {
+      return calls(pkt, FN_FETCH) ? verdict::stall : verdict::pass;
+    });
+    names(relay.descriptor());
+    rt::process& p = start("via");
+    if (c.setup) {
+      ASSERT_EQ(p.command(c.setup), "");
+    }
+    ASSERT_TRUE(p.write(std::string(c.command) + "SELECT id, v FROM w ORDER BY id\n"));
+    for (int i = 0; i < c.before; ++i) ASSERT_TRUE(p.read_line().has_value()) << i;
+    for (int id = 1; id <= 5; ++id) {
+      const auto row = p.read_line();
+      ASSERT_TRUE(row.has_value()) << "row " << id;
+      const std::string n = std::to_string(id);
+      EXPECT_EQ(*row, c.plain ? n + std::string(22 - n.size(), ' ') + " " + v + " "
+                              : n + "~|" + v + "~|;")
+          << "row " << id;
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "server/sql/decimal.h"
 #include "server/sql/lexer.h"
 #include "server/sql/srvsql.h"
@@ -48,6 +50,40 @@ TEST(Decimal, NormalizeTable) {
   }
 }
 
+// Whether a stored text is a number decides how every fetched NUMBER value is
+// sent; the quick answer for plain digits must be the general parse's.
+TEST(Decimal, IsDecimalAgreesWithTheGeneralParse) {
+  const char* texts[] = {"0",
+                         "-0",
+                         "7",
+                         "-12.50",
+                         "5.",
+                         "-.5",
+                         ".5",
+                         ".",
+                         "-",
+                         "",
+                         "--1",
+                         "1.2.3",
+                         "1-",
+                         "-1.",
+                         " 1",
+                         "1 ",
+                         "+1",
+                         "1e5",
+                         "-1.5E-3",
+                         "12a",
+                         "0.0000",
+                         "1..2",
+                         "-.",
+                         "Ù¡Ù¢",  // Arabic-Indic digits
+                         "12345678901234567890123456789012345678901234567890.25"};
+  for (const char* t : texts) {
+    std::string out;
+    EXPECT_EQ(is_decimal(t), decimal_normalize(t, 0, kNoScale, out) != 1722) << '"' << t << '"';
+  }
+}
+
 TEST(Decimal, CompareIsATotalOrderByValue) {
   // Ascending; equal neighbours are marked.
   const char* order[] = {"-1e3", "-999.5", "-1",    "0", "0.0", "1e-7",
@@ -62,6 +98,49 @@ TEST(Decimal, CompareIsATotalOrderByValue) {
     else
       EXPECT_LT(c, 0) << order[i - 1] << " vs " << order[i];
     EXPECT_EQ(decimal_compare(order[i], order[i - 1]), -c);
+  }
+}
+
+// Stored DATE text is read only in the exact form the engine writes; anything
+// else stays text.
+TEST(Dates, StoredTextIsReadOnlyInItsExactForm) {
+  struct Case {
+    int no;
+    const char* text;
+    bool date;
+    DateFields want;
+  } cases[] = {
+      {1, "2024-02-29 08:05:09", true, {2024, 2, 29, 8, 5, 9}},
+      {2, "-9999-12-31 23:59:59", true, {-1, 12, 31, 23, 59, 59}},  // 1 BC
+      {3, "-5288-01-01 00:00:00", true, {-4712, 1, 1, 0, 0, 0}},
+      {4, "9999-12-31 23:59:59", true, {9999, 12, 31, 23, 59, 59}},
+      {5, "2023-02-29 00:00:00", false, {}},  // no such day
+      {6, "0000-01-01 00:00:00", false, {}},  // no year 0
+      {7, "-0000-01-01 00:00:00", false, {}},
+      {8, "2024-13-01 00:00:00", false, {}},
+      {9, "2024-02-29 24:00:00", false, {}},
+      {10, "2024-2-29 08:05:09", false, {}},
+      {11, "2024-02-29T08:05:09", false, {}},
+      {12, "2024/02/29 08:05:09", false, {}},
+      {13, "2024-02-29 08:05:9", false, {}},
+      {14, "2024-02-29 08:05:09 ", false, {}},
+      {15, "+2024-02-29 08:05:09", false, {}},
+      {16, "", false, {}},
+      {17,
+       "\xef\xbc\x92"
+       "024-02-29 08:05:0",
+       false,
+       {}},  // a full-width digit
+      {18, "2024-02-29 08:05:0\xd9", false, {}},
+  };
+  for (const Case& c : cases) {
+    const DateFields untouched{7, 7, 7, 7, 7, 7};
+    DateFields got = untouched;
+    EXPECT_EQ(date_from_text(c.text, got), c.date) << "case " << c.no;
+    const DateFields& want = c.date ? c.want : untouched;
+    EXPECT_EQ(std::tie(got.year, got.month, got.day, got.hour, got.minute, got.second),
+              std::tie(want.year, want.month, want.day, want.hour, want.minute, want.second))
+        << "case " << c.no;
   }
 }
 

@@ -341,8 +341,19 @@ int odefin(oci_cda* cda, std::int32_t pos, unsigned char* buf, std::int32_t buf_
   return set_error(cda, 0);
 }
 
+namespace {
+void (*wait_hook)() = nullptr;
+}  // namespace
+
+// The real library calls the hook before it waits for the server; any fetch
+// here could have waited, so it runs before each.
+void ocisetwaithook(void (*hook)()) {
+  wait_hook = hook;
+}
+
 int ofetch(oci_cda* cda) {
   record_call("ofetch");
+  if (wait_hook) wait_hook();
   int rc;
   if (!guard(cda, &rc)) return rc;
   cda->fncode = 12;

@@ -511,6 +511,15 @@ class StringOut {
 
 // Decimal digits of a (not negative) into b, zero-padded to width; the length.
 std::size_t decimal(long a, std::size_t width, char* b) {
+  if (a < 100 && width <= 2) {  // days, months, hours and the like
+    if (a >= 10 || width == 2) {
+      b[0] = static_cast<char>('0' + a / 10);
+      b[1] = static_cast<char>('0' + a % 10);
+      return 2;
+    }
+    b[0] = static_cast<char>('0' + a);
+    return 1;
+  }
   char r[24];
   std::size_t n = 0;
   do {
@@ -528,7 +537,10 @@ std::size_t decimal(long a, std::size_t width, char* b) {
 template <class Names, class Out>
 void print(Names& nm, const ldxdate& d, const unsigned char* prog, std::size_t plen, Out& out) {
   bool fm = false;
-  long jd = toJd(d.year, d.month, d.day);
+  // The day number only for the fields that need it: most models print
+  // none of them, and this runs for every date fetched.
+  long jdv = -1;
+  const auto julian = [&] { return jdv >= 0 ? jdv : (jdv = toJd(d.year, d.month, d.day)); };
   int ay = d.year < 0 ? -d.year : d.year;
   std::size_t i = 0;
   while (i < plen) {
@@ -569,7 +581,7 @@ void print(Names& nm, const ldxdate& d, const unsigned char* prog, std::size_t p
       case kIY:
       case kIYY:
       case kIYYY: {
-        int iy = isoWeek(jd).year;
+        int iy = isoWeek(julian()).year;
         iy = iy < 0 ? -iy : iy;
         num = code == kIYYY ? iy : iy % (code == kI ? 10 : code == kIY ? 100 : 1000);
         break;
@@ -607,7 +619,7 @@ void print(Names& nm, const ldxdate& d, const unsigned char* prog, std::size_t p
         num = d.month;
         break;
       case kIW:
-        num = isoWeek(jd).week;
+        num = isoWeek(julian()).week;
         break;
       case kWW:
         num = (dayOfYear(d.year, d.month, d.day) + 6) / 7;
@@ -616,7 +628,7 @@ void print(Names& nm, const ldxdate& d, const unsigned char* prog, std::size_t p
         num = (d.day + 6) / 7;
         break;
       case kD:
-        num = nm.dow(jd);
+        num = nm.dow(julian());
         break;
       case kDD:
         num = d.day;
@@ -640,7 +652,7 @@ void print(Names& nm, const ldxdate& d, const unsigned char* prog, std::size_t p
         num = d.hour * 3600L + d.minute * 60L + d.second;
         break;
       case kJ:
-        num = jd;
+        num = julian();
         break;
       case kMONTH:
       case kMON:
@@ -648,7 +660,7 @@ void print(Names& nm, const ldxdate& d, const unsigned char* prog, std::size_t p
         continue;
       case kDAY:
       case kDY:
-        out.add(nm.get(code == kDAY ? LXN_DAY : LXN_DAYABBR, dowIndex(jd), cs, !fm));
+        out.add(nm.get(code == kDAY ? LXN_DAY : LXN_DAYABBR, dowIndex(julian()), cs, !fm));
         continue;
       case kAM:
       case kAMdot:
