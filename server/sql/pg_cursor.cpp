@@ -110,6 +110,7 @@ int PgCursor::parse(std::string_view sql) {
   s.formats.assign(static_cast<std::size_t>(p.binds), 0);
   s.nulls.assign(static_cast<std::size_t>(p.binds), 1);
   s.bound.assign(static_cast<std::size_t>(p.binds), false);
+  s.plain_text.assign(static_cast<std::size_t>(p.binds), false);
   if (p.op == Op::Sql && (p.query || p.dml || p.stmt_type == kStmtInsert ||
                           p.stmt_type == kStmtUpdate || p.stmt_type == kStmtDelete)) {
     // Prepared now, so that a statement that cannot run fails at its parse
@@ -141,6 +142,8 @@ int PgCursor::parse(std::string_view sql) {
       return fail(rc, detail);
     }
     if (p.query) describe_query(res);
+    for (int i = 0; i < p.binds && i < PQnparams(res); ++i)
+      s.plain_text[static_cast<std::size_t>(i)] = PQparamtype(res, i) == kText;
     PQclear(res);
   }
   s.has = true;
@@ -194,16 +197,20 @@ int PgCursor::bind_real(int position, double v) {
 }
 
 int PgCursor::bind_text(int position, std::string_view v) {
-  // The empty text is NULL in the dialect.
-  return bind(position, std::string(v), false, v.empty());
+  // The empty text is NULL in the dialect, but for a LONG (a plain text).
+  const auto& plain = st_->plain_text;
+  const bool keep = position >= 1 && position <= static_cast<int>(plain.size()) &&
+                    plain[static_cast<std::size_t>(position - 1)];
+  return bind(position, std::string(v), false, v.empty() && !keep);
 }
 
 int PgCursor::bind_bytes(int position, std::span<const uint8_t> v) {
   return bind(position, std::string(v.begin(), v.end()), true, false);
 }
 
-int PgCursor::bind_date(int position, const DateFields& v) {
-  if (!date_valid(v)) return fail(kBadYear, "invalid date");
+int PgCursor::bind_date(int position, const DateFields& dialect) {
+  if (!date_valid(dialect)) return fail(kBadYear, "invalid date");
+  const DateFields v = pg_calendar_in(dialect);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d%s", v.year < 0 ? -v.year : v.year,
                 v.month, v.day, v.hour, v.minute, v.second, v.year < 0 ? " BC" : "");
@@ -291,6 +298,15 @@ int PgCursor::run_ddl() {
     rc = c.exec("ALTER TABLE " + p.table_ident + " ADD COLUMN \"" + kPgRowidColumn +
                     "\" bigint GENERATED ALWAYS AS IDENTITY UNIQUE",
                 &detail);
+  // CHAR values are padded in bytes as they are stored, by a trigger that
+  // knows the table's CHAR columns: made again after each change of them.
+  const bool chars = std::any_of(p.domains.begin(), p.domains.end(),
+                                 [](const std::string& d) { return d.rfind("char_", 0) == 0; });
+  if (rc == kOk && !p.table_ident.empty() && (chars || p.stmt_type == kStmtAlterTable)) {
+    std::string lit;
+    for (char ch : p.table_ident) lit += ch == '\'' ? std::string("''") : std::string(1, ch);
+    rc = c.exec("SELECT redori.pad_chars(to_regclass('" + lit + "'))", &detail);
+  }
   if (rc == kOk) rc = c.commit();
   if (rc != kOk) {
     c.rollback();

@@ -164,6 +164,7 @@ int PgCursor::describe_query(PGresult* desc) {
     s.computed.push_back(table == InvalidOid);
   }
   s.bytes.assign(s.columns.size(), {});
+  s.padded.assign(s.columns.size(), {});
   return kOk;
 }
 
@@ -207,12 +208,20 @@ Value PgCursor::value(int column) const {
         }
       }
       v.text = text;
-      v.kind = is_decimal(text) ? Kind::Decimal : Kind::Text;
+      // The zeros a numeric's scale keeps ("12.50") are no digits of the
+      // value, which is written from its digits when a field is too narrow.
+      if (text.find('.') != std::string_view::npos) {
+        std::size_t n = text.find_last_not_of('0') + 1;
+        if (text[n - 1] == '.') --n;
+        v.text = text.substr(0, n);
+      }
+      v.kind = is_decimal(v.text) ? Kind::Decimal : Kind::Text;
       return v;
     case kTimestamp:
     case kTimestampTz:
     case kDateOid:
       if (parse_timestamp(text, v.date)) {
+        v.date = pg_calendar_out(v.date);
         v.kind = Kind::Date;
       } else {
         v.kind = Kind::Text;
@@ -232,6 +241,18 @@ Value PgCursor::value(int column) const {
     default:
       v.text = text;
       v.kind = s.col_types[col] == kRowid && len == 18 ? Kind::Rowid : Kind::Text;
+      if (s.col_types[col] == kChar && !s.computed[col]) {
+        // Blank-padded to the size describe gave, in bytes; the blanks
+        // PostgreSQL keeps beyond it are dropped.
+        const auto size = static_cast<std::size_t>(s.columns[col].max_size);
+        const std::size_t used = text.find_last_not_of(' ') + 1;
+        if (len != size && used <= size) {
+          std::string& out = s.padded[col];
+          out.assign(text.substr(0, used));
+          out.resize(size, ' ');
+          v.text = out;
+        }
+      }
       return v;
   }
 }

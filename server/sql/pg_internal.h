@@ -32,7 +32,7 @@ struct PgStatement : Statement {
   bool for_update = false;           // locks the rows it reads
   bool dml = false;                  // INSERT, UPDATE, DELETE: RETURNING the rowid
   bool adds_rowid = false;           // CREATE TABLE: the table gets its rowid column after
-  std::string table_ident;           // CREATE TABLE: the table's name as PostgreSQL reads it
+  std::string table_ident;           // CREATE, ALTER TABLE: the table's name as PostgreSQL reads it
   std::string savepoint;             // SAVEPOINT, ROLLBACK TO, RELEASE: the name (folded)
   int deferred_error = 0;            // a date the statement stores cannot be read: it fails to run
   std::vector<std::string> domains;  // "varchar2_N", "raw_N" the DDL needs first
@@ -60,6 +60,13 @@ int pg_translate(std::string_view sql, const std::vector<Token>& toks, const PgC
 // The objects of the schema "redori", made idempotently by init and checked
 // by open.
 extern const char* const kPgSchemaSql;
+
+// The dialect counts days before 15 October 1582 in the Julian calendar,
+// PostgreSQL in the Gregorian one throughout. A date goes to PostgreSQL as the
+// same day (the same Julian day number) in its calendar and comes back the same
+// way, so that order and day arithmetic agree and 29 February 1500 exists.
+DateFields pg_calendar_in(const DateFields& d);
+DateFields pg_calendar_out(const DateFields& d);
 
 // Database error number for a failed PostgreSQL result (its SQLSTATE and, for
 // a few, the constraint); detail gets PostgreSQL's own message.
