@@ -11,8 +11,29 @@ using namespace detail;
 
 namespace {
 
+// The number of the two digits at s; -1 when they are not digits.
+int two(const char* s) {
+  const unsigned a = static_cast<unsigned char>(s[0]) - '0',
+                 b = static_cast<unsigned char>(s[1]) - '0';
+  return a < 10 && b < 10 ? static_cast<int>(a * 10 + b) : -1;
+}
+
 bool parse_timestamp(std::string_view s, DateFields& d) {
-  // "YYYY-MM-DD HH:MM:SS[+TZ]" with " BC" after it for years before Christ.
+  // A DATE column's value is always "YYYY-MM-DD HH:MM:SS": read at fixed places.
+  if (s.size() == 19 && s[4] == '-' && s[7] == '-' && s[10] == ' ' && s[13] == ':' &&
+      s[16] == ':') {
+    const char* p = s.data();
+    const int hi = two(p), lo = two(p + 2);
+    d.month = two(p + 5);
+    d.day = two(p + 8);
+    d.hour = two(p + 11);
+    d.minute = two(p + 14);
+    d.second = two(p + 17);
+    d.year = hi * 100 + lo;
+    return hi >= 0 && lo >= 0 && d.month >= 0 && d.day >= 0 && d.hour >= 0 && d.minute >= 0 &&
+           d.second >= 0;
+  }
+  // Else "YYYY-MM-DD HH:MM:SS[.ffffff][+TZ]" with " BC" after it for years before Christ.
   auto num = [&](std::size_t at, std::size_t len, int& out) {
     if (at + len > s.size()) return false;
     const auto r = std::from_chars(s.data() + at, s.data() + at + len, out);
@@ -176,9 +197,10 @@ Value PgCursor::value(int column) const {
     return v;
   const auto col = static_cast<std::size_t>(column);
   const int pc = s.pg_col[col];
-  if (PQgetisnull(s.batch, s.row, pc)) return v;
-  const char* p = PQgetvalue(s.batch, s.row, pc);
+  // libpq gives a NULL the length 0: only an empty value asks whether it is one.
   const auto len = static_cast<std::size_t>(PQgetlength(s.batch, s.row, pc));
+  if (len == 0 && PQgetisnull(s.batch, s.row, pc)) return v;
+  const char* p = PQgetvalue(s.batch, s.row, pc);
   const std::string_view text(p, len);
   switch (s.oids[col]) {
     case kInt2:
@@ -215,7 +237,11 @@ Value PgCursor::value(int column) const {
         if (text[n - 1] == '.') --n;
         v.text = text.substr(0, n);
       }
-      v.kind = is_decimal(v.text) ? Kind::Decimal : Kind::Text;
+      // PostgreSQL writes a numeric as digits, or NaN and the infinities.
+      v.kind = len > 0 && ((text[0] >= '0' && text[0] <= '9') ||
+                           (text[0] == '-' && len > 1 && text[1] >= '0' && text[1] <= '9'))
+                   ? Kind::Decimal
+                   : Kind::Text;
       return v;
     case kTimestamp:
     case kTimestampTz:
