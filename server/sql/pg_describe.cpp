@@ -2,7 +2,6 @@
 // come from the catalog, the values from PostgreSQL's text forms.
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -304,10 +303,6 @@ Value PgCursor::value(int column) const {
           return v;
         }
         v.kind = Kind::Real;
-        if (!std::isfinite(v.real)) {
-          v.kind = Kind::Text;
-          v.text = std::isnan(v.real) ? "NaN" : v.real > 0 ? "Infinity" : "-Infinity";
-        }
         return v;
       }
       case kTimestamp:
