@@ -151,8 +151,6 @@ DateFields from_day_number(long jd, bool julian, const DateFields& time) {
   return out;
 }
 
-constexpr long kReformDay = 2299161;  // 15 October 1582
-
 bool before_reform(const DateFields& d) {
   return d.year < 1582 || (d.year == 1582 && (d.month < 10 || (d.month == 10 && d.day < 15)));
 }
@@ -165,14 +163,6 @@ DateFields pg_calendar_in(const DateFields& d) {
 
 DateFields pg_calendar_out(const DateFields& d) {
   return before_reform(d) ? from_day_number(day_number(d, false), true, d) : d;
-}
-
-DateFields pg_day_date(long jd, int seconds) {
-  DateFields time;
-  time.hour = seconds / 3600;
-  time.minute = seconds / 60 % 60;
-  time.second = seconds % 60;
-  return from_day_number(jd, jd < kReformDay, time);
 }
 
 int map_pg(const PGresult* res, const PGconn* conn, std::string& detail) {

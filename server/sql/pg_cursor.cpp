@@ -358,8 +358,7 @@ int PgCursor::open_query() {
   if (const int rc = c.begin()) return fail(rc, "BEGIN");
   std::string detail;
   const std::string portal = c.fresh_name("redori_c");
-  const std::string declare =
-      "DECLARE " + portal + (s.binary ? " BINARY" : "") + " NO SCROLL CURSOR FOR " + p.rw.text;
+  const std::string declare = "DECLARE " + portal + " NO SCROLL CURSOR FOR " + p.rw.text;
   PGresult* res = nullptr;
   const int rc = c.guarded([&] { return s.exec_params(c.pg, declare); }, res, detail);
   PQclear(res);

@@ -15,8 +15,6 @@ enum PgOid : Oid {
   kInt2 = 21,
   kInt4 = 23,
   kText = 25,
-  kBpchar = 1042,
-  kVarchar = 1043,
   kFloat4 = 700,
   kFloat8 = 701,
   kTimestamp = 1114,
@@ -43,9 +41,7 @@ struct PgCursor::State {
   std::vector<bool> bound;
   // Parameters PostgreSQL takes as a plain text (a LONG's): '' stays ''.
   std::vector<bool> plain_text;
-  // Rows come in PostgreSQL's binary forms: every column is of a type read here.
-  bool binary = false;
-  // CHAR values padded to their size in bytes, numerics written as text, per column.
+  // CHAR values padded to their size in bytes, per column.
   mutable std::vector<std::string> padded;
   std::string portal;
   uint64_t block = 0;

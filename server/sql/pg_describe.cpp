@@ -2,8 +2,6 @@
 // come from the catalog, the values from PostgreSQL's text forms.
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
-#include <cstring>
 
 #include "decimal.h"
 #include "pg_cursor_state.h"
@@ -52,54 +50,6 @@ bool parse_timestamp(std::string_view s, DateFields& d) {
   return true;
 }
 
-uint64_t be(const char* p, std::size_t n) {
-  uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-// A numeric's binary form (digit count, weight, sign, display scale, then
-// base-10000 digits) as PostgreSQL would write it, without the trailing
-// fraction zeros; false when it is malformed.
-bool numeric_text(const char* p, std::size_t len, std::string& out) {
-  out.clear();
-  if (len < 8) return false;
-  const int n = static_cast<int16_t>(be(p, 2));
-  const int weight = static_cast<int16_t>(be(p + 2, 2));
-  const auto sign = static_cast<uint16_t>(be(p + 4, 2));
-  if (n < 0 || len < 8 + 2 * static_cast<std::size_t>(n)) return false;
-  if (sign == 0xC000 || sign == 0xD000 || sign == 0xF000) {
-    out = sign == 0xC000 ? "NaN" : sign == 0xD000 ? "Infinity" : "-Infinity";
-    return true;
-  }
-  auto digit = [&](int i) { return i >= 0 && i < n ? static_cast<int>(be(p + 8 + 2 * i, 2)) : 0; };
-  if (n == 0) {
-    out = "0";
-    return true;
-  }
-  if (sign == 0x4000) out.push_back('-');
-  char group[4];
-  auto put = [&](int g, bool pad) {
-    for (int k = 3; k >= 0; --k, g /= 10) group[k] = static_cast<char>('0' + g % 10);
-    int from = 0;
-    if (!pad)
-      while (from < 3 && group[from] == '0') ++from;
-    out.append(group + from, group + 4);
-  };
-  if (weight < 0) {
-    out.push_back('0');
-  } else {
-    for (int w = weight; w >= 0; --w) put(digit(weight - w), w != weight);
-  }
-  if (weight - n + 1 < 0) {
-    out.push_back('.');
-    for (int w = -1; w >= weight - n + 1; --w) put(digit(weight - w), true);
-    while (out.back() == '0') out.pop_back();
-    if (out.back() == '.') out.pop_back();
-  }
-  return true;
-}
-
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -140,28 +90,6 @@ int PgCursor::describe_query(PGresult* desc) {
     return false;
   };
   const int n = PQnfields(desc);
-  // Binary rows spare PostgreSQL writing numbers and dates as text and this
-  // engine reading them back; a query with a column of another type stays text.
-  s.binary = true;
-  for (int i = 0; i < n; ++i) {
-    switch (PQftype(desc, i)) {
-      case kBytea:
-      case kInt2:
-      case kInt4:
-      case kInt8:
-      case kFloat4:
-      case kFloat8:
-      case kTimestamp:
-      case kDateOid:
-      case kNumeric:
-      case kText:
-      case kBpchar:
-      case kVarchar:
-        break;
-      default:
-        s.binary = false;
-    }
-  }
   // Items line up with the columns unless a "*" stands for several.
   const bool by_item = static_cast<int>(items.size()) == n &&
                        std::none_of(items.begin(), items.end(), [&](const auto& it) {
@@ -270,72 +198,10 @@ Value PgCursor::value(int column) const {
   const auto col = static_cast<std::size_t>(column);
   const int pc = s.pg_col[col];
   // libpq gives a NULL the length 0: only an empty value asks whether it is one.
-  auto len = static_cast<std::size_t>(PQgetlength(s.batch, s.row, pc));
+  const auto len = static_cast<std::size_t>(PQgetlength(s.batch, s.row, pc));
   if (len == 0 && PQgetisnull(s.batch, s.row, pc)) return v;
   const char* p = PQgetvalue(s.batch, s.row, pc);
-  std::string_view text(p, len);
-  if (s.binary) {
-    // Integers and doubles big-endian; dates as microseconds (timestamp) or
-    // days (date) from 1 January 2000, or the infinities; bytea its bytes;
-    // text its bytes as in the text form.
-    constexpr long kDay2000 = 2451545;
-    switch (s.oids[col]) {
-      case kInt2:
-      case kInt4:
-      case kInt8:
-        if (len != 2 && len != 4 && len != 8) return v;
-        v.integer = len == 2   ? static_cast<int16_t>(be(p, 2))
-                    : len == 4 ? static_cast<int32_t>(be(p, 4))
-                               : static_cast<int64_t>(be(p, 8));
-        v.kind = Kind::Integer;
-        return v;
-      case kFloat4:
-      case kFloat8: {
-        if (len == 4) {
-          const auto bits = static_cast<uint32_t>(be(p, 4));
-          float f;
-          std::memcpy(&f, &bits, 4);
-          v.real = f;
-        } else if (len == 8) {
-          const uint64_t bits = be(p, 8);
-          std::memcpy(&v.real, &bits, 8);
-        } else {
-          return v;
-        }
-        v.kind = Kind::Real;
-        return v;
-      }
-      case kTimestamp:
-      case kDateOid: {
-        const bool stamp = s.oids[col] == kTimestamp;
-        if (len != (stamp ? 8u : 4u)) return v;
-        const int64_t raw = stamp ? static_cast<int64_t>(be(p, 8)) : static_cast<int32_t>(be(p, 4));
-        if (raw == (stamp ? INT64_MIN : INT32_MIN) || raw == (stamp ? INT64_MAX : INT32_MAX)) {
-          v.kind = Kind::Text;
-          v.text = raw < 0 ? "-infinity" : "infinity";
-          return v;
-        }
-        int64_t secs = stamp ? raw / 1000000 - (raw % 1000000 < 0 ? 1 : 0) : raw * 86400;
-        int64_t days = secs / 86400 - (secs % 86400 < 0 ? 1 : 0);
-        v.date =
-            pg_day_date(static_cast<long>(kDay2000 + days), static_cast<int>(secs - days * 86400));
-        v.kind = Kind::Date;
-        return v;
-      }
-      case kBytea:
-        v.kind = Kind::Bytes;
-        v.bytes = std::span(reinterpret_cast<const uint8_t*>(p), len);
-        return v;
-      case kNumeric:
-        if (!numeric_text(p, len, s.padded[col])) return v;
-        text = s.padded[col];
-        p = text.data();
-        len = text.size();
-        break;
-      default:
-        break;
-    }
-  }
+  const std::string_view text(p, len);
   switch (s.oids[col]) {
     case kInt2:
     case kInt4:

@@ -67,8 +67,6 @@ extern const char* const kPgSchemaSql;
 // way, so that order and day arithmetic agree and 29 February 1500 exists.
 DateFields pg_calendar_in(const DateFields& d);
 DateFields pg_calendar_out(const DateFields& d);
-// The dialect's date of a Julian day number and the seconds into that day.
-DateFields pg_day_date(long jd, int seconds);
 
 // Database error number for a failed PostgreSQL result (its SQLSTATE and, for
 // a few, the constraint); detail gets PostgreSQL's own message.
