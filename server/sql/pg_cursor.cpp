@@ -54,6 +54,7 @@ uint8_t PgCursor::stmt_type() const {
 
 void PgCursor::close_query() {
   State& s = *st_;
+  if (conn_->ahead_for == this) conn_->drop_ahead();
   PQclear(s.batch);
   s.batch = nullptr;
   s.row = -1;
@@ -381,18 +382,37 @@ int PgCursor::next_batch() {
   PQclear(s.batch);
   s.batch = nullptr;
   s.row = -1;
-  if (s.block != c.block) return fail(kFetchOutOfSequence, "the transaction of the query ended");
+  const bool sent = c.ahead_for == this;
+  if (s.block != c.block) {
+    if (sent) c.drop_ahead();
+    return fail(kFetchOutOfSequence, "the transaction of the query ended");
+  }
   // A failing row fails the whole batch: the rows before it come again one
   // by one from the query run afresh, so that the error arrives where the
   // row is.
-  const int size = s.one_by_one ? 1 : s.rows == 0 ? kFirstBatch : kBatch;
+  const int size = sent ? s.ahead_size : s.one_by_one ? 1 : s.rows == 0 ? kFirstBatch : kBatch;
   PGresult* r = nullptr;
   std::string detail;
-  const std::string fetch = "FETCH FORWARD " + std::to_string(size) + " FROM " + s.portal;
-  int rc = c.guarded([&] { return c.run(fetch); }, r, detail);
+  int rc = kOk;
+  if (sent) {
+    rc = take_ahead(r, detail);
+  } else {
+    const std::string fetch = "FETCH FORWARD " + std::to_string(size) + " FROM " + s.portal;
+    rc = c.guarded([&] { return c.run(fetch); }, r, detail);
+  }
   if (rc == kOk) {
     s.batch = r;
     s.last_batch = PQntuples(r) < size;
+    // The next batch is asked for now, under a savepoint of its own as
+    // guarded() would take, unless another query's batch is in the way.
+    if (!s.last_batch && !s.one_by_one && c.ahead_for == nullptr && c.ahead.empty() &&
+        PQsendQuery(c.pg, ("SAVEPOINT redori_stmt; FETCH FORWARD " + std::to_string(kBatch) +
+                           " FROM " + s.portal + "; RELEASE SAVEPOINT redori_stmt")
+                              .c_str()) == 1) {
+      c.ahead_sent = true;
+      c.ahead_for = this;
+      s.ahead_size = kBatch;
+    }
     return kOk;
   }
   PQclear(r);
@@ -410,6 +430,38 @@ int PgCursor::next_batch() {
       c.exec("MOVE FORWARD " + std::to_string(delivered) + " FROM " + s.portal, &detail) != kOk)
     return fail(rc, detail);
   return next_batch();
+}
+
+// The results of the FETCH sent ahead: its rows, or its error with the
+// savepoint taken back as guarded() would.
+int PgCursor::take_ahead(PGresult*& batch, std::string& detail) {
+  PgConn& c = *conn_;
+  c.settle();
+  PGresult* rows = nullptr;
+  PGresult* error = nullptr;
+  for (PGresult* r : c.ahead) {
+    const ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_TUPLES_OK && rows == nullptr) {
+      rows = r;
+    } else if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && error == nullptr) {
+      error = r;
+    } else {
+      PQclear(r);
+    }
+  }
+  c.ahead.clear();
+  c.ahead_for = nullptr;
+  if (error == nullptr && rows != nullptr) {
+    batch = rows;
+    return kOk;
+  }
+  PQclear(rows);
+  const int rc = map_pg(error, c.pg, detail);
+  PQclear(error);
+  if (c.exec("ROLLBACK TO SAVEPOINT redori_stmt; RELEASE SAVEPOINT redori_stmt") != kOk &&
+      c.in_block())
+    c.rollback();
+  return rc;
 }
 
 int PgCursor::fetch() {

@@ -49,6 +49,7 @@ struct PgCursor::State {
   int row = -1;
   bool last_batch = false;
   bool one_by_one = false;  // after a failing batch
+  int ahead_size = 0;       // the rows the FETCH sent ahead asks for
   uint32_t rows = 0;
   mutable std::vector<std::vector<uint8_t>> bytes;  // bytea values decoded, per column
 

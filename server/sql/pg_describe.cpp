@@ -72,6 +72,7 @@ int PgCursor::describe_query(PGresult* desc) {
       if (!q.empty() && !ieq(q, f.alias) && !ieq(q, f.table)) continue;
       const std::string rel = f.table, c = std::string(col);
       const char* values[2] = {rel.c_str(), c.c_str()};
+      conn_->settle();
       PGresult* r = PQexecParams(
           conn_->pg,
           "SELECT t.typname, n.nspname, a.atttypmod FROM pg_attribute a "

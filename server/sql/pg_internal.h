@@ -118,13 +118,25 @@ struct PgConn {
   uint64_t schema_seen = 0;
   // Columns of the tables describe has met, by table oid, until the next DDL.
   std::map<unsigned, std::vector<PgColumn>> tables;
+  // The next FETCH of one query, sent before the rows of the last are handed
+  // on, so that PostgreSQL reads them while this server converts. Anything else
+  // that uses the connection first takes its results in (settle); they wait
+  // there for the query's next batch.
+  const void* ahead_for = nullptr;  // the cursor it was sent for
+  bool ahead_sent = false;
+  std::vector<PGresult*> ahead;
+  void settle();
+  void drop_ahead();
 
   ~PgConn();
   // Runs the engine's own SQL; the result (null when the connection is lost).
   PGresult* run(const std::string& sql);
   // Runs it and answers 0 or the error number (detail: PostgreSQL's message).
   int exec(const std::string& sql, std::string* detail = nullptr);
-  bool in_block() const { return PQtransactionStatus(pg) != PQTRANS_IDLE; }
+  bool in_block() {
+    settle();
+    return PQtransactionStatus(pg) != PQTRANS_IDLE;
+  }
   // Opens the transaction block the dialect's implicit transaction lives in.
   int begin();
   int commit();
@@ -231,6 +243,7 @@ class PgCursor final : public Cursor {
   int run_dml();
   int open_query();
   int next_batch();
+  int take_ahead(PGresult*& batch, std::string& detail);
 
   std::shared_ptr<PgConn> conn_;
   std::unique_ptr<State> st_;
