@@ -36,13 +36,15 @@ bench_stop() {
   if [ -n "${BENCH_KEEP:-}" ]; then echo "kept $bench_work" >&2; else rm -rf "$bench_work"; fi
 }
 
-# bench_serve SCRIPT: a database made by `redori-server init` running SCRIPT,
-# served on a free loopback port and an IPC key. Sets bench_server_pid and
+# bench_serve SCRIPT [INIT-OPTION...]: a database made by `redori-server init`
+# running SCRIPT (with the options given, say an engine), served on a free
+# loopback port and an IPC key. Sets bench_server_pid and
 # ANS_ADMIN with the aliases "bench" (TCP) and "benchipc" (IPC); the user is
 # bench/bench.
 bench_serve() {
-  local line
-  "$bench_bin/redori-server" init --data "$bench_work/db" --user bench/bench --script "$1"
+  local line script=$1
+  shift
+  "$bench_bin/redori-server" init --data "$bench_work/db" --user bench/bench --script "$script" "$@"
   mkfifo "$bench_work/listening"
   "$bench_bin/redori-server" serve --data "$bench_work/db" --listen 127.0.0.1:0 --ipc bench \
     --ipc-dir "$bench_work/ipc" >"$bench_work/listening" 2>/dev/null &

@@ -54,6 +54,7 @@ uint8_t PgCursor::stmt_type() const {
 
 void PgCursor::close_query() {
   State& s = *st_;
+  if (conn_->ahead_for == this) conn_->drop_ahead();
   PQclear(s.batch);
   s.batch = nullptr;
   s.row = -1;
@@ -110,6 +111,7 @@ int PgCursor::parse(std::string_view sql) {
   s.formats.assign(static_cast<std::size_t>(p.binds), 0);
   s.nulls.assign(static_cast<std::size_t>(p.binds), 1);
   s.bound.assign(static_cast<std::size_t>(p.binds), false);
+  s.plain_text.assign(static_cast<std::size_t>(p.binds), false);
   if (p.op == Op::Sql && (p.query || p.dml || p.stmt_type == kStmtInsert ||
                           p.stmt_type == kStmtUpdate || p.stmt_type == kStmtDelete)) {
     // Prepared now, so that a statement that cannot run fails at its parse
@@ -141,6 +143,8 @@ int PgCursor::parse(std::string_view sql) {
       return fail(rc, detail);
     }
     if (p.query) describe_query(res);
+    for (int i = 0; i < p.binds && i < PQnparams(res); ++i)
+      s.plain_text[static_cast<std::size_t>(i)] = PQparamtype(res, i) == kText;
     PQclear(res);
   }
   s.has = true;
@@ -194,16 +198,20 @@ int PgCursor::bind_real(int position, double v) {
 }
 
 int PgCursor::bind_text(int position, std::string_view v) {
-  // The empty text is NULL in the dialect.
-  return bind(position, std::string(v), false, v.empty());
+  // The empty text is NULL in the dialect, but for a LONG (a plain text).
+  const auto& plain = st_->plain_text;
+  const bool keep = position >= 1 && position <= static_cast<int>(plain.size()) &&
+                    plain[static_cast<std::size_t>(position - 1)];
+  return bind(position, std::string(v), false, v.empty() && !keep);
 }
 
 int PgCursor::bind_bytes(int position, std::span<const uint8_t> v) {
   return bind(position, std::string(v.begin(), v.end()), true, false);
 }
 
-int PgCursor::bind_date(int position, const DateFields& v) {
-  if (!date_valid(v)) return fail(kBadYear, "invalid date");
+int PgCursor::bind_date(int position, const DateFields& dialect) {
+  if (!date_valid(dialect)) return fail(kBadYear, "invalid date");
+  const DateFields v = pg_calendar_in(dialect);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d%s", v.year < 0 ? -v.year : v.year,
                 v.month, v.day, v.hour, v.minute, v.second, v.year < 0 ? " BC" : "");
@@ -291,6 +299,15 @@ int PgCursor::run_ddl() {
     rc = c.exec("ALTER TABLE " + p.table_ident + " ADD COLUMN \"" + kPgRowidColumn +
                     "\" bigint GENERATED ALWAYS AS IDENTITY UNIQUE",
                 &detail);
+  // CHAR values are padded in bytes as they are stored, by a trigger that
+  // knows the table's CHAR columns: made again after each change of them.
+  const bool chars = std::any_of(p.domains.begin(), p.domains.end(),
+                                 [](const std::string& d) { return d.rfind("char_", 0) == 0; });
+  if (rc == kOk && !p.table_ident.empty() && (chars || p.stmt_type == kStmtAlterTable)) {
+    std::string lit;
+    for (char ch : p.table_ident) lit += ch == '\'' ? std::string("''") : std::string(1, ch);
+    rc = c.exec("SELECT redori.pad_chars(to_regclass('" + lit + "'))", &detail);
+  }
   if (rc == kOk) rc = c.commit();
   if (rc != kOk) {
     c.rollback();
@@ -365,18 +382,37 @@ int PgCursor::next_batch() {
   PQclear(s.batch);
   s.batch = nullptr;
   s.row = -1;
-  if (s.block != c.block) return fail(kFetchOutOfSequence, "the transaction of the query ended");
+  const bool sent = c.ahead_for == this;
+  if (s.block != c.block) {
+    if (sent) c.drop_ahead();
+    return fail(kFetchOutOfSequence, "the transaction of the query ended");
+  }
   // A failing row fails the whole batch: the rows before it come again one
   // by one from the query run afresh, so that the error arrives where the
   // row is.
-  const int size = s.one_by_one ? 1 : s.rows == 0 ? kFirstBatch : kBatch;
+  const int size = sent ? s.ahead_size : s.one_by_one ? 1 : s.rows == 0 ? kFirstBatch : kBatch;
   PGresult* r = nullptr;
   std::string detail;
-  const std::string fetch = "FETCH FORWARD " + std::to_string(size) + " FROM " + s.portal;
-  int rc = c.guarded([&] { return c.run(fetch); }, r, detail);
+  int rc = kOk;
+  if (sent) {
+    rc = take_ahead(r, detail);
+  } else {
+    const std::string fetch = "FETCH FORWARD " + std::to_string(size) + " FROM " + s.portal;
+    rc = c.guarded([&] { return c.run(fetch); }, r, detail);
+  }
   if (rc == kOk) {
     s.batch = r;
     s.last_batch = PQntuples(r) < size;
+    // The next batch is asked for now, under a savepoint of its own as
+    // guarded() would take, unless another query's batch is in the way.
+    if (!s.last_batch && !s.one_by_one && c.ahead_for == nullptr && c.ahead.empty() &&
+        PQsendQuery(c.pg, ("SAVEPOINT redori_stmt; FETCH FORWARD " + std::to_string(kBatch) +
+                           " FROM " + s.portal + "; RELEASE SAVEPOINT redori_stmt")
+                              .c_str()) == 1) {
+      c.ahead_sent = true;
+      c.ahead_for = this;
+      s.ahead_size = kBatch;
+    }
     return kOk;
   }
   PQclear(r);
@@ -394,6 +430,38 @@ int PgCursor::next_batch() {
       c.exec("MOVE FORWARD " + std::to_string(delivered) + " FROM " + s.portal, &detail) != kOk)
     return fail(rc, detail);
   return next_batch();
+}
+
+// The results of the FETCH sent ahead: its rows, or its error with the
+// savepoint taken back as guarded() would.
+int PgCursor::take_ahead(PGresult*& batch, std::string& detail) {
+  PgConn& c = *conn_;
+  c.settle();
+  PGresult* rows = nullptr;
+  PGresult* error = nullptr;
+  for (PGresult* r : c.ahead) {
+    const ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_TUPLES_OK && rows == nullptr) {
+      rows = r;
+    } else if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && error == nullptr) {
+      error = r;
+    } else {
+      PQclear(r);
+    }
+  }
+  c.ahead.clear();
+  c.ahead_for = nullptr;
+  if (error == nullptr && rows != nullptr) {
+    batch = rows;
+    return kOk;
+  }
+  PQclear(rows);
+  const int rc = map_pg(error, c.pg, detail);
+  PQclear(error);
+  if (c.exec("ROLLBACK TO SAVEPOINT redori_stmt; RELEASE SAVEPOINT redori_stmt") != kOk &&
+      c.in_block())
+    c.rollback();
+  return rc;
 }
 
 int PgCursor::fetch() {

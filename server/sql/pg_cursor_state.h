@@ -14,6 +14,7 @@ enum PgOid : Oid {
   kInt8 = 20,
   kInt2 = 21,
   kInt4 = 23,
+  kText = 25,
   kFloat4 = 700,
   kFloat8 = 701,
   kTimestamp = 1114,
@@ -38,12 +39,17 @@ struct PgCursor::State {
   std::vector<int> formats;
   std::vector<char> nulls;
   std::vector<bool> bound;
+  // Parameters PostgreSQL takes as a plain text (a LONG's): '' stays ''.
+  std::vector<bool> plain_text;
+  // CHAR values padded to their size in bytes, per column.
+  mutable std::vector<std::string> padded;
   std::string portal;
   uint64_t block = 0;
   PGresult* batch = nullptr;
   int row = -1;
   bool last_batch = false;
   bool one_by_one = false;  // after a failing batch
+  int ahead_size = 0;       // the rows the FETCH sent ahead asks for
   uint32_t rows = 0;
   mutable std::vector<std::vector<uint8_t>> bytes;  // bytea values decoded, per column
 

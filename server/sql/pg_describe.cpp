@@ -11,8 +11,29 @@ using namespace detail;
 
 namespace {
 
+// The number of the two digits at s; -1 when they are not digits.
+int two(const char* s) {
+  const unsigned a = static_cast<unsigned char>(s[0]) - '0',
+                 b = static_cast<unsigned char>(s[1]) - '0';
+  return a < 10 && b < 10 ? static_cast<int>(a * 10 + b) : -1;
+}
+
 bool parse_timestamp(std::string_view s, DateFields& d) {
-  // "YYYY-MM-DD HH:MM:SS[+TZ]" with " BC" after it for years before Christ.
+  // A DATE column's value is always "YYYY-MM-DD HH:MM:SS": read at fixed places.
+  if (s.size() == 19 && s[4] == '-' && s[7] == '-' && s[10] == ' ' && s[13] == ':' &&
+      s[16] == ':') {
+    const char* p = s.data();
+    const int hi = two(p), lo = two(p + 2);
+    d.month = two(p + 5);
+    d.day = two(p + 8);
+    d.hour = two(p + 11);
+    d.minute = two(p + 14);
+    d.second = two(p + 17);
+    d.year = hi * 100 + lo;
+    return hi >= 0 && lo >= 0 && d.month >= 0 && d.day >= 0 && d.hour >= 0 && d.minute >= 0 &&
+           d.second >= 0;
+  }
+  // Else "YYYY-MM-DD HH:MM:SS[.ffffff][+TZ]" with " BC" after it for years before Christ.
   auto num = [&](std::size_t at, std::size_t len, int& out) {
     if (at + len > s.size()) return false;
     const auto r = std::from_chars(s.data() + at, s.data() + at + len, out);
@@ -51,6 +72,7 @@ int PgCursor::describe_query(PGresult* desc) {
       if (!q.empty() && !ieq(q, f.alias) && !ieq(q, f.table)) continue;
       const std::string rel = f.table, c = std::string(col);
       const char* values[2] = {rel.c_str(), c.c_str()};
+      conn_->settle();
       PGresult* r = PQexecParams(
           conn_->pg,
           "SELECT t.typname, n.nspname, a.atttypmod FROM pg_attribute a "
@@ -164,6 +186,7 @@ int PgCursor::describe_query(PGresult* desc) {
     s.computed.push_back(table == InvalidOid);
   }
   s.bytes.assign(s.columns.size(), {});
+  s.padded.assign(s.columns.size(), {});
   return kOk;
 }
 
@@ -175,9 +198,10 @@ Value PgCursor::value(int column) const {
     return v;
   const auto col = static_cast<std::size_t>(column);
   const int pc = s.pg_col[col];
-  if (PQgetisnull(s.batch, s.row, pc)) return v;
-  const char* p = PQgetvalue(s.batch, s.row, pc);
+  // libpq gives a NULL the length 0: only an empty value asks whether it is one.
   const auto len = static_cast<std::size_t>(PQgetlength(s.batch, s.row, pc));
+  if (len == 0 && PQgetisnull(s.batch, s.row, pc)) return v;
+  const char* p = PQgetvalue(s.batch, s.row, pc);
   const std::string_view text(p, len);
   switch (s.oids[col]) {
     case kInt2:
@@ -207,12 +231,24 @@ Value PgCursor::value(int column) const {
         }
       }
       v.text = text;
-      v.kind = is_decimal(text) ? Kind::Decimal : Kind::Text;
+      // The zeros a numeric's scale keeps ("12.50") are no digits of the
+      // value, which is written from its digits when a field is too narrow.
+      if (text.find('.') != std::string_view::npos) {
+        std::size_t n = text.find_last_not_of('0') + 1;
+        if (text[n - 1] == '.') --n;
+        v.text = text.substr(0, n);
+      }
+      // PostgreSQL writes a numeric as digits, or NaN and the infinities.
+      v.kind = len > 0 && ((text[0] >= '0' && text[0] <= '9') ||
+                           (text[0] == '-' && len > 1 && text[1] >= '0' && text[1] <= '9'))
+                   ? Kind::Decimal
+                   : Kind::Text;
       return v;
     case kTimestamp:
     case kTimestampTz:
     case kDateOid:
       if (parse_timestamp(text, v.date)) {
+        v.date = pg_calendar_out(v.date);
         v.kind = Kind::Date;
       } else {
         v.kind = Kind::Text;
@@ -232,6 +268,18 @@ Value PgCursor::value(int column) const {
     default:
       v.text = text;
       v.kind = s.col_types[col] == kRowid && len == 18 ? Kind::Rowid : Kind::Text;
+      if (s.col_types[col] == kChar && !s.computed[col]) {
+        // Blank-padded to the size describe gave, in bytes; the blanks
+        // PostgreSQL keeps beyond it are dropped.
+        const auto size = static_cast<std::size_t>(s.columns[col].max_size);
+        const std::size_t used = text.find_last_not_of(' ') + 1;
+        if (len != size && used <= size) {
+          std::string& out = s.padded[col];
+          out.assign(text.substr(0, used));
+          out.resize(size, ' ');
+          v.text = out;
+        }
+      }
       return v;
   }
 }

@@ -66,7 +66,8 @@ bool iso_date(std::string_view lit) {
          lit[17] == ':' && digits(18, 2);
 }
 
-std::string timestamp_literal(const DateFields& d) {
+std::string timestamp_literal(const DateFields& dialect) {
+  const DateFields d = pg_calendar_in(dialect);
   char buf[64];
   std::snprintf(buf, sizeof buf, "TIMESTAMP '%04d-%02d-%02d %02d:%02d:%02d%s'",
                 d.year < 0 ? -d.year : d.year, d.month, d.day, d.hour, d.minute, d.second,
@@ -83,7 +84,7 @@ std::vector<std::pair<std::size_t, std::string>> stored_literals(std::string_vie
                                                                  const PgColumnDecl& decl_of) {
   std::vector<std::pair<std::size_t, std::string>> out;
   auto lit = [&](std::size_t i) {
-    return i < n && ((t[i].kind == Tok::String && t[i].len > 2) || t[i].kind == Tok::Number) &&
+    return i < n && (t[i].kind == Tok::String || t[i].kind == Tok::Number) &&
            (i + 1 >= n || punct(s, t, i + 1, ',') || punct(s, t, i + 1, ')') ||
             t[i + 1].kind == Tok::Ident);
   };
@@ -159,7 +160,9 @@ std::size_t column_type(std::string_view s, const std::vector<Token>& t, std::si
   if (punct(s, t, j, '(')) {
     std::size_t k = j + 1;
     for (; k < t.size() && !punct(s, t, k, ')'); ++k)
-      if (t[k].kind == Tok::Number || punct(s, t, k, '*')) args.emplace_back(tok_text(s, t[k]));
+      if (t[k].kind == Tok::Number || punct(s, t, k, '*'))
+        // A negative scale (NUMBER(6,-2)) rounds left of the point.
+        args.push_back((punct(s, t, k - 1, '-') ? "-" : "") + std::string(tok_text(s, t[k])));
     if (k == t.size()) return i;
     end = t[k].pos + 1;
     j = k + 1;
@@ -177,7 +180,11 @@ std::size_t column_type(std::string_view s, const std::vector<Token>& t, std::si
     out.domains.push_back(name);
     with = "redori." + name;
   } else if (ieq(w, "CHAR") || ieq(w, "NCHAR") || ieq(w, "CHARACTER")) {
-    with = "char(" + arg(0, "1") + ")";
+    // Sized and padded in bytes, as VARCHAR2 is: PostgreSQL's char(n) counts
+    // characters, which would hand a client more bytes than describe promised.
+    const std::string name = "char_" + arg(0, "1");
+    out.domains.push_back(name);
+    with = "redori." + name;
   } else if (ieq(w, "NUMBER")) {
     with = args.empty() ? "numeric"
                         : "numeric(" + arg(0, "38") + (args.size() > 1 ? "," + args[1] : "") + ")";
@@ -351,7 +358,7 @@ int pg_translate(std::string_view s, const std::vector<Token>& t, const PgContex
   if (p.stmt_type == kStmtCreateTable || p.stmt_type == kStmtAlterTable)
     column_types(s, t, p, edits, done);
   p.adds_rowid = p.stmt_type == kStmtCreateTable;
-  if (p.adds_rowid) {
+  if (p.adds_rowid || p.stmt_type == kStmtAlterTable) {
     std::size_t end = 0;
     if (!table_after(s, t, 0, &end).empty()) p.table_ident = "\"" + pg_name(s, t[end - 1]) + "\"";
   }
@@ -369,6 +376,14 @@ int pg_translate(std::string_view s, const std::vector<Token>& t, const PgContex
     if (it != bind_names.end()) return static_cast<int>(it - bind_names.begin()) + 1;
     bind_names.push_back(name);
     return static_cast<int>(bind_names.size());
+  };
+  const auto stored = dml ? stored_literals(s, t, n, cx.decl_of)
+                          : std::vector<std::pair<std::size_t, std::string>>{};
+  // '' stored into a LONG stays a text of length 0.
+  auto long_empty = [&](std::size_t i) {
+    return std::any_of(stored.begin(), stored.end(), [&](const auto& sl) {
+      return sl.first == i && sl.second.rfind("LONG", 0) == 0;
+    });
   };
   int depth = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -391,7 +406,7 @@ int pg_translate(std::string_view s, const std::vector<Token>& t, const PgContex
                (punct(s, t, i - 1, '(') || punct(s, t, i - 1, ',') || punct(s, t, i - 1, '=')) &&
                (i + 1 >= n || punct(s, t, i + 1, ',') || punct(s, t, i + 1, ')') ||
                 t[i + 1].kind == Tok::Ident)) {
-      edits.push_back({k.pos, k.len, "NULL"});  // the empty text is stored as NULL
+      if (!long_empty(i)) edits.push_back({k.pos, k.len, "NULL"});  // stored as NULL
     } else if (k.kind == Tok::Ident && ieq(v, "ROWID") && !call) {
       const std::string col = "\"" + std::string(kPgRowidColumn) + "\"";
       std::string ref = col;
@@ -437,9 +452,10 @@ int pg_translate(std::string_view s, const std::vector<Token>& t, const PgContex
       const std::string fmt = close == i + 5 ? unquote(s, t[i + 4]) : std::string(date_format);
       const std::string text = unquote(s, t[i + 2]);
       DateFields d;
-      const int rc = close == i + 3 && (date_format.empty() || iso_date(tok_text(s, t[i + 2])))
-                         ? default_date_parser(text, {}, d)
-                         : cx.read_date(text, fmt, d);
+      int rc = close == i + 3 && (date_format.empty() || iso_date(tok_text(s, t[i + 2])))
+                   ? default_date_parser(text, {}, d)
+                   : cx.read_date(text, fmt, d);
+      if (rc == kOk && !date_valid(d)) rc = kBadYear;
       if (rc == kOk) {
         edits.push_back({k.pos, t[close].pos + 1 - k.pos, timestamp_literal(d)});
       } else if (p.deferred_error == kOk) {
@@ -469,31 +485,34 @@ int pg_translate(std::string_view s, const std::vector<Token>& t, const PgContex
       break;
     }
   }
-  if (dml)
-    for (const auto& [i, decl] : stored_literals(s, t, n, cx.decl_of)) {
-      const std::string lit(tok_text(s, t[i]));
-      if (t[i].kind == Tok::Number) {
-        // A NUMBER without precision keeps 40 significant digits, as on
-        // SQLite; PostgreSQL's numeric would keep them all.
-        std::string rounded;
-        if (decl == "NUMBER TEXT" && decimal_normalize(lit, 0, kNoScale, rounded) == kOk &&
-            rounded != lit)
-          edits.push_back({t[i].pos, t[i].len, rounded});
-      } else if (decl.rfind("DATE", 0) == 0) {
-        // Read here by the session's own date reader, as the dialect reads
-        // it; a text it refuses fails the statement when it runs.
-        DateFields d;
-        const int rc = iso_date(lit) ? kOk : cx.read_date(unquote(s, t[i]), date_format, d);
-        if (rc != kOk) {
-          // Stands in for the text, so that the statement still prepares.
-          edits.push_back({t[i].pos, t[i].len, "NULL"});
-          if (p.deferred_error == kOk) p.deferred_error = rc;
-        } else if (!iso_date(lit)) {
-          edits.push_back({t[i].pos, t[i].len, timestamp_literal(d)});
-        }
-      } else if (decl.rfind("RAW", 0) == 0)
-        edits.push_back({t[i].pos, t[i].len, "redori.raw_in(" + lit + ")"});
+  for (const auto& [i, decl] : stored) {
+    const std::string lit(tok_text(s, t[i]));
+    if (t[i].kind == Tok::String && t[i].len == 2) continue;  // '': NULL, or a LONG's empty text
+    if (t[i].kind == Tok::Number) {
+      // A NUMBER without precision keeps 40 significant digits, as on
+      // SQLite; PostgreSQL's numeric would keep them all.
+      std::string rounded;
+      if (decl == "NUMBER TEXT" && decimal_normalize(lit, 0, kNoScale, rounded) == kOk &&
+          rounded != lit)
+        edits.push_back({t[i].pos, t[i].len, rounded});
+    } else if (decl.rfind("DATE", 0) == 0) {
+      // Read here by the session's own date reader, as the dialect reads
+      // it; a text it refuses fails the statement when it runs.
+      DateFields d;
+      int rc = iso_date(lit) ? default_date_parser(unquote(s, t[i]), {}, d)
+                             : cx.read_date(unquote(s, t[i]), date_format, d);
+      if (rc == kOk && !date_valid(d)) rc = kBadYear;
+      if (rc != kOk) {
+        // Stands in for the text, so that the statement still prepares.
+        edits.push_back({t[i].pos, t[i].len, "NULL"});
+        if (p.deferred_error == kOk) p.deferred_error = rc;
+      } else {
+        edits.push_back({t[i].pos, t[i].len, timestamp_literal(d)});
+      }
+    } else if (decl.rfind("RAW", 0) == 0) {
+      edits.push_back({t[i].pos, t[i].len, "redori.raw_in(" + lit + ")"});
     }
+  }
   if (p.query) nulls_order(s, t, n, edits);
   p.binds = static_cast<int>(bind_names.size());
   p.dml = dml && !returning;

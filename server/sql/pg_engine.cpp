@@ -162,13 +162,28 @@ int pg_open(const fs::path& dir, const Limits& limits, const std::string& dsn,
 PgConn::~PgConn() {
   if (pg != nullptr) {
     if (in_block()) rollback();
+    drop_ahead();
     PQfinish(pg);
   }
   if (cancel != nullptr) PQfreeCancel(cancel);
   if (shared) shared->sessions.fetch_sub(1);
 }
 
+void PgConn::settle() {
+  if (!ahead_sent) return;
+  ahead_sent = false;
+  while (PGresult* r = PQgetResult(pg)) ahead.push_back(r);
+}
+
+void PgConn::drop_ahead() {
+  settle();
+  for (PGresult* r : ahead) PQclear(r);
+  ahead.clear();
+  ahead_for = nullptr;
+}
+
 PGresult* PgConn::run(const std::string& sql) {
+  settle();
   return PQexec(pg, sql.c_str());
 }
 
@@ -222,6 +237,7 @@ const std::vector<PgColumn>* PgConn::table_columns(unsigned oid) {
   if (const auto it = tables.find(oid); it != tables.end()) return &it->second;
   const std::string id = std::to_string(oid);
   const char* values[1] = {id.c_str()};
+  settle();
   PGresult* r = PQexecParams(pg,
                              "SELECT a.attnum, t.typname, n.nspname, a.atttypmod, a.attnotnull, "
                              "CASE WHEN a.attisdropped THEN '' ELSE a.attname END "
@@ -253,6 +269,7 @@ const std::vector<PgColumn>* PgConn::table_columns(std::string_view name) {
   for (char ch : n) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
   quoted += "\"";
   const char* values[1] = {quoted.c_str()};
+  settle();
   PGresult* r =
       PQexecParams(pg, "SELECT to_regclass($1)::oid", 1, nullptr, values, nullptr, nullptr, 0);
   unsigned oid = 0;
@@ -408,6 +425,7 @@ void PgSession::set_user(std::string_view name) {
   const std::string u = conn_->user;
   const char* values[1] = {u.c_str()};
   // Outside any transaction, so that no rollback takes it back.
+  conn_->settle();
   PGresult* r = PQexecParams(conn_->pg, "SELECT set_config('redori.user', $1, false)", 1, nullptr,
                              values, nullptr, nullptr, 0);
   PQclear(r);

@@ -32,7 +32,7 @@ struct PgStatement : Statement {
   bool for_update = false;           // locks the rows it reads
   bool dml = false;                  // INSERT, UPDATE, DELETE: RETURNING the rowid
   bool adds_rowid = false;           // CREATE TABLE: the table gets its rowid column after
-  std::string table_ident;           // CREATE TABLE: the table's name as PostgreSQL reads it
+  std::string table_ident;           // CREATE, ALTER TABLE: the table's name as PostgreSQL reads it
   std::string savepoint;             // SAVEPOINT, ROLLBACK TO, RELEASE: the name (folded)
   int deferred_error = 0;            // a date the statement stores cannot be read: it fails to run
   std::vector<std::string> domains;  // "varchar2_N", "raw_N" the DDL needs first
@@ -60,6 +60,13 @@ int pg_translate(std::string_view sql, const std::vector<Token>& toks, const PgC
 // The objects of the schema "redori", made idempotently by init and checked
 // by open.
 extern const char* const kPgSchemaSql;
+
+// The dialect counts days before 15 October 1582 in the Julian calendar,
+// PostgreSQL in the Gregorian one throughout. A date goes to PostgreSQL as the
+// same day (the same Julian day number) in its calendar and comes back the same
+// way, so that order and day arithmetic agree and 29 February 1500 exists.
+DateFields pg_calendar_in(const DateFields& d);
+DateFields pg_calendar_out(const DateFields& d);
 
 // Database error number for a failed PostgreSQL result (its SQLSTATE and, for
 // a few, the constraint); detail gets PostgreSQL's own message.
@@ -111,13 +118,25 @@ struct PgConn {
   uint64_t schema_seen = 0;
   // Columns of the tables describe has met, by table oid, until the next DDL.
   std::map<unsigned, std::vector<PgColumn>> tables;
+  // The next FETCH of one query, sent before the rows of the last are handed
+  // on, so that PostgreSQL reads them while this server converts. Anything else
+  // that uses the connection first takes its results in (settle); they wait
+  // there for the query's next batch.
+  const void* ahead_for = nullptr;  // the cursor it was sent for
+  bool ahead_sent = false;
+  std::vector<PGresult*> ahead;
+  void settle();
+  void drop_ahead();
 
   ~PgConn();
   // Runs the engine's own SQL; the result (null when the connection is lost).
   PGresult* run(const std::string& sql);
   // Runs it and answers 0 or the error number (detail: PostgreSQL's message).
   int exec(const std::string& sql, std::string* detail = nullptr);
-  bool in_block() const { return PQtransactionStatus(pg) != PQTRANS_IDLE; }
+  bool in_block() {
+    settle();
+    return PQtransactionStatus(pg) != PQTRANS_IDLE;
+  }
   // Opens the transaction block the dialect's implicit transaction lives in.
   int begin();
   int commit();
@@ -224,6 +243,7 @@ class PgCursor final : public Cursor {
   int run_dml();
   int open_query();
   int next_batch();
+  int take_ahead(PGresult*& batch, std::string& detail);
 
   std::shared_ptr<PgConn> conn_;
   std::unique_ptr<State> st_;

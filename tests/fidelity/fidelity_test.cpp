@@ -2,9 +2,11 @@
 // redori ("exec=", "updins=") into redori-server, and read back through redori
 // ("exec=", "sexec=" with windows, flush counts, echo and delimiters) under
 // several languages, character sets and date formats. What redori prints is
-// compared byte for byte with what the server's database file, read with SQLite
-// directly, says it must be under the documented layouts (rules.h). What was
-// written is checked against the database file the same way.
+// compared byte for byte with what the server's database, read directly (the
+// SQLite file with SQLite, a PostgreSQL database with psql), says it must be
+// under the documented layouts (rules.h). What was written is checked against
+// the database the same way. Both engines run the same seed to the same
+// expected outputs.
 //
 // A fixed seed runs in the suite. A larger run, by hand:
 //   REDORI_FIDELITY_SEED=<n> REDORI_FIDELITY_ROWS=<n> build/tests/fidelity_test
@@ -57,10 +59,11 @@ class Rng {
 
 // ---- the server, on a database of its own --------------------------------
 
-// The stored values are read from the database file, so the server is on SQLite.
+// The run's engine: on SQLite the stored values are read from the database
+// file, on PostgreSQL by psql from the server's database.
 class Server : public srvtest::Server {
  public:
-  Server() : srvtest::Server({}, {"demo/demo"}, Engine::Sqlite) {}
+  Server() : srvtest::Server({}, {"demo/demo"}) {}
   std::string connect_line() const { return "connect demo/demo@" + descriptor(); }
   std::string db_file() const { return data_dir() + "/redori.db"; }
 };
@@ -404,7 +407,10 @@ struct Stored {
 };
 using Table = std::vector<std::vector<Stored>>;  // rows by ID, then columns
 
+Table read_table_pg(const Server& srv, const std::string& table, const std::vector<Column>& cols);
+
 Table read_table(const Server& srv, const std::string& table, const std::vector<Column>& cols) {
+  if (Server::on_postgresql()) return read_table_pg(srv, table, cols);
   sqlite3* db = nullptr;
   Table out;
   if (sqlite3_open_v2(srv.db_file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -440,6 +446,97 @@ Table read_table(const Server& srv, const std::string& table, const std::vector<
   }
   sqlite3_finalize(st);
   sqlite3_close(db);
+  return out;
+}
+
+std::string unhex(std::string_view h) {
+  std::string out;
+  auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(nib(h[i]) * 16 + nib(h[i + 1]));
+  return out;
+}
+
+// PostgreSQL's numeric text without the zeros its scale keeps ("12.50"): the
+// same digits in the stored form of the rules.
+std::string numeric_digits(std::string s) {
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s == "-0" ? "0" : s;
+}
+
+// The calendar date of a Julian day number: Julian before 15 October 1582,
+// Gregorian from then on (Meeus' reckoning, astronomical years).
+date from_day_number(long jd) {
+  long a = jd;
+  if (jd >= 2299161) {
+    const long alpha =
+        static_cast<long>(std::floor((static_cast<double>(jd) - 1867216.25) / 36524.25));
+    a = jd + 1 + alpha - alpha / 4;
+  }
+  const long b = a + 1524;
+  const long c = static_cast<long>(std::floor((static_cast<double>(b) - 122.1) / 365.25));
+  const long d = static_cast<long>(std::floor(365.25 * static_cast<double>(c)));
+  const long e = static_cast<long>(std::floor(static_cast<double>(b - d) / 30.6001));
+  date out{};
+  out.day =
+      static_cast<int>(b - d - static_cast<long>(std::floor(30.6001 * static_cast<double>(e))));
+  out.month = static_cast<int>(e < 14 ? e - 1 : e - 13);
+  out.year = static_cast<int>(out.month > 2 ? c - 4716 : c - 4715);
+  return out;
+}
+
+// The same table read by psql from the server's PostgreSQL database, each value
+// in PostgreSQL's own text form (a numeric with its digits, a timestamp as its
+// Julian day number and time, for the calendar is the dialect's, not
+// PostgreSQL's), sent as hexadecimal so that no byte of it is taken for psql's
+// separators, and taken as SQLite would hold it.
+Table read_table_pg(const Server& srv, const std::string& table, const std::vector<Column>& cols) {
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    const std::string& c = cols[i].name;
+    const std::string text =
+        cols[i].k == kind::date_ ? "to_char(" + c + ", 'J HH24:MI:SS')" : "concat(" + c + ")";
+    sql += (i ? ", " : "") + std::string("CASE WHEN ") + c + " IS NULL THEN 'NULL' ELSE " +
+           (cols[i].k == kind::raw ? "encode(" + c + ", 'hex')"
+                                   : "encode(convert_to(" + text + ", 'UTF8'), 'hex')") +
+           " END";
+  }
+  sql += " FROM " + table + " ORDER BY ID";
+  Table out;
+  for (const std::string& line : srv.psql(sql)) {
+    std::vector<Stored> row;
+    std::size_t at = 0;
+    for (const Column& c : cols) {
+      const std::size_t bar = std::min(line.find('|', at), line.size());
+      const std::string_view field = std::string_view(line).substr(at, bar - at);
+      at = bar + 1;
+      Stored s;
+      if (field != "NULL") {
+        s.bytes = unhex(field);
+        s.type = c.k == kind::raw ? SQLITE_BLOB : SQLITE_TEXT;
+        if (c.k == kind::integer) {
+          s.type = SQLITE_INTEGER;
+          s.integer = std::stoll(s.bytes);
+        } else if (c.k == kind::real) {
+          s.type = SQLITE_FLOAT;
+          s.real = std::strtod(s.bytes.c_str(), nullptr);
+        } else if (c.k == kind::number) {
+          s.bytes = numeric_digits(s.bytes);
+        } else if (c.k == kind::date_) {
+          date d = from_day_number(std::stol(s.bytes));
+          std::sscanf(s.bytes.c_str() + s.bytes.find(' '), " %d:%d:%d", &d.hour, &d.minute,
+                      &d.second);
+          s.bytes = stored_date(d);
+        }
+        if (s.type != SQLITE_TEXT && s.type != SQLITE_BLOB) s.bytes.clear();
+      }
+      row.push_back(std::move(s));
+    }
+    out.push_back(std::move(row));
+  }
   return out;
 }
 
@@ -1149,6 +1246,68 @@ TEST(Binds, UnboundPlaceholdersRunNothing) {
   id.number = "1";
   v.t = U"one";
   check_stored(srv, "B", cols, {{id, v}}, "after the unbound statements");
+}
+
+// Where the engines' own types would part ways, a client sees one answer: CHAR
+// sized and padded in bytes, a negative scale, days of the Julian calendar
+// before 15 October 1582, '' into a LONG a text of length 0 (by literal and by
+// bind), each as written, fetched and held.
+TEST(Dialect, SameAnswersOnEitherEngine) {
+  Server srv;
+  const Nls nls = READ_CASES[1].nls;  // UTF-8, YYYY-MM-DD HH24:MI:SS
+  Redori p(srv, nls);
+  const std::vector<Column> cols = {{"ID", kind::integer},
+                                    {"C", kind::character, 4},
+                                    {"N", kind::number, 6, -2},
+                                    {"D", kind::date_},
+                                    {"L", kind::long_}};
+  ASSERT_EQ(p.run("exec=" + create_table("X", cols)), "");
+  struct Insert {
+    int no;
+    std::string values;
+    bool stored;
+  };
+  const std::vector<Insert> inserts = {
+      {1, "1, '\u00e9', 123456, '1500-02-29 06:07:08', ''", true},
+      {2, "2, '\u00e9\u00e9', -49, '1582-10-04 23:59:59', NULL", true},
+      {3, "3, '\u00e9\u00e9\u00e9', 0, NULL, NULL", false},  // six bytes in four
+      {4, "4, 'ab      ', 50, '0001-01-01 00:00:00', 'x'", true},
+  };
+  for (const Insert& c : inserts) {
+    const std::string sql = "INSERT INTO X VALUES (" + c.values + ")";
+    EXPECT_EQ(p.run("exec=" + sql), c.stored ? "" : "\nsql=" + sql + "\n") << "insert " << c.no;
+  }
+  // Through binds: the date in the session's format, the LONG empty.
+  EXPECT_EQ(p.run("updins=*IX\vID\vC\vN\vD\vL;5\v\u00fc\v-150\v1066-10-14 09:30:00\v\v"), "");
+  EXPECT_EQ(p.run("exec=COMMIT"), "");
+  auto text = [](std::string_view v) {
+    Stored s;
+    s.type = SQLITE_TEXT;
+    s.bytes = v;
+    return s;
+  };
+  auto id = [](int v) {
+    Stored s;
+    s.type = SQLITE_INTEGER;
+    s.integer = v;
+    return s;
+  };
+  const Table want = {
+      {id(1), text("\u00e9  "), text("123500"), text("1500-02-29 06:07:08"), text("")},
+      {id(2), text("\u00e9\u00e9"), text("0"), text("1582-10-04 23:59:59"), Stored{}},
+      {id(4), text("ab  "), text("100"), text("0001-01-01 00:00:00"), text("x")},
+      {id(5), text("\u00fc  "), text("-200"), text("1066-10-14 09:30:00"), text("")},
+  };
+  const Table held = read_table(srv, "X", cols);
+  ASSERT_EQ(held.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    for (std::size_t k = 0; k < cols.size(); ++k)
+      EXPECT_TRUE(same_stored(held[i][k], want[i][k]))
+          << "row " << i + 1 << ", column " << cols[k].name << ": held "
+          << describe_stored(held[i][k]) << ", expected " << describe_stored(want[i][k]);
+  const std::string q = "SELECT ID, C, N, D, L FROM X ORDER BY ID";
+  check("exec=" + q, p.run("exec=" + q), plain(cols, want, nls));
+  check("sexec=" + q, p.run("sexec=" + q), delimited(cols, want, nls, Window{}));
 }
 
 // A table of every typed column can be dropped.
