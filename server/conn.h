@@ -105,6 +105,9 @@ struct Conn::Impl {
   int do_execute(Cur& k);
   bool fetch_rows(Cur& k, std::uint32_t want);
   int long_piece(Cur& k, int col, std::uint32_t off, std::uint32_t size);
+  int parse_with_rows(const Call& c, std::size_t outn);
+  // The describe batch of the columns from first on that fit in cap bytes, into
+  // scratch (and dsc); its length.
   std::size_t describe_batch(Cur& k, int first, std::size_t cap);
   std::uint32_t client_size(const srvsql::ColumnInfo& ci) const;
 
@@ -142,6 +145,9 @@ struct Conn::Impl {
   std::vector<ttccolv> vals;
   ValueBuffers vtmp;
   std::string convbuf;  // text converted in place goes through here
+  dsbatch dsc;          // the describe batch last built
+  srvsql::ColumnInfo colinfo;
+  std::pmr::vector<std::uint8_t> dscout;
   std::string sqlbuf;   // statement text in the engine's set
   // A reply goes out in pieces; between them the socket is looked at for a
   // break, so a large reply that the client stopped is not sent whole (the

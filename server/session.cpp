@@ -15,7 +15,7 @@
 namespace redori_server {
 namespace {
 
-constexpr std::uint8_t kServerCaps = TTCCAPEOCS | TTCCAPREP;
+constexpr std::uint8_t kServerCaps = TTCCAPEOCS | TTCCAPREP | TTCCAPROWS;
 
 // Texts of the numbers the protocol half answers itself (the message file
 // has the same ones).
