@@ -444,16 +444,19 @@ int parserows(upiconn& c, upicur& r) {
   r.state |= UPICEXEC;
   int rc = upirtrc(&h, opi::all_describe, cs, nullptr, &kpu, 0);
   r.state &= ~UPICEXEC;
+  // Rows without the output that lays them out, or more than were asked for,
+  // break the protocol whatever the reply ended with.
+  if (r.overrun) {
+    resetrows(r);
+    r.dscok = false;
+    h.peererr = false;
+    return upidone(h, TTCEPROTO);
+  }
   if (!r.outseen) {
     // The parse failed, or the reply broke before its output.
     resetrows(r);
     r.dscok = false;
     return rc ? rc : upidone(h, TTCEPROTO);
-  }
-  if (r.overrun) {
-    resetrows(r);
-    h.peererr = false;  // whatever the reply ended with, it broke the protocol
-    return upidone(h, TTCEPROTO);
   }
   r.stmttype = h.ret.cmd;
   if (!r.ran && rc == 0) return 0;  // parsed only

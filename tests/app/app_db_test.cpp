@@ -386,7 +386,7 @@ TEST_F(Db, PlainLayout) {
   EXPECT_EQ(
       fake::calls(),
       (std::vector<std::string>{
-          "oparse SELECT 4 (deferred)", "oparse SELECT 4", "odescr 1", "odefin 1 type=5 len=7",
+          "oparse SELECT 4 (deferred)", "odescr 1", "odefin 1 type=5 len=7",
           "odescr 2", "odefin 2 type=5 len=172", "odescr 3", "odefin 3 type=5 len=76", "odescr 4",
           "odefin 4 type=5 len=2", "odescr 5", "oexec", "ofetch", "ofetch", "ofetch"}));
 }
