@@ -63,6 +63,7 @@ struct Conn::Impl {
   // The text a call's field i points to (its length is field i + 1).
   std::string_view intext(int i) const;
   static std::string errtext(int code);
+  static void errtext(int code, std::string& out);
   static std::string printable(std::string_view name);
   // How values become text: the session's settings taken once, at logon and
   // after each ALTER SESSION.
