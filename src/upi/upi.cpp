@@ -425,7 +425,7 @@ int parserows(upiconn& c, upicur& r) {
   cs[f::out] = ttcfld::dst(c.dscbuf.data());
   cs[f::outsz] = ttcfld::num(static_cast<std::int64_t>(c.dscbuf.size()));
   cs[f::outlen] = ttcfld::dst(&r.outgot);
-  r.most = mostrows(c, h);
+  r.most = std::max<std::uint32_t>(mostrows(c, h), 1);
   cs[f::iters] = ttcfld::num(r.most);
   cs[f::col] = ttcfld::num(1);
   r.dscok = false;
@@ -944,9 +944,10 @@ int upidsc(void* hda, std::int32_t cur, std::int32_t pos, std::uint16_t* maxsz,
   if (h.ver >= TTCVCUR && !r) return upidone(h, UPIENOCUR);
   if (r && (r->state & UPICDEFER)) {
     // A query of a caller that defines text runs with its parse when the
-    // server can send its first rows along.
+    // server can send its first rows along (never in non-blocking mode, which
+    // does not wait on a reply the caller did not ask for).
     const bool rows = r->textrows && r->stmttype == TTCCMDSELECT && !fsize && !crc &&
-                      (h.caps & TTCCAPROWS);
+                      (h.caps & TTCCAPROWS) && !(h.flags & HSTNBLK);
     if (int e = rows ? parserows(*c, *r)
                      : parse(*c, *r, r->text.data(), static_cast<std::int32_t>(r->text.size()));
         e)
