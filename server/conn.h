@@ -149,7 +149,7 @@ struct Conn::Impl {
   dsbatch dsc;          // the describe batch last built
   srvsql::ColumnInfo colinfo;
   std::pmr::vector<std::uint8_t> dscout;
-  std::string sqlbuf;   // statement text in the engine's set
+  std::string sqlbuf;  // statement text in the engine's set
   // A reply goes out in pieces; between them the socket is looked at for a
   // break, so a large reply that the client stopped is not sent whole (the
   // client reads on until the echoed break). Looking costs a system call per

@@ -83,8 +83,8 @@ int Conn::Impl::route(std::uint8_t fn) {
     c.no = cs[static_cast<std::size_t>(field)].val;
     c.k = curs.find(c.no);
     // A combined call that parses may take a closed number back too.
-    const bool parses = (attr & OPIREOPEN) ||
-                        ((attr & OPICOMB) && (cs[ttcf::al7::options].val & ttcopt::parse));
+    const bool parses =
+        (attr & OPIREOPEN) || ((attr & OPICOMB) && (cs[ttcf::al7::options].val & ttcopt::parse));
     if (!c.k && parses && curs.was_closed(c.no)) {
       if (int e = curs.reopen(*sess, c.no, c.k); e) return answer(e);
     }

@@ -34,8 +34,8 @@ constexpr int PARSE_FAILED = -2;
 // sdescribe_define; with `parses`, the first describe sends the deferred parse (and
 // may run the query with it), so its failure is the parse's: PARSE_FAILED, with
 // nothing said yet.
-int describe_define(oci_lda* lda, oci_cda* cda, column_desc* desc, column_buffer* buf,
-                    int msglevel, bool parses);
+int describe_define(oci_lda* lda, oci_cda* cda, column_desc* desc, column_buffer* buf, int msglevel,
+                    bool parses);
 
 // Parse, describe and define when it is a query, execute. The number of columns
 // (0 for any other statement), or -1 after a failure.
@@ -135,8 +135,8 @@ int sdescribe_define(oci_lda* lda, oci_cda* cda, column_desc* desc, column_buffe
 
 namespace {
 
-int describe_define(oci_lda* lda, oci_cda* cda, column_desc* desc, column_buffer* buf,
-                    int msglevel, bool parses) {
+int describe_define(oci_lda* lda, oci_cda* cda, column_desc* desc, column_buffer* buf, int msglevel,
+                    bool parses) {
   for (int i = 0; i < MAX_COLUMNS; ++i) {
     column_desc& d = desc[i];
     column_buffer& b = buf[i];

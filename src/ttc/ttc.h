@@ -439,7 +439,6 @@ enum : std::uint32_t {
 };
 }  // namespace ttcopt
 
-
 // Buffer sizes the logon fixes: the session data returned by every phase,
 // and phase A's session key text (32 hexadecimal digits and a zero).
 inline constexpr std::uint32_t TTCSESSSZ = 4400;

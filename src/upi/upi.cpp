@@ -417,8 +417,8 @@ int parserows(upiconn& c, upicur& r) {
   c.dscbuf.resize(DSCBUFSZ + 1);
   namespace f = ttcf::all;
   std::array<ttcfld, f::count> cs{};
-  cs[f::options] = ttcfld::num(ttcopt::parse | ttcopt::describe | ttcopt::execute |
-                               ttcopt::fetch | ttcopt::textrows);
+  cs[f::options] = ttcfld::num(ttcopt::parse | ttcopt::describe | ttcopt::execute | ttcopt::fetch |
+                               ttcopt::textrows);
   cs[f::cursor] = ttcfld::num(r.no);
   cs[f::text] = ttcfld::src(r.text.data());
   cs[f::textl] = ttcfld::num(static_cast<std::int64_t>(r.text.size()));

@@ -57,7 +57,7 @@ class Upi : public ::testing::Test {
   static inline Upi* self = nullptr;
   peer p;
   std::string connected_to;
-  bool weak_logon = false;  // what the parameter file would allow
+  bool weak_logon = false;                     // what the parameter file would allow
   std::uint8_t caps = TTCCAPEOCS | TTCCAPREP;  // what the server offers
   unsigned char hda[UPIHDASIZE]{};
   unsigned char buf[64]{};
