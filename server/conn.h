@@ -63,6 +63,7 @@ struct Conn::Impl {
   // The text a call's field i points to (its length is field i + 1).
   std::string_view intext(int i) const;
   static std::string errtext(int code);
+  static void errtext(int code, std::string& out);
   static std::string printable(std::string_view name);
   // How values become text: the session's settings taken once, at logon and
   // after each ALTER SESSION.
@@ -105,6 +106,9 @@ struct Conn::Impl {
   int do_execute(Cur& k);
   bool fetch_rows(Cur& k, std::uint32_t want);
   int long_piece(Cur& k, int col, std::uint32_t off, std::uint32_t size);
+  int parse_with_rows(const Call& c, std::size_t outn);
+  // The describe batch of the columns from first on that fit in cap bytes, into
+  // scratch (and dsc); its length.
   std::size_t describe_batch(Cur& k, int first, std::size_t cap);
   std::uint32_t client_size(const srvsql::ColumnInfo& ci) const;
 
@@ -142,7 +146,10 @@ struct Conn::Impl {
   std::vector<ttccolv> vals;
   ValueBuffers vtmp;
   std::string convbuf;  // text converted in place goes through here
-  std::string sqlbuf;   // statement text in the engine's set
+  dsbatch dsc;          // the describe batch last built
+  srvsql::ColumnInfo colinfo;
+  std::pmr::vector<std::uint8_t> dscout;
+  std::string sqlbuf;  // statement text in the engine's set
   // A reply goes out in pieces; between them the socket is looked at for a
   // break, so a large reply that the client stopped is not sent whole (the
   // client reads on until the echoed break). Looking costs a system call per

@@ -162,11 +162,15 @@ int Conn::Impl::on_combined(const Call& c) {
       if (oacget(r, a) != 0) e = 3106;
     if (e == 0) k.defs = std::move(defs);
   }
+  // The first rows with the parse need room for the byte after the batch.
+  const bool textrows = big && (ops & ttcopt::textrows) && (ops & ttcopt::describe) &&
+                        cs[f::outsz].val > 0 && wanted(f::out);
   if (e == 0 && (ops & ttcopt::describe)) {
     const int first = big ? static_cast<int>(cs[f::col].val) : 1;
-    outn = describe_batch(k, std::max(first, 1), cs[f::outsz].val);
+    outn = describe_batch(k, std::max(first, 1), cs[f::outsz].val - (textrows ? 1 : 0));
     haveout = true;
   }
+  if (e == 0 && textrows) return parse_with_rows(c, outn);
   if (e == 0 && (ops & ttcopt::longpiece) && big) {
     scratch.clear();
     e = long_piece(k, static_cast<int>(cs[f::col].val), cs[f::longoff].val, cs[f::outsz].val);
@@ -181,6 +185,36 @@ int Conn::Impl::on_combined(const Call& c) {
   }
   if (e == 0 && (ops & ttcopt::fetch)) return fetch_rows(k, big ? cs[f::iters].val : 1) ? 1 : -1;
   return answer(e);
+}
+
+// A query whose describe batch holds all its columns, none of them a LONG, is
+// defined by ttctextdef, executed and its first rows sent after the batch; the
+// byte after the batch tells the client whether it ran, so that a failed
+// execute is told from a first row that failed. Anything else is only parsed.
+int Conn::Impl::parse_with_rows(const Call& c, std::size_t outn) {
+  namespace f = ttcf::all;
+  Cur& k = *c.k;
+  bool run = k.query && dsc.first == 1 && dsc.ncols > 0 && dsc.cols.size() == dsc.ncols;
+  std::size_t rowbytes = 0;
+  if (run) {
+    k.defs.clear();
+    for (const dscol& col : dsc.cols) {
+      if (ttclongtype(col.type)) run = false;
+      k.defs.push_back(ttctextdef(col.type, col.maxsz));
+      rowbytes += k.defs.back().maxl + 8;
+    }
+  }
+  int e = 0;
+  if (run) e = do_execute(k);
+  const bool ran = run && e == 0;
+  scratch.resize(outn);
+  scratch.push_back(ran ? 1 : 0);
+  outb(f::out, scratch.data(), scratch.size());
+  outw(f::outlen, static_cast<std::uint32_t>(scratch.size()));
+  if (!sendout(c.fn)) return -1;
+  if (!ran) return answer(e);
+  const std::uint32_t most = std::min<std::uint32_t>(cs[f::iters].val, kMaxRows);
+  return fetch_rows(k, ttcbatchrows(rowbytes, most)) ? 1 : -1;
 }
 
 // ---- what the calls share ----
@@ -216,30 +250,34 @@ std::uint32_t Conn::Impl::client_size(const srvsql::ColumnInfo& ci) const {
       std::min<std::uint64_t>(std::uint64_t{ci.max_size} * cset.growth(), 0xFFFFu));
 }
 
-// The describe batch of the columns from first on that fit in cap bytes, into
-// scratch; its length.
 std::size_t Conn::Impl::describe_batch(Cur& k, int first, std::size_t cap) {
-  dsbatch b;
   const int n = k.query ? k.c->column_count() : 0;
-  b.ncols = static_cast<std::uint16_t>(n);
-  b.first = static_cast<std::uint16_t>(first);
-  std::size_t used = 6, names = 0;
+  dsc.ncols = static_cast<std::uint16_t>(n);
+  dsc.first = static_cast<std::uint16_t>(first);
+  std::size_t used = 6, names = 0, nc = 0;
   for (int p = std::max(first, 1); p <= n; ++p) {
-    srvsql::ColumnInfo ci;
-    if (k.c->describe(p, ci) != 0) break;
-    cset.to_client_in_place(ci.name, convbuf);
-    if (ci.name.size() > 255) ci.name.resize(255);
-    const std::size_t sz = 9 + ci.name.size();
-    if (used + sz > cap || names + ci.name.size() > h.fd.namebytes) break;
+    if (k.c->describe(p, colinfo) != 0) break;
+    cset.to_client_in_place(colinfo.name, convbuf);
+    if (colinfo.name.size() > 255) colinfo.name.resize(255);
+    const std::size_t sz = 9 + colinfo.name.size();
+    if (used + sz > cap || names + colinfo.name.size() > h.fd.namebytes) break;
     used += sz;
-    names += ci.name.size();
-    b.cols.push_back({ci.type, static_cast<std::uint8_t>(ci.nullable ? 1 : 0), client_size(ci),
-                      ci.precision, ci.scale, std::move(ci.name)});
+    names += colinfo.name.size();
+    // The entries keep their names' room from one statement to the next.
+    if (nc == dsc.cols.size()) dsc.cols.emplace_back();
+    dscol& d = dsc.cols[nc++];
+    d.type = colinfo.type;
+    d.nullok = colinfo.nullable ? 1 : 0;
+    d.maxsz = client_size(colinfo);
+    d.prec = colinfo.precision;
+    d.scale = colinfo.scale;
+    d.name.assign(colinfo.name);
   }
-  std::pmr::vector<std::uint8_t> out;
-  ttcwr w(out);
-  dsbput(w, b);
-  scratch.assign(out.begin(), out.end());
+  dsc.cols.resize(nc);
+  dscout.clear();
+  ttcwr w(dscout);
+  dsbput(w, dsc);
+  scratch.assign(dscout.begin(), dscout.end());
   return scratch.size();
 }
 

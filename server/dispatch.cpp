@@ -82,7 +82,10 @@ int Conn::Impl::route(std::uint8_t fn) {
   if (r.cursor) {
     c.no = cs[static_cast<std::size_t>(field)].val;
     c.k = curs.find(c.no);
-    if (!c.k && (attr & OPIREOPEN) && curs.was_closed(c.no)) {
+    // A combined call that parses may take a closed number back too.
+    const bool parses =
+        (attr & OPIREOPEN) || ((attr & OPICOMB) && (cs[ttcf::al7::options].val & ttcopt::parse));
+    if (!c.k && parses && curs.was_closed(c.no)) {
       if (int e = curs.reopen(*sess, c.no, c.k); e) return answer(e);
     }
     // A client that took a closed number back may close it again unused.

@@ -15,7 +15,7 @@
 namespace redori_server {
 namespace {
 
-constexpr std::uint8_t kServerCaps = TTCCAPEOCS | TTCCAPREP;
+constexpr std::uint8_t kServerCaps = TTCCAPEOCS | TTCCAPREP | TTCCAPROWS;
 
 // Texts of the numbers the protocol half answers itself (the message file
 // has the same ones).
@@ -97,7 +97,7 @@ bool Conn::Impl::endcall(int code) {
       for (int i = 0; i < 8; ++i) o.v7.rowid[7 - i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
     msg.clear();
-    if (code != 0) msg = errtext(code);
+    if (code != 0) errtext(code, msg);
     if (code != 0 && code != srvsql::kNoDataFound && sess)
       // The catch-all number carries the engine's own words for the operator.
       logf("%s: %.*s%s%s%s", slot.label().c_str(), static_cast<int>(msg.size()), msg.data(),
@@ -112,14 +112,26 @@ bool Conn::Impl::endcall(int code) {
 }
 
 std::string Conn::Impl::errtext(int code) {
+  std::string out;
+  errtext(code, out);
+  return out;
+}
+
+// Every query's end is a text ("no data found"): it is written into the call's
+// buffer, which keeps its room, without a format pass.
+void Conn::Impl::errtext(int code, std::string& out) {
   std::string_view t = srvsql::error_text(code);
   if (t.empty()) t = proto_text(code);
-  char head[16];
-  std::snprintf(head, sizeof head, "ARD-%05d: ", code);
+  char head[] = "ARD-00000: ";
+  for (int i = 8, v = code < 0 ? 0 : code; i >= 4 && v > 0; --i, v /= 10)
+    head[i] = static_cast<char>('0' + v % 10);
+  out.assign(head, sizeof head - 1);
   // The installed American message file holds the numbers the engine's tables do
   // not know (those the DATE library raises).
-  if (t.empty()) return std::string(head) + message_text("rdbms", "ard", code);
-  return std::string(head) + std::string(t);
+  if (t.empty())
+    out += message_text("rdbms", "ard", code);
+  else
+    out += t;
 }
 
 // A name from the wire as the log shows it: control bytes as "?", at most 64 bytes.

@@ -162,6 +162,10 @@ int open_db_connection(dbstr* db, char* connect_string) {
     ologof(&db->lda);
     return open_failed(db);
   }
+  // Every column this program defines is text (a LONG, read in pieces, keeps its
+  // query from running with the parse anyway): a query's first rows may come with
+  // its parse. Declining costs only a round trip per query; the answer is not looked at.
+  ocitextrows(&db->cda);
   db->connected = 1;
   DBG("open_db_connection", "return rc=0", "NA", 0);
   return 0;

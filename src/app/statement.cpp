@@ -29,28 +29,34 @@ int statement_failed(dbstr* db, const char* sql, int msglevel) {
   return -1;
 }
 
+constexpr int PARSE_FAILED = -2;
+
+// sdescribe_define; with `parses`, the first describe sends the deferred parse (and
+// may run the query with it), so its failure is the parse's: PARSE_FAILED, with
+// nothing said yet.
+int describe_define(oci_lda* lda, oci_cda* cda, column_desc* desc, column_buffer* buf, int msglevel,
+                    bool parses);
+
 // Parse, describe and define when it is a query, execute. The number of columns
 // (0 for any other statement), or -1 after a failure.
 //
-// A statement that is no query needs nothing between its parse and its execute, so
-// with `defer` its parse waits and travels with the execute: one round trip. The
-// deferred parse still tells a query by its text; a query is parsed at once, so that
-// describe and define come between parse and execute and a parse error stays one.
-int run_statement(dbstr* db, const char* sql, int msglevel, column_desc* desc, column_buffer* buf,
-                  bool defer) {
-  if (oparse(&db->cda, sql, -1, defer ? 1 : 0, 2) != 0) return statement_failed(db, sql, msglevel);
-  if (defer && db->cda.fntype == OCI_FT_SELECT && oparse(&db->cda, sql, -1, 0, 2) != 0)
-    return statement_failed(db, sql, msglevel);
+// The parse waits and travels with the first request the statement needs: the
+// execute of a statement that is no query, the first describe of a query (which,
+// for the text defines this program makes, also runs the query and brings its
+// first rows). Either way one round trip, and a parse error stays one.
+int run_statement(dbstr* db, const char* sql, int msglevel, column_desc* desc, column_buffer* buf) {
+  if (oparse(&db->cda, sql, -1, 1, 2) != 0) return statement_failed(db, sql, msglevel);
   int ncols = -1;  // not described yet
   if (db->cda.fntype == OCI_FT_SELECT) {
-    ncols = sdescribe_define(&db->lda, &db->cda, desc, buf, msglevel);
+    ncols = describe_define(&db->lda, &db->cda, desc, buf, msglevel, true);
+    if (ncols == PARSE_FAILED) return statement_failed(db, sql, msglevel);
     if (ncols < 0) return -1;
   }
   if (oexec(&db->cda) != 0) return statement_failed(db, sql, msglevel);
   // A query that its text did not show (behind a comment, say) was executed with
   // its description at hand: its columns are defined before the first fetch.
   if (ncols < 0 && db->cda.fntype == OCI_FT_SELECT) {
-    ncols = sdescribe_define(&db->lda, &db->cda, desc, buf, msglevel);
+    ncols = describe_define(&db->lda, &db->cda, desc, buf, msglevel, false);
     if (ncols < 0) return -1;
   }
   return ncols < 0 ? 0 : ncols;
@@ -124,6 +130,13 @@ char* remove_white(const char* src, char* dst) {
 
 int sdescribe_define(oci_lda* lda, oci_cda* cda, column_desc* desc, column_buffer* buf,
                      int msglevel) {
+  return describe_define(lda, cda, desc, buf, msglevel, false);
+}
+
+namespace {
+
+int describe_define(oci_lda* lda, oci_cda* cda, column_desc* desc, column_buffer* buf, int msglevel,
+                    bool parses) {
   for (int i = 0; i < MAX_COLUMNS; ++i) {
     column_desc& d = desc[i];
     column_buffer& b = buf[i];
@@ -131,6 +144,7 @@ int sdescribe_define(oci_lda* lda, oci_cda* cda, column_desc* desc, column_buffe
     if (odescr(cda, i + 1, &d.size, &d.type, d.name, &d.name_len, &d.display_size, &d.precision,
                &d.scale, &d.null_ok) != 0) {
       if (cda->retcode == OCI_ERR_END_OF_LIST) return i;
+      if (parses && i == 0) return PARSE_FAILED;
       oci_error(lda, cda, msglevel);
       return -1;
     }
@@ -158,6 +172,8 @@ int sdescribe_define(oci_lda* lda, oci_cda* cda, column_desc* desc, column_buffe
   return MAX_COLUMNS;
 }
 
+}  // namespace
+
 int exec_db_sql(dbstr* db, const char* sql) {
   const int msglevel = db->msglevel;
   DBG("exec_db_sql", "enter", "NA", DBG_NORC);
@@ -169,7 +185,7 @@ int exec_db_sql(dbstr* db, const char* sql) {
   DBG("exec_db_sql:SQL:", sql, "NA", DBG_NORC);
   column_desc desc[MAX_COLUMNS];
   column_buffer buf[MAX_COLUMNS];
-  const int ncols = run_statement(db, sql, msglevel, desc, buf, true);
+  const int ncols = run_statement(db, sql, msglevel, desc, buf);
   if (ncols < 0) return -1;
   const int fntype = db->cda.fntype;
   if (fntype == OCI_FT_SELECT) {
@@ -223,8 +239,7 @@ int sexec_db_sql(dbstr* db, char* arg) {
   DBG("sexec_db_sql:SQL", sql, "NA", DBG_NORC);
   column_desc desc[MAX_COLUMNS];
   column_buffer buf[MAX_COLUMNS];
-  // A query: its parse is not deferred.
-  const int ncols = run_statement(db, sql, msglevel, desc, buf, false);
+  const int ncols = run_statement(db, sql, msglevel, desc, buf);
   if (ncols < 0) return -1;
   int rc = 0;
   if (db->cda.fntype == OCI_FT_SELECT) {

@@ -301,6 +301,10 @@ int opinit(std::uint32_t mode) {
 void ocisetintr(int fd) {
   upisetintr(fd);
 }
+int ocitextrows(oci_cda* cda) {
+  if (!guard(cda)) return ocir32(cda, OCI_ERR_INVALID_CURSOR);
+  return ocir32(cda, upitextrows(cda->host_ctx, cda->cursor_no));
+}
 void ocisetwaithook(void (*hook)()) {
   upisetwaithook(hook);
 }

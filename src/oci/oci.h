@@ -192,6 +192,13 @@ int opinit(std::uint32_t mode);
 // file ("ARD-nnnnn: text\n", cut to size - 1 bytes; its length is returned).
 void ocisetintr(int fd);
 void ocisetwaithook(void (*hook)());
+// The program defines every column of the queries it parses on the cursor as text
+// (external type 5, no format; a query with a LONG column never runs early): a query whose parse it
+// defers may then run with its first describe, which brings its first rows along, so that parse,
+// describe, execute and the first fetch cost one round trip. The record of each call is what it
+// would be otherwise; a define the rows cannot serve has the query run again by the execute. 0, or
+// the error (the record guard's 1001, not logged on).
+int ocitextrows(oci_cda* cda);
 void ocinoteset(void (*sink)(std::string_view note));
 int ocilem(int err, char* buf, std::size_t size);
 

@@ -459,6 +459,10 @@ enum : std::uint32_t {
   fetch = 0x10,
   describe = 0x20,   // a describe batch in the output bytes
   longpiece = 0x40,  // a piece of column `col` from `longoff` in the output bytes
+  // With parse, describe, execute and fetch on the larger call: a query is
+  // defined by ttctextdef, executed and its first rows sent with its describe
+  // batch, which is followed by one byte, 1 when the statement was executed.
+  textrows = 0x80,
 };
 }  // namespace ttcopt
 
@@ -570,6 +574,22 @@ inline constexpr std::size_t OACSIZ = 32;
 void oacput(ttcwr& w, const oac& a);
 int oacget(ttcrd& r, oac& a);
 
+// The define a column of a query gets when its first rows come with its parse
+// (ttcopt::textrows): text with a zero byte (external type 5), an indicator, a
+// returned length and a column return code, as wide as any text the column can
+// show. Both sides derive it from the column's describe entry.
+oac ttctextdef(std::uint8_t type, std::uint32_t maxsz);
+// Whether a column of that type keeps its first rows from coming with the parse:
+// a LONG is read in pieces for the current row.
+inline bool ttclongtype(std::uint8_t type) {
+  return type == 8 || type == 24;
+}
+// Rows one reply carries at most: as many as fit TTCROWBUDGET bytes at the
+// given bytes per row (each define's maximum length and 8), at least one, at
+// most `most`.
+inline constexpr std::size_t TTCROWBUDGET = std::size_t{64} << 10;
+std::uint32_t ttcbatchrows(std::size_t rowbytes, std::uint32_t most);
+
 // Describe batch (output bytes of code 43 and of the describe option).
 struct dscol {
   std::uint8_t type = 0;
@@ -604,7 +624,8 @@ inline constexpr std::array<std::uint8_t, 6> TTCVERS = {TTCVCAPS, TTCVFD,   TTCV
 
 // Negotiation blocks.
 inline constexpr std::string_view TTCPLATFORM = "SVR4-be-8.1.0";
-enum : std::uint8_t { TTCCAPEOCS = 0x01, TTCCAPREP = 0x02, TTCCAPTZ = 0x04 };
+// TTCCAPROWS: a query's first rows may come with its parse (ttcopt::textrows).
+enum : std::uint8_t { TTCCAPEOCS = 0x01, TTCCAPREP = 0x02, TTCCAPTZ = 0x04, TTCCAPROWS = 0x08 };
 struct ttcfdesc {
   std::uint16_t plainmax = 0;     // id 1
   std::uint16_t maxrows = 1;      // id 2
@@ -809,6 +830,10 @@ struct ttckpu {
   // do), so a caller that asked for several rows can keep each one.
   void (*onrow)(void* arg) = nullptr;
   void* rowarg = nullptr;
+  // Called once the call's output parameters are in place, before the rows
+  // that follow them: rows whose defines the outputs tell are read into what
+  // it sets up. 0, or the error that ends the call.
+  int (*onout)(void* arg) = nullptr;
 };
 // Flags of upirtrc. A call sent with TTCFSEND returns once its request is out;
 // its reply is left on the channel, and only a TTCFRECV call with the same call

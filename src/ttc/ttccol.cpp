@@ -325,3 +325,39 @@ int ttcacr(ttcrd& r, ttcdfl& d, std::span<const std::uint8_t> bitvec, std::uint8
   }
   return 0;
 }
+
+oac ttctextdef(std::uint8_t type, std::uint32_t maxsz) {
+  // Characters of the widest text: a NUMBER's longest (a value whose digits the
+  // 40-position field would round is written from its stored digits, from "-."
+  // and 129 zeros before 40 digits), a DATE's display size, a ROWID's 18, RAW
+  // in hexadecimal; a size the server could not tell holds any value.
+  std::uint64_t chars = maxsz;
+  switch (type) {
+    case 2:
+      chars = 171;
+      break;
+    case 12:
+      chars = 75;
+      break;
+    case 11:
+      chars = 18;
+      break;
+    case 23:
+      chars = std::uint64_t{2} * maxsz;
+      break;
+    default:
+      break;
+  }
+  if (chars == 0) chars = 4000;
+  oac a;
+  a.type = 5;
+  a.flags = UACIND | UACRLEN | UACRC;
+  a.maxl = static_cast<std::uint32_t>(std::min<std::uint64_t>(chars + 1, 32767));
+  return a;
+}
+
+std::uint32_t ttcbatchrows(std::size_t rowbytes, std::uint32_t most) {
+  const std::size_t fit = TTCROWBUDGET / std::max<std::size_t>(rowbytes, 1);
+  return static_cast<std::uint32_t>(
+      std::clamp<std::size_t>(fit, 1, std::max<std::uint32_t>(most, 1)));
+}

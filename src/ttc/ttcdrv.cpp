@@ -27,7 +27,7 @@ enum : int {
   ST_REPLY = 30,
 };
 
-constexpr std::uint8_t TTCMYCAPS = TTCCAPEOCS | TTCCAPREP;
+constexpr std::uint8_t TTCMYCAPS = TTCCAPEOCS | TTCCAPREP | TTCCAPROWS;
 // A reply message larger than this is not something this client asked for.
 constexpr std::size_t TTCMAXMSG = std::size_t{64} << 20;
 
@@ -157,8 +157,11 @@ int reply(ttcctx& c, ttcrd& r, bool& clean) {
       return -1;
     }
     case ttcmsg::output: {
-      const int e = ttcoutput(h, c.fn, c.cs, TTCRECV, &r);
-      return e ? e : -1;
+      if (int e = ttcoutput(h, c.fn, c.cs, TTCRECV, &r); e) return e;
+      if (c.kpu && c.kpu->onout) {
+        if (int e = c.kpu->onout(c.kpu->rowarg); e) return e;
+      }
+      return -1;
     }
     case ttcmsg::piece:
       return TTCENOPIECE;

@@ -135,13 +135,8 @@ int serverow(hstctx& h, upicur& r) {
   return rc;
 }
 
-// Rows one fetch asks for: what fits the byte budget at the define set's
-// widths, at least one, at most `most`.
-std::uint32_t batchrows(std::size_t rowsize, std::uint32_t most) {
-  const std::size_t fit = UPIFETCHBUDGET / std::max<std::size_t>(rowsize, 1);
-  return static_cast<std::uint32_t>(
-      std::clamp<std::size_t>(fit, 1, std::max<std::uint32_t>(most, 1)));
-}
+// A row's bytes in the store are those the server counts for its budget.
+static_assert(sizeof(ttcdsv) == 8);
 
 // Builds the staging copy of the defines and the row store for them: room for
 // two batches of `most` rows at most (and at least `minrows` rows), a spare
@@ -150,10 +145,12 @@ void stageprep(upicur& r, std::uint32_t most, std::size_t minrows = 0) {
   std::size_t total = 0;
   for (const uac& u : r.defs.us) total += u.maxl;
   r.rowsize = total + r.defs.count() * sizeof(ttcdsv);
-  r.batch = batchrows(r.rowsize, most);
+  r.batch = ttcbatchrows(r.rowsize, most);
   const std::size_t cap = std::max<std::size_t>(std::size_t{2} * r.batch, minrows);
   r.cap = static_cast<std::uint32_t>(cap);
-  r.rows.assign(r.rowsize * (cap + 1), std::byte{0});
+  // Only the slots rows are read into are ever read, so the store is not
+  // cleared, and it keeps its room for the cursor's next statements.
+  if (r.rows.size() < r.rowsize * (cap + 1)) r.rows.resize(r.rowsize * (cap + 1));
   r.stage.clear();
   r.stage.allowrep = r.defs.allowrep;
   r.stage.shift = r.stage.prevshift = 0;
@@ -204,7 +201,17 @@ bool canstage(const upicur& r) {
   return true;
 }
 
+// Puts a kept message text back as the current call's.
+void putmsg(hstctx& h, std::string_view m) {
+  if (m.empty() || !h.msgbuf() || h.msgbufsz() == 0) return;
+  const std::size_t n = std::min(m.size(), h.msgbufsz() - 1);
+  std::memcpy(h.msgbuf(), m.data(), n);
+  h.msgbuf()[n] = '\0';
+  h.msglen = n;
+}
+
 void resetrows(upicur& r) {
+  r.state &= ~(UPICTEXT | UPICEXERR);
   r.nrows = r.nextrow = r.served = 0;
   r.splitrow = 0;
   r.batchend = false;
@@ -368,6 +375,180 @@ int recvahead(upiconn& c, hstctx& h, upicur& r) {
   return batchdone(h, r, upirtrc(&h, opi::fetch, r.acs, &r.actx, &r.akpu, TTCFRECV));
 }
 
+// The output of the parse that brings the first rows: its describe batch, then
+// the byte that says whether the query ran. When it did, its rows follow under
+// the text defines of its columns, which the store is laid out for here.
+int rowsout(void* arg) {
+  upicur& r = *static_cast<upicur*>(arg);
+  upiconn& c = *r.conn;
+  if (r.outgot == 0 || r.outgot > c.dscbuf.size()) return TTCEPROTO;
+  const std::uint8_t ran = c.dscbuf[r.outgot - 1];
+  if (ran > 1) return TTCEPROTO;
+  if (int e = upidscset(c, r, r.outgot - 1); e) return e == TTCEWBLK ? TTCEPROTO : e;
+  r.ran = ran == 1;
+  r.outseen = !r.ran;
+  if (!r.ran) return 0;
+  // A server runs only a query whose batch holds every column, none a LONG.
+  if (r.dsc.ncols == 0 || r.dsc.first != 1 || r.dsc.cols.size() != r.dsc.ncols || r.haslong)
+    return TTCEPROTO;
+  r.defs.clear();
+  for (const dscol& col : r.dsc.cols) {
+    const oac a = ttctextdef(col.type, col.maxsz);
+    uac u;
+    u.flags = a.flags;
+    u.maxl = a.maxl;
+    r.defs.add(u, a);
+  }
+  stageprep(r, r.most);
+  // The caller's defines are yet to come.
+  r.defs.clear();
+  r.defschg = true;
+  place(r);
+  r.outseen = true;
+  return 0;
+}
+
+// Parse, describe, execute and the first rows of a deferred query in one call
+// (code 62 with the first rows option). A parse that fails is this call's
+// failure; an execute that fails is kept for the execute; rows are kept for
+// the fetches, after the execute has checked the caller's defines.
+int parserows(upiconn& c, upicur& r) {
+  hstctx& h = *c.h;
+  c.dscbuf.resize(DSCBUFSZ + 1);
+  namespace f = ttcf::all;
+  std::array<ttcfld, f::count> cs{};
+  cs[f::options] = ttcfld::num(ttcopt::parse | ttcopt::describe | ttcopt::execute | ttcopt::fetch |
+                               ttcopt::textrows);
+  cs[f::cursor] = ttcfld::num(r.no);
+  cs[f::text] = ttcfld::src(r.text.data());
+  cs[f::textl] = ttcfld::num(static_cast<std::int64_t>(r.text.size()));
+  cs[f::out] = ttcfld::dst(c.dscbuf.data());
+  cs[f::outsz] = ttcfld::num(static_cast<std::int64_t>(c.dscbuf.size()));
+  cs[f::outlen] = ttcfld::dst(&r.outgot);
+  r.most = std::max<std::uint32_t>(mostrows(c, h), 1);
+  cs[f::iters] = ttcfld::num(r.most);
+  cs[f::col] = ttcfld::num(1);
+  r.dscok = false;
+  r.state &= ~(UPICDEFER | UPICFPEND | UPICEXEC);
+  resetrows(r);
+  r.outseen = r.ran = r.overrun = false;
+  r.outgot = 0;
+  // Until the output lays the store out, a row has nowhere to go.
+  r.stage.clear();
+  r.limit = 0;
+  ttckpu kpu;
+  kpu.defs = &r.stage;
+  kpu.onrow = keeprow;
+  kpu.onout = rowsout;
+  kpu.rowarg = &r;
+  r.state |= UPICEXEC;
+  int rc = upirtrc(&h, opi::all_describe, cs, nullptr, &kpu, 0);
+  r.state &= ~UPICEXEC;
+  // Rows without the output that lays them out, or more than were asked for,
+  // break the protocol whatever the reply ended with.
+  if (r.overrun) {
+    resetrows(r);
+    r.dscok = false;
+    h.peererr = false;
+    return upidone(h, TTCEPROTO);
+  }
+  if (!r.outseen) {
+    // The parse failed, or the reply broke before its output.
+    resetrows(r);
+    r.dscok = false;
+    return rc ? rc : upidone(h, TTCEPROTO);
+  }
+  r.stmttype = h.ret.cmd;
+  if (!r.ran && rc == 0) return 0;  // parsed only
+  // A reply that broke before its first row is the execute's failure, as an
+  // execute that failed is.
+  const bool execfailed = !r.ran || (rc != 0 && rc != 1403 && r.nrows == 0 && !h.peererr);
+  r.endmsg.assign(rc && h.msglen && h.msgbuf() ? std::string_view(h.msgbuf(), h.msglen)
+                                               : std::string_view());
+  r.endrc = rc;
+  r.endret = h.ret;
+  if (execfailed) {
+    r.nrows = 0;
+    r.state |= UPICEXERR;
+  } else {
+    r.batchend = rc != 0;
+    r.state |= UPICTEXT;
+  }
+  oer8 parsed = h.ret;
+  // What a parse alone leaves; the execute's outcome waits for the execute.
+  parsed.rc = 0;
+  parsed.rows = 0;
+  h.ret = parsed;
+  h.msglen = 0;
+  return 0;
+}
+
+// Places the first rows that came with the parse into the layout of the
+// caller's defines, cutting each value to its buffer as it would have been cut
+// on the way in. false when the defines are not text the rows can give.
+bool adopt(upiconn& c, hstctx& h, upicur& r) {
+  const std::size_t n = r.defs.count();
+  if (n == 0 || n > r.stage.count()) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t had = r.stage.us[i].maxl;
+    if ((r.defs.us[i].flags & UACCB) || !samevalue(r.stage.oacs[i], r.defs.oacs[i])) return false;
+    // A value cut to the staging width cannot fill a wider buffer.
+    if (r.defs.us[i].maxl <= had) continue;
+    std::size_t off = 0;
+    for (std::size_t j = 0; j < i; ++j) off += sizeof(ttcdsv) + r.stage.us[j].maxl;
+    for (std::uint32_t k = r.nextrow; k < r.nrows; ++k) {
+      ttcdsv sv;
+      std::memcpy(&sv, slot(r, k) + off, sizeof sv);
+      if (sv.rc == TTCETRUNC) return false;
+    }
+  }
+  r.oldw.clear();
+  for (const uac& u : r.stage.us) r.oldw.push_back(u.maxl);
+  const std::size_t oldsize = r.rowsize, held = r.nrows - r.nextrow, first = r.nextrow;
+  r.spare.swap(r.rows);
+  stageprep(r, mostrows(c, h), held);
+  for (std::size_t k = 0; k < held; ++k) {
+    const std::byte* from = r.spare.data() + (first + k) * oldsize;
+    std::byte* to = slot(r, k);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t max = r.defs.us[i].maxl;
+      ttcdsv sv;
+      std::memcpy(&sv, from, sizeof sv);
+      const std::size_t len = std::min<std::size_t>(sv.len, max);
+      std::memcpy(to + sizeof sv, from + sizeof sv, len);
+      if (sv.len > max) {
+        // The indicator keeps the full length of a value cut before.
+        if (sv.rc != TTCETRUNC) sv.ind = sv.len > 32767 ? -2 : static_cast<std::int16_t>(sv.len);
+        sv.rc = TTCETRUNC;
+        if (len > 0) to[sizeof sv + len - 1] = std::byte{0};
+        sv.len = static_cast<std::uint32_t>(len);
+      }
+      std::memcpy(to, &sv, sizeof sv);
+      from += sizeof sv + r.oldw[i];
+      to += sizeof sv + max;
+    }
+  }
+  r.nextrow = 0;
+  r.nrows = static_cast<std::uint32_t>(held);
+  return true;
+}
+
+// The execute of a query that ran with its parse: its rows go to the caller's
+// defines, or, when those are not what the rows can give, it runs again under
+// them (false). The record is what an execute with its first rows leaves.
+bool textexec(upiconn& c, hstctx& h, upicur& r) {
+  r.state &= ~UPICTEXT;
+  if (!adopt(c, h, r)) {
+    resetrows(r);
+    return false;
+  }
+  h.ret = r.endret;
+  h.ret.rc = 0;
+  h.ret.rows = 0;
+  h.msglen = 0;
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -451,6 +632,7 @@ upicur* upicuradd(upiconn& c, std::int32_t no) {
   upicurdel(c, no);
   upicur& r = c.curs.emplace_back(&c.heap);
   r.no = no;
+  r.conn = &c;
   return &r;
 }
 
@@ -605,6 +787,18 @@ int upiexn(void* hda, std::int32_t cur, std::int32_t iters, std::int32_t rowoff)
   cs[ttcf::exe::rowoff] = ttcfld::num(rowoff);
   upicur* r = h.ver >= TTCVCUR ? upicurget(*c, cur) : nullptr;
   if (!r) return upirtr(&h, opi::execute, cs);
+  if (r->state & UPICEXERR) {
+    // The execute went with the parse and failed there.
+    const int rc = r->endrc;
+    h.ret = r->endret;
+    putmsg(h, r->endmsg);
+    resetrows(*r);
+    return rc;
+  }
+  if ((r->state & UPICTEXT) && iters == 1 && rowoff == 0 && textexec(*c, h, *r)) return 0;
+  // Rows of a query that ran with its parse and that these defines cannot take
+  // are dropped: the query runs again under them.
+  if (r->state & UPICTEXT) resetrows(*r);
   // A deferred statement that is no query goes to the server once, parsed and
   // executed together; its text stays in the record while the call runs.
   if ((r->state & UPICDEFER) && r->stmttype != TTCCMDSELECT && iters == 1 && rowoff == 0)
@@ -651,6 +845,16 @@ int upiexe(void* hda, std::int32_t cur) {
   return upiexn(hda, cur, 1, 0);
 }
 
+int upitextrows(void* hda, std::int32_t cur) {
+  upiconn* c;
+  upilock lk;
+  if (int e = upipro(hda, c, lk); e) return e;
+  hstctx& h = *c->h;
+  upicur* r = h.ver >= TTCVCUR ? upicurget(*c, cur) : nullptr;
+  if (r) r->textrows = true;
+  return upidone(h, 0);
+}
+
 int upifcn(void* hda, std::int32_t cur, std::int32_t rows) {
   upiconn* c;
   upilock lk;
@@ -664,6 +868,15 @@ int upifcn(void* hda, std::int32_t cur, std::int32_t rows) {
   if (c->ahead && c->ahead != r) upidrain(*c);
   if (h.ver < TTCVCUR) return upirtr(&h, opi::fetch, cs);
   if (!r) return upidone(h, UPIENOCUR);
+  if (r->state & UPICTEXT) {
+    // A fetch before the execute of a query that ran with its parse: the
+    // query's run is ended, so that the fetch is out of sequence as it was
+    // before the query ran.
+    resetrows(*r);
+    std::array<ttcfld, 1> ccs{};
+    ccs[ttcf::cls::cursor] = ttcfld::num(cur);
+    if (int e = upirtr(&h, opi::cancel, ccs); e) return e;
+  }
   ttckpu kpu;
   kpu.defs = &r->defs;
   if (r->defs.count() == 0 || rows != 1 || !canstage(*r)) {
@@ -706,12 +919,7 @@ int upifcn(void* hda, std::int32_t cur, std::int32_t rows) {
     const int rc = r->endrc;
     h.ret = r->endret;
     h.ret.rows = r->served;
-    if (!r->endmsg.empty() && h.msgbuf() && h.msgbufsz() > 0) {
-      const std::size_t n = std::min(r->endmsg.size(), h.msgbufsz() - 1);
-      std::memcpy(h.msgbuf(), r->endmsg.data(), n);
-      h.msgbuf()[n] = '\0';
-      h.msglen = n;
-    }
+    putmsg(h, r->endmsg);
     resetrows(*r);
     return rc;
   }
@@ -735,8 +943,15 @@ int upidsc(void* hda, std::int32_t cur, std::int32_t pos, std::uint16_t* maxsz,
   upicur* r = h.ver >= TTCVCUR ? upicurget(*c, cur) : nullptr;
   if (h.ver >= TTCVCUR && !r) return upidone(h, UPIENOCUR);
   if (r && (r->state & UPICDEFER)) {
-    const std::string t(r->text);
-    if (int e = parse(*c, *r, t.c_str(), static_cast<std::int32_t>(t.size())); e) return e;
+    // A query of a caller that defines text runs with its parse when the
+    // server can send its first rows along (never in non-blocking mode, which
+    // does not wait on a reply the caller did not ask for).
+    const bool rows = r->textrows && r->stmttype == TTCCMDSELECT && !fsize && !crc &&
+                      (h.caps & TTCCAPROWS) && !(h.flags & HSTNBLK);
+    if (int e = rows ? parserows(*c, *r)
+                     : parse(*c, *r, r->text.data(), static_cast<std::int32_t>(r->text.size()));
+        e)
+      return e;
   }
   if (!r || fsize || crc) {
     // The older form is the server's to answer. Each output is stored in
@@ -890,6 +1105,9 @@ int upidfn(void* hda, std::int32_t cur, std::int32_t pos, void* buf, std::int32_
     for (std::size_t i = 0; i < n; ++i) r->defs.add(us[i], as[i]);
   }
   r->defschg = true;
+  // Rows that came with the parse wait for the execute to match them to the
+  // defines.
+  if (r->state & UPICTEXT) return upidone(h, 0);
   // Rows received ahead of the caller stay his: carried over to the new
   // define, or received again. A batch whose rows are all handed out keeps
   // its end.

@@ -39,7 +39,7 @@ inline constexpr std::size_t UPIHDASIZE = 256;
 // with a LONG column asks for one: its pieces are read for the current row.
 // The rows received ahead are held at their full buffer widths, so the budget
 // also bounds what a cursor holds.
-inline constexpr std::size_t UPIFETCHBUDGET = std::size_t{64} << 10;
+inline constexpr std::size_t UPIFETCHBUDGET = TTCROWBUDGET;
 inline constexpr std::uint32_t UPIPREFETCHMAX = 1000;
 inline constexpr std::uint32_t UPIPREFETCH = UPIPREFETCHMAX;
 
@@ -87,6 +87,12 @@ int upiver(void* hda, char* buf, std::size_t size);
 int upiopn(void* hda, std::int32_t* cur, std::int32_t opt);
 int upiosd(void* hda, std::int32_t cur, const char* text, std::int32_t len, std::uint32_t longflag,
            std::int32_t defer);
+// The caller defines every column of the queries it parses on the cursor as
+// text (external type 5, no format, no piecewise delivery): the describe of a
+// deferred query may then run it with its parse and bring its first rows, so
+// that parse, describe, execute and the first fetch take one round trip when
+// the server offers it. A define the rows cannot serve has the query run again.
+int upitextrows(void* hda, std::int32_t cur);
 int upiexn(void* hda, std::int32_t cur, std::int32_t iters, std::int32_t rowoff);
 int upiexe(void* hda, std::int32_t cur);
 int upifcn(void* hda, std::int32_t cur, std::int32_t rows);

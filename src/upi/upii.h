@@ -23,15 +23,26 @@ enum : std::uint32_t {
   UPICBIND = 0x08,   // binds pending
   UPICEXEC = 0x20,   // executing
   UPICFPEND = 0x40,  // the execute is to be sent with the first fetch
+  // The query ran with its parse: its first rows are held under text defines
+  // (ttctextdef) for the execute to hand over.
+  UPICTEXT = 0x80,
+  // The execute sent with the parse failed: its end waits for the execute.
+  UPICEXERR = 0x100,
 };
+
+struct upiconn;
 
 struct upicur {
   explicit upicur(std::pmr::memory_resource* mr)
-      : text(mr), defs(mr), stage(mr), rows(mr), endmsg(mr) {
+      : text(mr), defs(mr), stage(mr), rows(mr), spare(mr), oldw(mr), endmsg(mr) {
     actx.bitvec = std::pmr::vector<std::uint8_t>(mr);
   }
   std::int32_t no = 0;
+  upiconn* conn = nullptr;  // the logon the cursor belongs to
   std::uint32_t state = 0;
+  // The caller defines every column of its queries as text (upitextrows): a
+  // deferred query's describe may run it and bring its first rows.
+  bool textrows = false;
   std::pmr::string text;  // the deferred statement
   std::uint8_t stmttype = 0;
   ttcdfl defs;           // the caller's defines
@@ -55,6 +66,10 @@ struct upicur {
   std::uint32_t cap = 0;    // slots for rows, the spare not counted
   std::uint32_t limit = 0;  // rows the store takes from the reply being read
   std::pmr::vector<std::byte> rows;
+  // The rows held when they are laid out again for the caller's defines, and
+  // the widths of their old layout; both keep their room between statements.
+  std::pmr::vector<std::byte> spare;
+  std::pmr::vector<std::uint32_t> oldw;
   std::uint32_t nrows = 0, nextrow = 0;
   bool batchend = false;     // the batch ended the result (or with an error)
   bool overrun = false;      // the server sent more rows than were asked for
@@ -77,6 +92,10 @@ struct upicur {
   // it: the next fetch executes the query again and passes over the rows
   // already handed to the caller.
   bool refetch = false;
+  // The parse that brings the first rows: its output seen, whether it ran, the
+  // rows it asked for at most, the bytes of its output.
+  bool outseen = false, ran = false;
+  std::uint32_t most = 0, outgot = 0;
 };
 
 // What a logon keeps outside the HDA. Its memory comes from a heap of its

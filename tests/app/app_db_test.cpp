@@ -383,12 +383,11 @@ TEST_F(Db, PlainLayout) {
       "ab     12   01-JAN-24 Y \n"
       "       7                \n";
   EXPECT_EQ(run("exec=SELECT 4"), header + rows + "\n2 rows processed.\n");
-  EXPECT_EQ(
-      fake::calls(),
-      (std::vector<std::string>{
-          "oparse SELECT 4 (deferred)", "oparse SELECT 4", "odescr 1", "odefin 1 type=5 len=7",
-          "odescr 2", "odefin 2 type=5 len=172", "odescr 3", "odefin 3 type=5 len=76", "odescr 4",
-          "odefin 4 type=5 len=2", "odescr 5", "oexec", "ofetch", "ofetch", "ofetch"}));
+  EXPECT_EQ(fake::calls(),
+            (std::vector<std::string>{
+                "oparse SELECT 4 (deferred)", "odescr 1", "odefin 1 type=5 len=7", "odescr 2",
+                "odefin 2 type=5 len=172", "odescr 3", "odefin 3 type=5 len=76", "odescr 4",
+                "odefin 4 type=5 len=2", "odescr 5", "oexec", "ofetch", "ofetch", "ofetch"}));
 }
 
 TEST_F(Db, ColumnDefinesAndWidths) {

@@ -45,8 +45,10 @@ enum class verdict { pass, cut, stall };
 // direction while both sides stay open).
 class Relay {
  public:
-  Relay(int server_port, std::function<verdict(const Bytes&)> judge)
-      : server_port_(server_port), judge_(std::move(judge)) {
+  // `edit`, when given, may change each packet of the server's before it passes.
+  Relay(int server_port, std::function<verdict(const Bytes&)> judge,
+        std::function<void(Bytes&)> edit = nullptr)
+      : server_port_(server_port), judge_(std::move(judge)), edit_(std::move(edit)) {
     lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -74,7 +76,8 @@ class Relay {
  private:
   struct link {
     int client = -1, server = -1;
-    Bytes pending;  // client bytes not yet a whole packet
+    Bytes pending;   // client bytes not yet a whole packet
+    Bytes spending;  // server bytes not yet a whole packet (only when editing)
     bool stalled = false;
   };
 
@@ -124,6 +127,22 @@ class Relay {
     }
   }
 
+  // Whole packets of the server's bytes, each edited before it passes.
+  bool from_server(link& l, const std::uint8_t* p, std::size_t n) {
+    if (!edit_) return sendall(l.client, p, n);
+    l.spending.insert(l.spending.end(), p, p + n);
+    while (l.spending.size() >= 8) {
+      const std::size_t len = nstest::get16(l.spending, 0);
+      if (len < 8) return false;
+      if (l.spending.size() < len) return true;
+      Bytes pkt(l.spending.begin(), l.spending.begin() + static_cast<std::ptrdiff_t>(len));
+      l.spending.erase(l.spending.begin(), l.spending.begin() + static_cast<std::ptrdiff_t>(len));
+      edit_(pkt);
+      if (!sendall(l.client, pkt.data(), pkt.size())) return false;
+    }
+    return true;
+  }
+
   void run() {
     std::vector<link> links;
     for (;;) {
@@ -159,7 +178,7 @@ class Relay {
         }
         if (fds[3 + 2 * i].revents != 0 && l.server >= 0 && !l.stalled) {
           const ssize_t n = ::recv(l.server, buf, sizeof buf, 0);
-          if (n <= 0 || !sendall(l.client, buf, static_cast<std::size_t>(n))) drop(l);
+          if (n <= 0 || !from_server(l, buf, static_cast<std::size_t>(n))) drop(l);
         }
       }
     }
@@ -168,6 +187,7 @@ class Relay {
 
   int server_port_;
   std::function<verdict(const Bytes&)> judge_;
+  std::function<void(Bytes&)> edit_;
   int lfd_ = -1;
   int port_ = 0;
   int stop_[2] = {-1, -1};
@@ -388,6 +408,90 @@ TEST_F(Hostile, EachStatementIsOneRequest) {
   for (const Case& c : cases)
     if (c.error != 0) want.push_back(c.error);
   EXPECT_EQ(errors, want);
+}
+
+// Each query of "exec=" and "sexec=" is one request: parse, describe, execute and
+// the first rows together. What redori prints is what it prints against a server
+// that does not offer that (its offer taken out of the negotiation on the way),
+// which gets parse and execute apart, for rows, no rows, values cut to the column
+// buffer, text beyond ASCII, and a failure at each stage: the parse, the execute
+// (an unbound variable), the first row and a later row.
+TEST_F(Hostile, EachQueryIsOneRequest) {
+  const std::string wide(1500, 'w');
+  setup_sql(
+      {"CREATE TABLE q (id NUMBER PRIMARY KEY, v VARCHAR2(20), d DATE, n NUMBER(12,2), "
+       "c CHAR(3), w VARCHAR2(1500))",
+       "INSERT INTO q VALUES (1, '12', '2024-03-17 14:05:09', -1.5, 'ab', '" + wide + "')",
+       "INSERT INTO q VALUES (2, 'Grüße, 東京', NULL, NULL, NULL, NULL)",
+       "CREATE TABLE lt (id NUMBER, x LONG)", "INSERT INTO lt VALUES (1, 'long Grüße')", "COMMIT"});
+  std::atomic<int> now{0}, before{0};
+  Relay relay(srv_->port(), [&](const Bytes& pkt) {
+    if (any_call(pkt)) ++now;
+    return verdict::pass;
+  });
+  // The protocol negotiation's answer ends with the server's capabilities.
+  Relay old(
+      srv_->port(),
+      [&](const Bytes& pkt) {
+        if (any_call(pkt)) ++before;
+        return verdict::pass;
+      },
+      [](Bytes& pkt) {
+        if (pkt.size() > 11 && pkt[4] == NSPTDA && pkt[10] == 1 && holds(pkt, "SVR4-be-8.1.0"))
+          pkt.back() &= static_cast<std::uint8_t>(~TTCCAPROWS);
+      });
+  std::ofstream(admin_.path() + "/ardnames.conf") << "db = " << srv_->descriptor() << "\n"
+                                                  << "via = " << relay.descriptor() << "\n"
+                                                  << "old = " << old.descriptor() << "\n";
+  auto p = spawn();
+  auto o = spawn();
+  ASSERT_EQ(p->command("connect demo/demo@via"), CONNECTED);
+  ASSERT_EQ(o->command("connect demo/demo@old"), CONNECTED);
+  // PostgreSQL runs a query whole at its execute, and takes a select list of no
+  // columns: where that changes what is printed or asked, the last three say how.
+  struct Case {
+    int no;
+    std::string command;
+    int requests, apart;  // requests with the offer, and without it
+    std::string has;      // a part of the output
+    int pg_requests = -1, pg_apart = -1;
+    std::string pg_has = {};
+  };
+  const std::vector<Case> cases = {
+      {1, "setmsg=2", 0, 0, ""},
+      {2, "exec=SELECT 1 FROM DUAL", 1, 2, "\n1 row processed.\n"},
+      {3, "exec=SELECT id, v, d, n, c FROM q ORDER BY id", 1, 2, "Grüße, 東京"},
+      {4, "exec=SELECT w FROM q ORDER BY id", 1, 2, std::string(1023, 'w') + " "},
+      {5, "exec=SELECT * FROM q WHERE id > 99", 1, 2, "\n0 rows processed.\n"},
+      {6, "sexec=SELECT id, v, d FROM q ORDER BY id", 1, 2, "2~|Grüße, 東京~|~|;"},
+      // The rows not printed are cancelled: one request more.
+      {7, "sexec=1;1;SELECT id, v FROM q ORDER BY id", 2, 3, "2~|Grüße, 東京~|;"},
+      {8, "exec=SELECT FROM q", 1, 1, "\nsql=SELECT FROM q\n", 3, 3, ""},
+      {9, "exec=SELECT :1 FROM DUAL", 1, 3, "\nsql=SELECT :1 FROM DUAL\n"},
+      {10, "exec=SELECT TO_NUMBER('x') FROM DUAL", 1, 4, "Error: fetch failed.\n", 1, 3,
+       "\nsql=SELECT TO_NUMBER('x') FROM DUAL\n"},
+      {11, "exec=SELECT id, TO_NUMBER(v) FROM q ORDER BY id", 1, 2, "Error: fetch failed.\n", 1, 4,
+       ""},
+      // A LONG column is read in pieces for the current row: the query is only
+      // parsed with its describe and runs with its execute, as before.
+      {12, "exec=SELECT x FROM lt", 4, 4, "long Grüße"},
+      {13, "sexec=SELECT x, id FROM lt", 5, 5, "long Grüße~|1~|;"},
+  };
+  const bool pg = srvtest::Server::on_postgresql();
+  for (const Case& c : cases) {
+    now = before = 0;
+    const auto out = p->command(c.command);
+    const auto apart = o->command(c.command);
+    ASSERT_TRUE(out.has_value()) << "case " << c.no;
+    EXPECT_EQ(out, apart) << "case " << c.no;
+    const bool other = pg && c.pg_requests >= 0;
+    EXPECT_NE(out->find(other ? c.pg_has : c.has), std::string::npos)
+        << "case " << c.no << ": " << *out;
+    EXPECT_EQ(now.load(), other ? c.pg_requests : c.requests) << "case " << c.no;
+    EXPECT_EQ(before.load(), other ? c.pg_apart : c.apart) << "case " << c.no;
+  }
+  exit_redori(*p, CLOSED);
+  exit_redori(*o, CLOSED);
 }
 
 // A query whose text hides that it is one (a comment in front) gives the rows that

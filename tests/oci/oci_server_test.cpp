@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "../server/client.h"
@@ -395,6 +396,99 @@ TEST_F(OciServer, DeferredParseLeavesWhatParseAndExecuteLeave) {
     EXPECT_EQ(outcome(rc), apart) << sql << ": " << apart.retcode << " vs " << cda.retcode;
   }
   ASSERT_EQ(orol(&lda), 0);
+}
+
+// A cursor whose queries run with their parse (ocitextrows) and one whose queries
+// are parsed and executed apart leave the same records after every call and fetch
+// the same values, indicators, lengths and codes: rows that fit, rows cut to
+// small buffers (in the middle of a character beyond ASCII), no rows, failures at
+// parse, execute and a row, integer defines (the query runs again under them),
+// and more rows than one reply carries.
+TEST_F(OciServer, QueriesRunWithTheirParseLeaveWhatTheyLeaveApart) {
+  ASSERT_EQ(run("create table dq (id number primary key, name varchar2(20), d date, "
+                "amt number(10,2), big varchar2(400))"),
+            0)
+      << cda.retcode;
+  for (int i = 1; i <= 300; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string name = i == 2 ? "'Grüße, 東京'" : i % 7 == 0 ? "null" : "'" + n + "'";
+    const std::string sql = "insert into dq values (" + n + ", " + name +
+                            ", '2024-03-17 14:05:09', " + n + ".25, '" + std::string(300, 'b') + n +
+                            "')";
+    ASSERT_EQ(run(sql.c_str()), 0) << cda.retcode;
+  }
+  ASSERT_EQ(ocom(&lda), 0);
+  oci_cda early{};
+  ASSERT_EQ(oopen(&early, &lda, nullptr, -1, -1, nullptr, -1), 0) << early.retcode;
+  ASSERT_EQ(ocitextrows(&early), 0);
+  struct Case {
+    int no;
+    const char* sql;
+    std::int32_t width;  // of each define; 0: an integer
+    const char* has;     // a part of the transcript
+  };
+  const Case cases[] = {
+      {1, "select id, name, d, amt from dq where id <= 3 order by id", 60, "Grüße, 東京"},
+      {2, "select id, name, d, amt from dq where id <= 3 order by id", 5, " 1406 Gr\xc3"},
+      {3, "select id, name from dq where id > 1000", 60, "fetch 4 1403 4 0 0"},
+      {4, "select id frm dq", 60, "describe -"},
+      {5, "select :1 from dual", 60, "execute -1008 1008"},
+      {6, "select id, to_number(name) from dq where id < 4 order by id", 60, "fetch -"},
+      {7, "select id, amt from dq where id <= 3 order by id", 0, "[0 8 0 3]"},
+      {8, "select id, big, name from dq order by id", 400, "fetch 4 1403 4 300 0"},
+      {9, "select id, big from dq order by id", 40, "fetch 4 1403 4 300 0"},
+  };
+  // Every call's return and record, and every value fetched.
+  const auto transcript = [](oci_cda* c, const Case& k) {
+    std::ostringstream t;
+    const auto rec = [&](const char* what, int rc) {
+      t << what << " " << rc << " " << c->retcode << " " << c->fntype << " " << c->rowcount << " "
+        << c->parse_offset << "\n";
+      return rc;
+    };
+    if (rec("parse", oparse(c, k.sql, -1, 1, 2)) != 0) return t.str();
+    char val[8][401];
+    std::int64_t num[8];
+    std::int16_t ind[8];
+    std::uint16_t len[8], code[8];
+    int n = 0;
+    for (; n < 8; ++n) {
+      std::int32_t size = 0, namel = 30;
+      std::int16_t type = 0;
+      char name[30];
+      const int rc =
+          odescr(c, n + 1, &size, &type, name, &namel, nullptr, nullptr, nullptr, nullptr);
+      rec("describe", rc);
+      if (rc != 0) break;
+      t << std::string(name, static_cast<std::size_t>(namel)) << " " << size << " " << type << "\n";
+      auto* buf = k.width ? reinterpret_cast<unsigned char*>(val[n])
+                          : reinterpret_cast<unsigned char*>(&num[n]);
+      rec("define", odefin(c, n + 1, buf, k.width ? k.width : 8, k.width ? OCI_T_STRING : 3, -1,
+                           &ind[n], nullptr, -1, -1, &len[n], &code[n]));
+    }
+    if (rec("execute", oexec(c)) != 0) return t.str();
+    for (int row = 0; row < 400; ++row) {
+      const int rc = rec("fetch", ofetch(c));
+      if (rc != 0 && c->retcode != 1405 && c->retcode != 1406) break;
+      for (int i = 0; i < n; ++i) {
+        t << " [" << ind[i] << " " << len[i] << " " << code[i] << " ";
+        if (k.width)
+          t << std::string(val[i],
+                           std::min<std::size_t>(len[i], static_cast<std::size_t>(k.width)));
+        else
+          t << num[i];
+        t << "]";
+      }
+      t << "\n";
+    }
+    return t.str();
+  };
+  for (const Case& k : cases) {
+    const std::string apart = transcript(&cda, k);
+    EXPECT_EQ(transcript(&early, k), apart) << "case " << k.no;
+    EXPECT_NE(apart.find(k.has), std::string::npos) << "case " << k.no << "\n" << apart;
+  }
+  EXPECT_EQ(oclose(&early), 0);
 }
 
 TEST(OciServerLogon, WrongPasswordAndUnknownUser) {

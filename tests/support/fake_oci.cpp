@@ -486,6 +486,14 @@ int opinit(std::uint32_t mode) {
 }
 
 // No message files behind the scripted interface: a text of the real form will do.
+// The library's offer to run a query with its parse changes no record here: the
+// calls report what they would report without it.
+int ocitextrows(oci_cda* cda) {
+  int rc;
+  if (!guard(cda, &rc)) return rc;
+  return 0;
+}
+
 int ocilem(int err, char* buf, std::size_t size) {
   if (size == 0) return 0;
   const int n = std::snprintf(buf, size, "ARD-%05d: scripted error\n", err);

@@ -14,7 +14,7 @@ bytes prorequest() {
 }
 
 bytes dtyrequest() {
-  bytes r = msg().u8(2).u16(0).u16(0).u8(1).u8(TTCCAPEOCS | TTCCAPREP);
+  bytes r = msg().u8(2).u16(0).u16(0).u8(1).u8(TTCCAPEOCS | TTCCAPREP | TTCCAPROWS);
   const bytes d = dtyreply();  // the same pairs, behind type and count
   r.insert(r.end(), d.begin() + 1, d.end());
   return r;

@@ -57,7 +57,8 @@ class Upi : public ::testing::Test {
   static inline Upi* self = nullptr;
   peer p;
   std::string connected_to;
-  bool weak_logon = false;  // what the parameter file would allow
+  bool weak_logon = false;                     // what the parameter file would allow
+  std::uint8_t caps = TTCCAPEOCS | TTCCAPREP;  // what the server offers
   unsigned char hda[UPIHDASIZE]{};
   unsigned char buf[64]{};
   std::int16_t ind = 0;
@@ -139,7 +140,7 @@ class Upi : public ::testing::Test {
     p.reply(okmsg());
   }
   void script_logon() {
-    p.reply(proreply6());
+    p.reply(proreply6(caps));
     p.reply(dtyreply());
     p.reply(phase_a_reply());
     p.reply(phase_b_reply());

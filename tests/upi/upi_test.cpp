@@ -307,6 +307,234 @@ TEST_F(Upi, QueryExecutesWithItsFirstRows) {
   EXPECT_EQ(p.requests.size(), before + 1);
 }
 
+namespace {
+
+// The reply to a parse that brings the first rows: the describe batch and the
+// byte that says whether the query ran, then what follows (rows and the end).
+bytes rows_reply(const std::vector<colspec>& cols, std::uint8_t ran, const bytes& rest,
+                 std::uint16_t ncols = 0) {
+  dsbatch b;
+  b.ncols = ncols ? ncols : static_cast<std::uint16_t>(cols.size());
+  b.first = 1;
+  for (const colspec& c : cols)
+    b.cols.push_back({c.type, c.nullok, c.maxsz, c.prec, c.scale, c.name});
+  std::pmr::vector<std::uint8_t> out;
+  ttcwr w(out);
+  dsbput(w, b);
+  out.push_back(ran);
+  return msg()
+      .u8(8)
+      .u32(static_cast<std::uint32_t>(out.size()))
+      .raw(bytes(out.begin(), out.end()))
+      .u32(static_cast<std::uint32_t>(out.size()))
+      .raw(rest);
+}
+
+// One row of one text define with indicator and column return code, as the
+// server sends the columns of a query that ran with its parse; null: NULL.
+bytes textrow(const char* v) {
+  msg m;
+  m.u8(7);
+  if (!v) return m.u8(255).u16(1405).u16(0xffff).u16(1405);
+  const std::string s = std::string(v) + '\0';
+  return m.u8(static_cast<std::uint8_t>(s.size())).text(s).u16(0).u16(0);
+}
+
+constexpr std::uint32_t kParseWithRows =
+    ttcopt::parse | ttcopt::describe | ttcopt::execute | ttcopt::fetch | ttcopt::textrows;
+
+}  // namespace
+
+// A caller that defines text has a deferred query parsed, described, executed and
+// its first rows fetched in one request; its calls report what they would report
+// with the work done apart, and a value cut on the way in is cut again to a
+// smaller buffer with its full length kept.
+TEST_F(Upi, QueryRunsWithItsParseInOneRequest) {
+  caps |= TTCCAPROWS;
+  logon();
+  ASSERT_EQ(open_cursor(), 0);
+  ASSERT_EQ(upitextrows(hda, cursor), 0);
+  const char* sql = "select s from t";
+  ASSERT_EQ(upiosd(hda, cursor, sql, -1, 2, 1), 0);
+  EXPECT_TRUE(p.requests.empty());
+  msg m;
+  m.raw(textrow("a")).raw(textrow(nullptr)).raw(textrow("ccccccccc")).raw(endmsg(1403, 3, 3));
+  p.reply(rows_reply({{1, 1, 5, 0, 0, "S"}}, 1, m));
+  std::uint16_t maxsz = 0, namel = 4;
+  std::uint8_t type = 0;
+  char name[4];
+  ASSERT_EQ(upidsc(hda, cursor, 1, &maxsz, nullptr, nullptr, &type, name, &namel, nullptr, nullptr,
+                   nullptr, nullptr),
+            0);
+  EXPECT_EQ(std::string(name, namel), "S");
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(maxsz, 5);
+  EXPECT_EQ(upiret(hda)->rows, 0u);
+  EXPECT_EQ(upiret(hda)->cmd, 3);
+  ASSERT_EQ(p.requests.size(), 1u);
+  const call c = call::of(p.requests[0]);
+  EXPECT_EQ(c.fn, opi::all_describe);
+  EXPECT_EQ(c.word(ttcf::all::options), kParseWithRows);
+  EXPECT_EQ(c.text(ttcf::all::text), sql);
+  EXPECT_EQ(c.word(ttcf::all::iters), 10u);  // the server's limit
+  EXPECT_EQ(c.word(ttcf::all::col), 1u);
+  std::uint16_t rlen = 0, crc = 0;
+  ASSERT_EQ(upidfn(hda, cursor, 1, buf, 5, 5, &ind, nullptr, -1, &rlen, &crc, -1), 0);
+  ASSERT_EQ(upiexe(hda, cursor), 0);
+  EXPECT_EQ(upiret(hda)->rows, 0u);
+  EXPECT_EQ(upiret(hda)->cmd, 3);
+  struct Want {
+    int rc;
+    const char* val;
+    std::int16_t ind;
+    std::uint16_t rlen;
+  };
+  const Want want[] = {{0, "a", 0, 2}, {1405, nullptr, -1, 0}, {1406, "cccc", 10, 5}};
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.rc);
+    EXPECT_EQ(upifcn(hda, cursor, 1), w.rc);
+    EXPECT_EQ(crc, w.rc);
+    EXPECT_EQ(ind, w.ind);
+    EXPECT_EQ(rlen, w.rlen);
+    if (w.val) {
+      EXPECT_STREQ(reinterpret_cast<char*>(buf), w.val);
+    }
+  }
+  EXPECT_EQ(upifcn(hda, cursor, 1), 1403);
+  EXPECT_EQ(upiret(hda)->rows, 3u);
+  EXPECT_EQ(p.requests.size(), 1u);
+}
+
+// Each stage's failure reaches the call it belongs to, in one request: the parse's
+// the describe that sent it, the execute's the execute, the first row's the first
+// fetch, each with its message text; a query that the server only parsed (a LONG
+// column) is executed apart. A server that does not offer it gets parse and
+// execute apart.
+TEST_F(Upi, FailuresOfAQueryRunWithItsParseReachTheirCalls) {
+  struct Case {
+    int no;
+    bool offered;
+    bytes reply;
+    int describe, execute, fetch;
+    std::size_t requests;  // up to the first fetch
+    std::string text;      // the failure's message
+  };
+  const std::vector<colspec> one = {{1, 1, 5, 0, 0, "S"}};
+  const std::vector<Case> cases = {
+      {1, true, errmsg(900, 0, "ARD-00900: invalid SQL statement"), 900, -1, -1, 1,
+       "ARD-00900: invalid SQL statement"},
+      {2, true, rows_reply(one, 0, errmsg(1008, 0, "ARD-01008: not all variables bound")), 0, 1008,
+       -1, 1, "ARD-01008: not all variables bound"},
+      {3, true, rows_reply(one, 1, errmsg(1722, 0, "ARD-01722: invalid number")), 0, 0, 1722, 1,
+       "ARD-01722: invalid number"},
+      {4, true, rows_reply({{8, 1, 0, 0, 0, "L"}}, 0, endmsg(0, 0, 3)), 0, 0, 1403, 3, ""},
+      {5, false, parse_reply(one, 3), 0, 0, 1403, 2, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.no);
+    reset();
+    caps = k.offered ? TTCCAPEOCS | TTCCAPREP | TTCCAPROWS : TTCCAPEOCS | TTCCAPREP;
+    logon();
+    ASSERT_EQ(open_cursor(), 0);
+    ASSERT_EQ(upitextrows(hda, cursor), 0);
+    ASSERT_EQ(upiosd(hda, cursor, "select s from t", -1, 2, 1), 0);
+    p.reply(k.reply);
+    std::uint8_t type = 0;
+    const int d = upidsc(hda, cursor, 1, nullptr, nullptr, nullptr, &type, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(d, k.describe);
+    if (d == 0) {
+      ASSERT_EQ(upidfn(hda, cursor, 1, buf, 5, type == 8 ? 8 : 5, &ind, nullptr, -1, nullptr,
+                       nullptr, -1),
+                0);
+      // A query executed apart finds its end with the execute or the first fetch.
+      if (type == 8) p.reply(endmsg(0, 0, 3));
+      p.reply(endmsg(1403, 0, 3));
+      const int e = upiexe(hda, cursor);
+      EXPECT_EQ(e, k.execute);
+      if (e == 0) {
+        EXPECT_EQ(upifcn(hda, cursor, 1), k.fetch);
+      }
+    }
+    EXPECT_EQ(p.requests.size(), k.requests);
+    const call first = call::of(p.requests[0]);
+    EXPECT_EQ(first.fn, k.offered ? opi::all_describe : opi::all7_parse);
+    if (!k.text.empty()) {
+      char text[64] = {};
+      const std::size_t sent = p.requests.size();
+      EXPECT_EQ(upigml(hda, text, sizeof text), static_cast<int>(k.text.size()));
+      EXPECT_EQ(std::string(text), k.text);
+      EXPECT_EQ(p.requests.size(), sent);  // the text came with the failure
+    }
+  }
+}
+
+// A server that breaks the exchange: each of these replies is a protocol
+// violation, never rows placed where no define says.
+TEST_F(Upi, BrokenRepliesToAParseWithRows) {
+  const std::vector<colspec> one = {{1, 1, 5, 0, 0, "S"}};
+  msg eleven;
+  for (int i = 0; i < 11; ++i) eleven.raw(textrow("a"));  // 10 were asked for at most
+  const std::vector<std::pair<int, bytes>> cases = {
+      {1, rows_reply(one, 2, endmsg(1403, 0, 3))},
+      {2, rows_reply({{8, 1, 0, 0, 0, "L"}}, 1, endmsg(1403, 0, 3))},  // a LONG never runs
+      {3, rows_reply(one, 1, endmsg(1403, 0, 3), 2)},        // a column missing from the batch
+      {4, msg().raw(textrow("a")).raw(endmsg(1403, 1, 3))},  // rows without the output
+      {5, rows_reply(one, 0, msg().raw(textrow("a")).raw(endmsg(0, 0, 3)))},  // rows unasked
+      {6, rows_reply(one, 1, msg().raw(eleven).raw(endmsg(0, 11, 3)))},
+      {7, msg().u8(8).u32(0).u32(0).raw(endmsg(0, 0, 3))},  // no byte after the batch
+  };
+  for (const auto& [no, reply] : cases) {
+    SCOPED_TRACE(no);
+    reset();
+    caps = TTCCAPEOCS | TTCCAPREP | TTCCAPROWS;
+    logon();
+    ASSERT_EQ(open_cursor(), 0);
+    ASSERT_EQ(upitextrows(hda, cursor), 0);
+    ASSERT_EQ(upiosd(hda, cursor, "select s from t", -1, 2, 1), 0);
+    p.reply(reply);
+    EXPECT_EQ(upidsc(hda, cursor, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, nullptr),
+              TTCEPROTO);
+  }
+}
+
+// Defines the rows that came with the parse cannot serve (an integer) have the
+// execute run the query again under them; a caller that never asked for it
+// gets parse and execute apart.
+TEST_F(Upi, DefinesOtherThanTextRunTheQueryAgain) {
+  caps |= TTCCAPROWS;
+  logon();
+  ASSERT_EQ(open_cursor(), 0);
+  ASSERT_EQ(upitextrows(hda, cursor), 0);
+  ASSERT_EQ(upiosd(hda, cursor, "select n from t", -1, 2, 1), 0);
+  p.reply(rows_reply({{2, 1, 22, 0, 0, "N"}}, 1, msg().raw(textrow("7")).raw(endmsg(1403, 1, 3))));
+  ASSERT_EQ(upidsc(hda, cursor, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, nullptr, nullptr),
+            0);
+  std::int32_t n = 0;
+  ASSERT_EQ(upidfn(hda, cursor, 1, &n, 4, 3, &ind, nullptr, -1, nullptr, nullptr, -1), 0);
+  p.reply(msg().u8(7).u8(4).u32(7).u16(0).raw(endmsg(1403, 1, 3)));
+  ASSERT_EQ(upiexe(hda, cursor), 0);
+  EXPECT_EQ(call::of(p.requests.back()).fn, opi::execute_fetch);
+  EXPECT_EQ(upifcn(hda, cursor, 1), 0);
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(upifcn(hda, cursor, 1), 1403);
+  EXPECT_EQ(p.requests.size(), 2u);
+
+  // Without the caller's word the first describe is a parse alone.
+  p.reply(okmsg());
+  ASSERT_EQ(upicls(hda, cursor), 0);
+  ASSERT_EQ(upiopn(hda, &cursor, -1), 0);
+  p.requests.clear();
+  ASSERT_EQ(upiosd(hda, cursor, "select s from t", -1, 2, 1), 0);
+  p.reply(parse_reply({{1, 1, 5, 0, 0, "S"}}, 3));
+  ASSERT_EQ(upidsc(hda, cursor, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, nullptr, nullptr),
+            0);
+  EXPECT_EQ(call::of(p.requests.back()).fn, opi::all7_parse);
+}
+
 TEST_F(Upi, MoreRowsThanAskedForIsAProtocolError) {
   logon();
   ASSERT_EQ(open_cursor(), 0);
@@ -433,6 +661,7 @@ TEST_F(Upi, LongColumnFetchesOneRowAtATime) {
 TEST_F(Upi, ClosedCursorIsReusedWithoutARoundTrip) {
   logon();
   ASSERT_EQ(open_cursor(), 0);
+  p.reply(okmsg());
   p.reply(okmsg());
   ASSERT_EQ(upicls(hda, cursor), 0);
   const std::size_t sent = p.requests.size();
