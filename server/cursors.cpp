@@ -219,9 +219,19 @@ int Conn::Impl::parse_with_rows(const Call& c, std::size_t outn) {
 
 // ---- what the calls share ----
 
+namespace {
+// A statement run again may put another value at the same row and column.
+void forget_piece(Cur& k) {
+  if (k.piece_col == 0) return;
+  k.piece = {};
+  k.piece_col = 0;
+}
+}  // namespace
+
 int Conn::Impl::do_parse(Cur& k, std::string_view text) {
   k.executed = k.has_row = k.done = false;
   k.fetched = 0;
+  forget_piece(k);
   const std::string_view sql = cset.from_client(text, sqlbuf);
   const int e = k.c->parse(sql);
   oc = k.c->outcome();
@@ -233,6 +243,7 @@ int Conn::Impl::do_parse(Cur& k, std::string_view text) {
 int Conn::Impl::do_execute(Cur& k) {
   k.has_row = k.done = false;
   k.fetched = 0;
+  forget_piece(k);
   const int e = k.c->execute();
   oc = k.c->outcome();
   k.executed = e == 0;
@@ -285,15 +296,20 @@ std::size_t Conn::Impl::describe_batch(Cur& k, int first, std::size_t cap) {
 int Conn::Impl::long_piece(Cur& k, int col, std::uint32_t off, std::uint32_t size) {
   if (!k.has_row) return 1002;
   if (col < 1 || col > k.c->column_count()) return 1007;
-  std::string all;
-  const srvsql::Value v = k.c->value(col - 1);
-  if (v.kind == srvsql::Kind::Bytes)
-    all.assign(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
-  else if (v.kind != srvsql::Kind::Null)
-    text_of(v, text_form(), all);
-  // Offsets count the bytes the client receives.
-  cset.to_client_in_place(all, convbuf);
-  if (off < all.size()) scratch.assign(all, off, size);
+  if (k.piece_col != col || k.piece_row != k.fetched) {
+    std::string& all = k.piece;
+    all.clear();
+    const srvsql::Value v = k.c->value(col - 1);
+    if (v.kind == srvsql::Kind::Bytes)
+      all.assign(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
+    else if (v.kind != srvsql::Kind::Null)
+      text_of(v, text_form(), all);
+    // Offsets count the bytes the client receives.
+    cset.to_client_in_place(all, convbuf);
+    k.piece_col = col;
+    k.piece_row = k.fetched;
+  }
+  if (off < k.piece.size()) scratch.assign(k.piece, off, size);
   return 0;
 }
 

@@ -24,6 +24,12 @@ struct Cur {
   bool has_row = false;  // a current row for LONG pieces
   bool done = false;     // the last row has been fetched
   std::uint32_t fetched = 0;
+  // The value whose pieces are being fetched, already in the client's set:
+  // converting it again for every piece made a long value cost its length
+  // squared. Kept for column piece_col of row `fetched` (0: none).
+  std::string piece;
+  int piece_col = 0;
+  std::uint32_t piece_row = 0;
 };
 
 class Cursors {

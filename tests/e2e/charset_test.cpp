@@ -234,6 +234,30 @@ TEST_F(Charset, LengthsAcrossSets) {
   exit_redori(*u);
 }
 
+// A LONG of megabytes reaches a single-byte client whole and in its own set,
+// in both layouts. Its pieces used to be converted from the whole value each,
+// so that such a fetch took minutes and seemed to hang.
+TEST_F(Charset, LongValuesOfMegabytesInASingleByteSet) {
+  constexpr std::size_t n = 4 << 20;
+  auto p = connected(nullptr);
+  ASSERT_EQ(p->command("exec=CREATE TABLE cl (id NUMBER(2), l LONG)"), "");
+  ASSERT_EQ(p->command("exec=INSERT INTO cl VALUES (1, '" + E_ACUTE + "' || RPAD('abc', " +
+                       std::to_string(n) + ", 'abc'))"),
+            "");
+  ASSERT_EQ(p->command("exec=COMMIT"), "");
+  exit_redori(*p);
+
+  std::string abc;
+  while (abc.size() < n) abc += "abc";
+  abc.resize(n);
+  auto l = connected("GERMAN_GERMANY.WE8ISO8859P1");
+  EXPECT_EQ(l->command("sexec=SELECT id, l FROM cl"), "1~|\xE9" + abc + "~|;\n");
+  const auto plain = l->command("exec=SELECT l FROM cl");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_NE(plain->find("\n\xE9" + abc.substr(0, 1022) + " \n"), std::string::npos);
+  exit_redori(*l);
+}
+
 // A password typed in the client's set logs on to the user made with the same
 // characters (user names are plain ASCII words), whichever logon the server
 // asks for: the verifier and the encrypted passwords are made from the
