@@ -52,6 +52,19 @@ struct colspec {
   std::string name;
 };
 
+// The describe batch of `cols`, saying there are `ncols` columns (0: as many as given).
+inline bytes describe_batch(const std::vector<colspec>& cols, std::uint16_t ncols = 0) {
+  dsbatch b;
+  b.ncols = ncols ? ncols : static_cast<std::uint16_t>(cols.size());
+  b.first = 1;
+  for (const colspec& c : cols)
+    b.cols.push_back({c.type, c.nullok, c.maxsz, c.prec, c.scale, c.name});
+  std::pmr::vector<std::uint8_t> out;
+  ttcwr w(out);
+  dsbput(w, b);
+  return bytes(out.begin(), out.end());
+}
+
 class Upi : public ::testing::Test {
  protected:
   static inline Upi* self = nullptr;
@@ -161,18 +174,11 @@ class Upi : public ::testing::Test {
   }
   // The server's statement type travels in the end record; 3 marks a query.
   static bytes parse_reply(const std::vector<colspec>& cols, std::uint8_t cmd = 0) {
-    dsbatch b;
-    b.ncols = static_cast<std::uint16_t>(cols.size());
-    b.first = 1;
-    for (const colspec& c : cols)
-      b.cols.push_back({c.type, c.nullok, c.maxsz, c.prec, c.scale, c.name});
-    std::pmr::vector<std::uint8_t> out;
-    ttcwr w(out);
-    dsbput(w, b);
+    const bytes out = describe_batch(cols);
     return msg()
         .u8(8)
         .u32(static_cast<std::uint32_t>(out.size()))
-        .raw(bytes(out.begin(), out.end()))
+        .raw(out)
         .u32(static_cast<std::uint32_t>(out.size()))
         .raw(cmd ? endmsg(0, 0, cmd) : okmsg());
   }

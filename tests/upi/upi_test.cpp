@@ -313,19 +313,12 @@ namespace {
 // byte that says whether the query ran, then what follows (rows and the end).
 bytes rows_reply(const std::vector<colspec>& cols, std::uint8_t ran, const bytes& rest,
                  std::uint16_t ncols = 0) {
-  dsbatch b;
-  b.ncols = ncols ? ncols : static_cast<std::uint16_t>(cols.size());
-  b.first = 1;
-  for (const colspec& c : cols)
-    b.cols.push_back({c.type, c.nullok, c.maxsz, c.prec, c.scale, c.name});
-  std::pmr::vector<std::uint8_t> out;
-  ttcwr w(out);
-  dsbput(w, b);
+  bytes out = describe_batch(cols, ncols);
   out.push_back(ran);
   return msg()
       .u8(8)
       .u32(static_cast<std::uint32_t>(out.size()))
-      .raw(bytes(out.begin(), out.end()))
+      .raw(out)
       .u32(static_cast<std::uint32_t>(out.size()))
       .raw(rest);
 }
