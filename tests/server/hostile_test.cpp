@@ -152,6 +152,15 @@ TEST(ServerCallers, ServerEndsConnectionsCleanly) {
   }
 }
 
+// A query of one LONG value of n bytes ("v", then "w"s) on a new cursor, defined
+// and executed, its row not yet fetched.
+void run_long_query(Client& c, std::size_t n, std::uint32_t& cur, Defines& d) {
+  ASSERT_EQ(c.open(cur), 0);
+  ASSERT_EQ(c.parse(cur, "SELECT RPAD('v', " + std::to_string(n) + ", 'w') FROM dual"), 0);
+  d.add(8, n);
+  ASSERT_EQ(c.exec(cur, &d.kpu), 0);
+}
+
 // The session data unit the server grants, read off its ACCEPT: the largest unless
 // --sdu lowers it, and never more than the caller offered. A session on a lowered
 // one carries a reply of many packets whole: the client's session layer refuses a
@@ -185,11 +194,8 @@ TEST(ServerSizes, TheLargestSduIsGrantedAndALoweredOneHonoured) {
   EXPECT_EQ(c.c.cxd->sdu, 1024);
   constexpr std::size_t kValue = 60000;  // many packets of the lowered size
   std::uint32_t cur = 0;
-  ASSERT_EQ(c.open(cur), 0);
-  ASSERT_EQ(c.parse(cur, "SELECT RPAD('v', " + std::to_string(kValue) + ", 'w') FROM dual"), 0);
   Defines d;
-  d.add(8, kValue);
-  ASSERT_EQ(c.exec(cur, &d.kpu), 0);
+  ASSERT_NO_FATAL_FAILURE(run_long_query(c, kValue, cur, d));
   ASSERT_EQ(c.fetch(cur, 1, d.kpu), 0);
   const std::string v = d.text(0);
   EXPECT_EQ(v.size(), kValue);
@@ -387,11 +393,8 @@ TEST(ServerBreaks, BreakDuringALargeReplyEndsThatCallOnly) {
   logon(c, s);
   constexpr std::size_t kValue = 12 * 1024 * 1024;  // beyond what socket buffers hold
   std::uint32_t cur = 0;
-  ASSERT_EQ(c.open(cur), 0);
-  ASSERT_EQ(c.parse(cur, "SELECT RPAD('v', " + std::to_string(kValue) + ", 'w') FROM dual"), 0);
   Defines d;
-  d.add(8, kValue);
-  ASSERT_EQ(c.exec(cur, &d.kpu), 0);
+  ASSERT_NO_FATAL_FAILURE(run_long_query(c, kValue, cur, d));
   std::size_t before = 0;
   EXPECT_EQ(fetch_and_break(c, cur, d, 1, &before), TTCECANCEL);
   EXPECT_LT(before, kValue);
