@@ -40,14 +40,15 @@ class BreakWatch {
   bool look();
   // Forgets the break once the call is over.
   void clear() { brk_ = false; }
+  // Whether the client sent anything, went away, or the server is stopping;
+  // between calls that is no break.
+  bool arrived();
 
  private:
   void watch();
   void set_busy(bool b);
   // The engine's question from inside a call, on the session thread.
   bool probe();
-  // Whether the client sent anything, went away, or the server is stopping.
-  bool arrived();
 
   nsconn& nc_;
   srvsql::Session* sess_ = nullptr;                 // of the watched call

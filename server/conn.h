@@ -4,8 +4,8 @@
 // The parts: session.cpp reads requests, negotiates and writes replies;
 // dispatch.cpp routes each call by its function code and answers the calls
 // that need no cursor; logon.cpp the logon phases; cursors.cpp the cursor
-// calls and the fetch. They lean on charset, dates, values and breakwatch,
-// which know nothing of a connection.
+// calls and the fetch; ahead.cpp the rows read ahead between calls. They lean
+// on charset, dates, values and breakwatch, which know nothing of a connection.
 #pragma once
 
 #include <array>
@@ -34,6 +34,50 @@ struct Call {
   std::uint8_t fn = 0;
   std::uint32_t no = 0;  // the cursor's number
   Cur* k = nullptr;
+};
+
+// The rows of one fetch reply as they are made. The repetition check compares
+// each row with the one before it in the same reply, so a reply made in two
+// parts (read ahead, then finished in the call) carries this from one to the
+// other.
+struct RowRun {
+  std::uint32_t want = 0;  // rows the reply is for
+  std::uint32_t sent = 0;  // rows written so far
+  bool rep = false;        // unchanged columns left out
+  // A row's values one after another, and the row before it, so that each
+  // value is written once.
+  std::string row, prevrow;
+  std::vector<std::uint32_t> rowend, prevend;  // where each value ends
+  std::vector<std::uint8_t> prevnull;  // bytes: a bit vector costs more per row than it saves
+  std::vector<ttccolv> vals;
+  std::array<std::uint8_t, 128> bits{};
+};
+
+// The next batch of a query, read while the client takes in the batch before
+// it: the server and the client then work at the same time instead of in
+// turns. The rows are made exactly as the next fetch of the same rows under
+// the same defines and settings would make them (bytes), and their values are
+// kept too (vals, in the form of ahead.cpp), so that a call that wants them
+// otherwise (other defines, another date format, fewer rows, a LONG piece of
+// the current row) is served as if nothing had been read ahead.
+struct Held {
+  Cur* k = nullptr;       // the cursor whose rows these are; null: none held
+  bool encoded = false;   // bytes are the next reply's rows (else only vals count)
+  int code = 0;           // how that reply ends: 0 when more rows may follow
+  std::vector<oac> defs;  // what the bytes were made under
+  std::uint32_t form_gen = 0;
+  RowRun run;
+  std::pmr::vector<std::uint8_t> bytes;
+  // The values of the rows taken from the engine: the client's current row
+  // first when it had one (current), then the rows read ahead; where each
+  // row starts in vals.
+  bool current = false;
+  std::string vals;
+  std::vector<std::uint32_t> starts;
+  int engine_end = 0;              // the engine's answer after the last of them (0: not asked)
+  std::size_t next = 0;            // the row handed out next when replaying
+  bool replay = false;             // the engine's rows come from here first
+  std::vector<srvsql::Value> row;  // the replayed current row
 };
 
 struct Conn::Impl {
@@ -105,6 +149,28 @@ struct Conn::Impl {
   int do_parse(Cur& k, std::string_view text);
   int do_execute(Cur& k);
   bool fetch_rows(Cur& k, std::uint32_t want);
+  // Writes rows of k into out until b.want are written, the query ends or
+  // fails, a break arrives (in a call) or a request does (ahead). Its end code:
+  // 0 when rows may follow; *lost when the connection went.
+  int run_rows(RowRun& b, Cur& k, std::pmr::vector<std::uint8_t>& out, bool ahead, bool* lost);
+
+  // ---- ahead.cpp ----
+  // Reads the next batch of the cursor that has one due, before waiting for
+  // the next request.
+  void read_ahead();
+  // Whether the held rows are exactly what a fetch of want rows of k sends now.
+  bool held_fits(const Cur& k, std::uint32_t want) const;
+  // Turns the held rows of k into rows the engine hands out again.
+  void replay_held(Cur& k);
+  // Forgets the held rows of k (null: of any cursor).
+  void drop_held(const Cur* k);
+  // The engine's next row and a value of the current one, the held rows first.
+  int next_row(Cur& k) { return held.replay && held.k == &k ? next_held(k) : k.c->fetch(); }
+  srvsql::Value value_of(Cur& k, int col) const {
+    return held.replay && held.k == &k ? held.row[static_cast<std::size_t>(col)] : k.c->value(col);
+  }
+  int next_held(Cur& k);
+  void keep_values(Cur& k);
   int long_piece(Cur& k, int col, std::uint32_t off, std::uint32_t size);
   int parse_with_rows(const Call& c, std::size_t outn);
   // The describe batch of the columns from first on that fit in cap bytes, into
@@ -138,12 +204,10 @@ struct Conn::Impl {
   // Buffers that keep their size from call to call.
   std::string scratch;
   TextForm form;
-  // A fetched row's values one after another, and the row before it in the
-  // same reply, for the repetition check: each value is written once.
-  std::string row, prevrow;
-  std::vector<std::uint32_t> rowend, prevend;  // where each value ends
-  std::vector<std::uint8_t> prevnull;  // bytes: a bit vector costs more per row than it saves
-  std::vector<ttccolv> vals;
+  RowRun rows;                 // the reply being made in a call
+  Held held;                   // the rows read ahead
+  Cur* due = nullptr;          // the cursor whose next batch is read before the next request
+  std::uint32_t form_gen = 0;  // counts the changes of form
   ValueBuffers vtmp;
   std::string convbuf;  // text converted in place goes through here
   dsbatch dsc;          // the describe batch last built

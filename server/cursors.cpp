@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,11 +62,13 @@ void Cursors::end_queries() {
 // ---- the calls ----
 
 int Conn::Impl::on_close(const Call& c) {
+  drop_held(c.k);
   curs.close(c.no);
   return answer(0);
 }
 
 int Conn::Impl::on_cancel(const Call& c) {
+  drop_held(c.k);
   c.k->c->cancel();
   c.k->executed = c.k->has_row = false;
   return answer(0);
@@ -229,6 +232,7 @@ void forget_piece(Cur& k) {
 }  // namespace
 
 int Conn::Impl::do_parse(Cur& k, std::string_view text) {
+  drop_held(&k);
   k.executed = k.has_row = k.done = false;
   k.fetched = 0;
   forget_piece(k);
@@ -241,6 +245,7 @@ int Conn::Impl::do_parse(Cur& k, std::string_view text) {
 }
 
 int Conn::Impl::do_execute(Cur& k) {
+  drop_held(&k);
   k.has_row = k.done = false;
   k.fetched = 0;
   forget_piece(k);
@@ -294,12 +299,14 @@ std::size_t Conn::Impl::describe_batch(Cur& k, int first, std::size_t cap) {
 
 // A piece of a LONG (or any) column of the current row, into scratch.
 int Conn::Impl::long_piece(Cur& k, int col, std::uint32_t off, std::uint32_t size) {
+  // The client's current row is the last one it was sent, not the engine's.
+  if (held.k == &k && held.encoded) replay_held(k);
   if (!k.has_row) return 1002;
   if (col < 1 || col > k.c->column_count()) return 1007;
   if (k.piece_col != col || k.piece_row != k.fetched) {
     std::string& all = k.piece;
     all.clear();
-    const srvsql::Value v = k.c->value(col - 1);
+    const srvsql::Value v = value_of(k, col - 1);
     if (v.kind == srvsql::Kind::Bytes)
       all.assign(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
     else if (v.kind != srvsql::Kind::Null)
@@ -322,40 +329,80 @@ bool Conn::Impl::fetch_rows(Cur& k, std::uint32_t want) {
   const std::size_t nd = k.defs.size();
   const int ncol = k.c->column_count();
   if (nd > static_cast<std::size_t>(ncol)) return endcall(1007);
-  vals.resize(nd);
-  rowend.resize(nd);
-  prevend.resize(nd);
-  prevnull.resize(nd);
-  const TextForm& form = text_form();
-  const bool rep = (caps & TTCCAPREP) && ver >= 6 && (nd + 7) / 8 <= 128;
   want = std::min<std::uint32_t>(std::max<std::uint32_t>(want, 1), kMaxRows);
   int code = 0;
-  std::uint32_t sent = 0;
-  std::array<std::uint8_t, 128> bits{};
+  bool lost = false;
+  if (held.k == &k && held.encoded && held_fits(k, want)) {
+    // The rows read ahead are this reply's first ones; the rest is made now.
+    // Nothing of this call has gone out before its rows.
+    assert(h.wbuf.empty());
+    std::swap(rows, held.run);
+    code = held.code;
+    rows.want = want;
+    held.k = nullptr;
+    if (!send(held.bytes)) return false;
+    if (code == 0 && rows.sent < want) code = run_rows(rows, k, h.wbuf, false, &lost);
+  } else {
+    if (held.k == &k && held.encoded) replay_held(k);
+    rows.want = want;
+    rows.sent = 0;
+    rows.bits = {};
+    rows.rep = (caps & TTCCAPREP) && ver >= 6 && (nd + 7) / 8 <= 128;
+    code = run_rows(rows, k, h.wbuf, false, &lost);
+  }
+  if (lost) return false;
+  oc = k.c->outcome();
+  oc.rows = k.fetched;
+  oc.stmt_type = srvsql::kStmtSelect;
+  // A whole batch of a query that goes on: the next is read while the client
+  // takes this one in. Not for one row at a time, which is how a client asks
+  // when it reads LONG pieces of the current row.
+  if (code == 0 && want > 1 && !held.k && !watch.broken()) due = &k;
+  return endcall(code);
+}
+
+int Conn::Impl::run_rows(RowRun& b, Cur& k, std::pmr::vector<std::uint8_t>& out, bool ahead,
+                         bool* lost) {
+  const std::size_t nd = k.defs.size();
+  b.vals.resize(nd);
+  b.rowend.resize(nd);
+  b.prevend.resize(nd);
+  b.prevnull.resize(nd);
+  const TextForm& form = text_form();
   const std::size_t bl = (nd + 7) / 8;
-  if (k.done) code = 1403;
-  while (code == 0 && sent < want && !watch.broken()) {
-    int e = k.c->fetch();
+  if (k.done) return 1403;
+  unsigned since = 0;  // rows since the socket was looked at (ahead)
+  while (b.sent < b.want) {
+    if (ahead) {
+      // The client's next request stops the reading ahead: it may want
+      // something else, and what it wants from these rows is served from
+      // what is held.
+      if (++since == 16) {
+        since = 0;
+        if (watch.arrived()) return 0;
+      }
+    } else if (watch.broken()) {
+      return 0;
+    }
+    const int e = next_row(k);
+    if (ahead) held.engine_end = e;
     if (e == 1403) {
       k.done = true;
       k.has_row = false;
-      code = 1403;
-      break;
+      return 1403;
     }
-    if (e != 0) {
-      code = e;
-      break;
-    }
+    if (e != 0) return e;
     k.has_row = true;
+    if (ahead) keep_values(k);
     int cerr = 0;
-    row.clear();
+    b.row.clear();
     for (std::size_t i = 0; i < nd && !cerr; ++i) {
-      const srvsql::Value v = k.c->value(static_cast<int>(i));
-      ttccolv& cv = vals[i];
+      const srvsql::Value v = value_of(k, static_cast<int>(i));
+      ttccolv& cv = b.vals[i];
       cv = {};
       std::uint16_t colrc = 0;
-      const std::size_t start = row.size();
-      const bool present = append_value(v, k.defs[i], form, vtmp, row, &cerr, &colrc);
+      const std::size_t start = b.row.size();
+      const bool present = append_value(v, k.defs[i], form, vtmp, b.row, &cerr, &colrc);
       if (!present) {
         cv.nodata = true;
         cv.rc = 1405;
@@ -363,62 +410,59 @@ bool Conn::Impl::fetch_rows(Cur& k, std::uint32_t want) {
       } else if (colrc != 0) {
         cv.nodata = true;
         cv.rc = colrc;
-        row.resize(start);
+        b.row.resize(start);
       }
-      rowend[i] = static_cast<std::uint32_t>(row.size());
+      b.rowend[i] = static_cast<std::uint32_t>(b.row.size());
     }
-    if (cerr) {
-      code = cerr;
-      break;
-    }
+    if (cerr) return cerr;
     // The row's buffer stands still now: the values can point into it.
-    const auto* base = reinterpret_cast<const std::uint8_t*>(row.data());
+    const auto* base = reinterpret_cast<const std::uint8_t*>(b.row.data());
     for (std::size_t i = 0; i < nd; ++i) {
-      const std::size_t start = i ? rowend[i - 1] : 0;
-      const std::size_t n = rowend[i] - start;
-      ttccolv& cv = vals[i];
+      const std::size_t start = i ? b.rowend[i - 1] : 0;
+      const std::size_t n = b.rowend[i] - start;
+      ttccolv& cv = b.vals[i];
       if (!cv.nodata) cv.v = {base + start, n};
-      if (!rep) continue;
+      if (!b.rep) continue;
       // A column error is sent every time: it has no bytes to compare.
       const bool null = cv.nodata && cv.rc == 1405;
       const bool colerr = cv.nodata && !null;
       bool same = false;
-      if (!colerr && sent > 0 && prevnull[i] == null) {
-        const std::size_t pstart = i ? prevend[i - 1] : 0;
-        same = prevend[i] - pstart == n &&
-               std::memcmp(prevrow.data() + pstart, row.data() + start, n) == 0;
+      if (!colerr && b.sent > 0 && b.prevnull[i] == null) {
+        const std::size_t pstart = i ? b.prevend[i - 1] : 0;
+        same = b.prevend[i] - pstart == n &&
+               std::memcmp(b.prevrow.data() + pstart, b.row.data() + start, n) == 0;
       }
       cv.sent = !same;
       if (cv.sent)
-        bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+        b.bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
       else
-        bits[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
-      prevnull[i] = null;
+        b.bits[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
+      b.prevnull[i] = null;
     }
     ++k.fetched;
-    ++sent;
-    ttcwr w(h.wbuf);
-    if (rep) {
+    ++b.sent;
+    ttcwr w(out);
+    if (b.rep) {
       rxh x;
-      x.rowno = static_cast<std::uint16_t>(sent);
+      x.rowno = static_cast<std::uint16_t>(b.sent);
       x.ndef = static_cast<std::uint16_t>(nd);
-      x.bitvec = {bits.data(), bl};
+      x.bitvec = {b.bits.data(), bl};
       w.u8(ttcmsg::rowhdr);
       rxhput(w, x);
     }
-    ttcrowput(w, k.defs, vals);
-    if (rep) {
-      row.swap(prevrow);
-      rowend.swap(prevend);
+    ttcrowput(w, k.defs, b.vals);
+    if (b.rep) {
+      b.row.swap(b.prevrow);
+      b.rowend.swap(b.prevend);
     }
     // Rows gather in the reply buffer and go out a piece at a time (the rest
     // with the call's end), not one call into the transport per row.
-    if (h.wbuf.size() >= kPiece && !send(h.wbuf)) return false;
+    if (!ahead && out.size() >= kPiece && !send(out)) {
+      *lost = true;
+      return 0;
+    }
   }
-  oc = k.c->outcome();
-  oc.rows = k.fetched;
-  oc.stmt_type = srvsql::kStmtSelect;
-  return endcall(code);
+  return 0;
 }
 
 }  // namespace redori_server

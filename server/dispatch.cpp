@@ -62,10 +62,14 @@ int Conn::Impl::call(std::uint8_t fn) {
   // Only calls that can run long are watched; the session owns its engine
   // session from the logon on.
   const bool watched = sess && (opiattr(fn) & OPILONG);
+  due = nullptr;
   if (watched) watch.begin(*sess);
   const int rc = route(fn);
   if (watched) watch.end();
-  if (watch.broken()) curs.end_queries();
+  if (watch.broken()) {
+    drop_held(nullptr);
+    curs.end_queries();
+  }
   watch.clear();
   return rc;
 }
@@ -111,6 +115,7 @@ int Conn::Impl::on_error_text(const Call& c) {
 }
 
 int Conn::Impl::on_logoff(const Call&) {
+  drop_held(nullptr);
   curs.clear();
   sess.reset();
   slot.ended();  // before the answer: the client may connect again at once

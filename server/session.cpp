@@ -172,6 +172,7 @@ std::string_view Conn::Impl::intext(int i) const {
 }
 
 void Conn::Impl::refresh_form() {
+  ++form_gen;
   form = TextForm{};
   const std::string_view numeric = sess ? sess->numeric_characters() : std::string_view();
   if (!numeric.empty()) form.decimal = static_cast<unsigned char>(numeric[0]);
@@ -317,6 +318,9 @@ void Conn::Impl::run() {
       }
       continue;
     }
+    // Between a query's batches the next one is read while the client takes
+    // in the last; the deadline starts after it.
+    if (due) read_ahead();
     if (bounded && !armed && sess && sess->in_transaction()) {
       nssetdeadline(&nc, Clock::now() + std::chrono::milliseconds(opt.idle_transaction_timeout_ms));
       armed = true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -346,6 +347,175 @@ TEST_F(OciServer, DefiningAgainMidResultLosesNoRow) {
     EXPECT_EQ(ofetch(&cda), OCI_V2_NO_DATA) << "case " << c.no;
     EXPECT_EQ(cda.rowcount, 50u) << "case " << c.no;
   }
+}
+
+// The server reads a query's next batch while the client takes in the one
+// before it. Whatever the caller does between two fetches (defines a column
+// again, changes the date format through another cursor, runs another query,
+// parses the statement again), every row comes once, in order, as the defines
+// and the format of the moment make it. The table is larger than three
+// batches (a batch is at most 1000 rows), and its text is not all ASCII.
+TEST_F(OciServer, RowsReadAheadMeetWhateverTheCallerDoesNext) {
+  constexpr int kRows = 4500;
+  // A fetch asks for as many rows as fit 64 KiB at its defines' widths (each
+  // define's size and 8 bytes), at most 1000: here an id of 12, two texts of 40.
+  constexpr int kBatch = 65536 / ((12 + 8) + (40 + 8) + (40 + 8));
+  ASSERT_EQ(run("create table ra (id number(6), s varchar2(30), d date)"), 0) << cda.retcode;
+  const auto text_of = [](int id) { return std::to_string(id) + " zeile \xC3\xA4"; };
+  const auto date_of = [](int id, bool dmy) {
+    char b[32];
+    const int y = 2000 + id / 400, m = 1 + id / 28 % 12, d = 1 + id % 28;
+    const int hh = id % 24, mi = id % 60, ss = id * 7 % 60;
+    if (dmy)
+      std::snprintf(b, sizeof b, "%02d.%02d.%04d %02d:%02d:%02d", d, m, y, hh, mi, ss);
+    else
+      std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d, hh, mi, ss);
+    return std::string(b);
+  };
+  for (int from = 1; from <= kRows; from += 500) {
+    std::string sql = "insert into ra values ";
+    for (int id = from; id < from + 500; ++id)
+      sql += (id > from ? ", (" : "(") + std::to_string(id) + ", '" + text_of(id) + "', to_date('" +
+             date_of(id, false) + "', 'YYYY-MM-DD HH24:MI:SS'))";
+    ASSERT_EQ(run(sql.c_str()), 0) << cda.retcode;
+  }
+  ASSERT_EQ(ocom(&lda), 0);
+
+  enum Change { kIdAsInteger, kShorterText, kDateFormat, kOtherQuery, kParseAgain };
+  struct Case {
+    int no;
+    int after;  // rows fetched before the change
+    Change change;
+  };
+  const Case cases[] = {
+      {1, 1, kIdAsInteger},          {2, kBatch, kIdAsInteger}, {3, kBatch + 1, kShorterText},
+      {4, 2999, kShorterText},       {5, 1, kDateFormat},       {6, kBatch + 1, kDateFormat},
+      {7, 2000, kDateFormat},        {8, 1001, kOtherQuery},    {9, 1500, kParseAgain},
+      {10, kRows - 1, kIdAsInteger},
+  };
+  oci_cda other{};
+  ASSERT_EQ(oopen(&other, &lda, nullptr, -1, -1, nullptr, -1), 0) << other.retcode;
+  const auto on_other = [&](const char* sql) {
+    ASSERT_EQ(oparse(&other, sql, -1, 0, 2), 0) << other.retcode;
+    ASSERT_EQ(oexec(&other), 0) << other.retcode;
+  };
+  for (const Case& c : cases) {
+    on_other("alter session set nls_date_format = 'YYYY-MM-DD HH24:MI:SS'");
+    char id[12] = {}, sbuf[40] = {}, dbuf[40] = {};
+    std::int32_t n4 = 0;
+    std::int16_t ind[3] = {};
+    std::uint16_t len[3] = {}, rc[3] = {};
+    const auto define = [&](int pos, void* buf, std::int32_t size, std::int32_t type) {
+      const auto i = static_cast<std::size_t>(pos - 1);
+      return odefin(&cda, pos, static_cast<unsigned char*>(buf), size, type, -1, &ind[i], nullptr,
+                    -1, -1, &len[i], &rc[i]);
+    };
+    const auto start = [&] {
+      ASSERT_EQ(oparse(&cda, "select id, s, d from ra order by id", -1, 0, 2), 0);
+      ASSERT_EQ(define(1, id, sizeof id, OCI_T_STRING), 0);
+      ASSERT_EQ(define(2, sbuf, sizeof sbuf, OCI_T_STRING), 0);
+      ASSERT_EQ(define(3, dbuf, sizeof dbuf, OCI_T_STRING), 0);
+      ASSERT_EQ(oexec(&cda), 0) << cda.retcode;
+    };
+    start();
+    bool as_int = false, shorter = false, dmy = false, changed = false;
+    int row = 0;
+    for (;;) {
+      if (row == c.after && !changed) {
+        changed = true;
+        switch (c.change) {
+          case kIdAsInteger:
+            ASSERT_EQ(define(1, &n4, sizeof n4, 3), 0);
+            as_int = true;
+            break;
+          case kShorterText:
+            ASSERT_EQ(define(2, sbuf, 8, OCI_T_STRING), 0);
+            shorter = true;
+            break;
+          case kDateFormat:
+            on_other("alter session set nls_date_format = 'DD.MM.YYYY HH24:MI:SS'");
+            dmy = true;
+            break;
+          case kOtherQuery: {
+            ASSERT_EQ(oparse(&other, "select count(*) from ra where id > 10", -1, 0, 2), 0);
+            char n[12] = {};
+            ASSERT_EQ(odefin(&other, 1, reinterpret_cast<unsigned char*>(n), sizeof n, OCI_T_STRING,
+                             -1, nullptr, nullptr, -1, -1, nullptr, nullptr),
+                      0);
+            ASSERT_EQ(oexec(&other), 0);
+            ASSERT_EQ(ofetch(&other), 0) << other.retcode;
+            EXPECT_STREQ(n, std::to_string(kRows - 10).c_str());
+            break;
+          }
+          case kParseAgain:
+            start();
+            row = 0;
+            break;
+        }
+      }
+      const int got = ofetch(&cda);
+      if (got == OCI_V2_NO_DATA) break;
+      ++row;
+      const std::string text = text_of(row);
+      ASSERT_EQ(got, shorter && text.size() > 7 ? OCI_V2_TRUNCATED : 0)
+          << "case " << c.no << " row " << row << ": " << cda.retcode;
+      EXPECT_EQ(as_int ? std::to_string(n4) : std::string(id), std::to_string(row))
+          << "case " << c.no << " row " << row;
+      EXPECT_EQ(std::string(sbuf), shorter ? text.substr(0, 7) : text)
+          << "case " << c.no << " row " << row;
+      // Rows the client had before the change may show the format before it:
+      // those of the batch of row `after` and of the one it asked for ahead.
+      // Every row it asked for after the change shows the new one.
+      const std::string old_form = date_of(row, false), new_form = date_of(row, true);
+      if (!dmy || row <= c.after)
+        EXPECT_EQ(std::string(dbuf), old_form) << "case " << c.no << " row " << row;
+      else if (row > (c.after / kBatch + 2) * kBatch)
+        EXPECT_EQ(std::string(dbuf), new_form) << "case " << c.no << " row " << row;
+      else
+        EXPECT_TRUE(dbuf == old_form || dbuf == new_form)
+            << "case " << c.no << " row " << row << ": " << dbuf;
+      EXPECT_EQ(cda.rowcount, static_cast<std::uint32_t>(row)) << "case " << c.no;
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_EQ(row, kRows) << "case " << c.no;
+    EXPECT_EQ(cda.rowcount, static_cast<std::uint32_t>(kRows)) << "case " << c.no;
+  }
+  EXPECT_EQ(oclose(&other), 0);
+}
+
+// A query that fails on a row far into its result, in a batch the server
+// read ahead: the rows before it come, then the error, as when nothing is
+// read ahead.
+TEST_F(OciServer, AnErrorInARowReadAheadComesAfterTheRowsBeforeIt) {
+  ASSERT_EQ(run("create table re (id number(6), t varchar2(10))"), 0) << cda.retcode;
+  for (int from = 1; from <= 3000; from += 500) {
+    std::string sql = "insert into re values ";
+    for (int id = from; id < from + 500; ++id)
+      sql += (id > from ? ", (" : "(") + std::to_string(id) + ", '" +
+             (id == 2500 ? std::string("x") : std::to_string(id)) + "')";
+    ASSERT_EQ(run(sql.c_str()), 0) << cda.retcode;
+  }
+  ASSERT_EQ(ocom(&lda), 0);
+  // In the order the rows went in, so that the failing row is reached by
+  // the fetch and not by a sort before the first row.
+  ASSERT_EQ(oparse(&cda, "select id, to_number(t) from re", -1, 0, 2), 0);
+  char id[12] = {}, n[12] = {};
+  ASSERT_EQ(odefin(&cda, 1, reinterpret_cast<unsigned char*>(id), sizeof id, OCI_T_STRING, -1,
+                   nullptr, nullptr, -1, -1, nullptr, nullptr),
+            0);
+  ASSERT_EQ(odefin(&cda, 2, reinterpret_cast<unsigned char*>(n), sizeof n, OCI_T_STRING, -1,
+                   nullptr, nullptr, -1, -1, nullptr, nullptr),
+            0);
+  ASSERT_EQ(oexec(&cda), 0) << cda.retcode;
+  int row = 0;
+  while (ofetch(&cda) == 0) {
+    ++row;
+    ASSERT_EQ(std::string(id), std::to_string(row));
+    ASSERT_EQ(std::string(n), std::to_string(row));
+  }
+  EXPECT_EQ(row, 2499);
+  EXPECT_EQ(cda.retcode, 1722);
+  EXPECT_EQ(cda.rowcount, 2499u);
 }
 
 // A deferred parse goes to the server with its execute, in one call. The record it
