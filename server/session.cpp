@@ -320,7 +320,7 @@ void Conn::Impl::run() {
     }
     // Between a query's batches the next one is read while the client takes
     // in the last; the deadline starts after it.
-    if (due) read_ahead();
+    if (due && in.empty()) read_ahead();
     if (bounded && !armed && sess && sess->in_transaction()) {
       nssetdeadline(&nc, Clock::now() + std::chrono::milliseconds(opt.idle_transaction_timeout_ms));
       armed = true;
