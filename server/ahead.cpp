@@ -128,7 +128,10 @@ void Conn::Impl::read_ahead() {
   held.engine_end = 0;
   // The row the client has now stays the current one for a LONG piece.
   held.current = k.has_row;
-  if (held.current) keep_values(k);
+  if (held.current) {
+    held.starts.push_back(0);
+    for (int i = 0, n = k.c->column_count(); i < n; ++i) keep_value(k.c->value(i));
+  }
   held.run.want = rows.want;
   held.run.sent = 0;
   held.run.bits = {};
@@ -137,10 +140,8 @@ void Conn::Impl::read_ahead() {
   held.code = run_rows(held.run, k, held.bytes, true, &lost);
 }
 
-void Conn::Impl::keep_values(Cur& k) {
-  held.starts.push_back(static_cast<std::uint32_t>(held.vals.size()));
-  const int n = k.c->column_count();
-  for (int i = 0; i < n; ++i) put_value(held.vals, k.c->value(i));
+void Conn::Impl::keep_value(const srvsql::Value& v) {
+  put_value(held.vals, v);
 }
 
 bool Conn::Impl::held_fits(const Cur& k, std::uint32_t want) const {

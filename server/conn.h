@@ -170,7 +170,8 @@ struct Conn::Impl {
     return held.replay && held.k == &k ? held.row[static_cast<std::size_t>(col)] : k.c->value(col);
   }
   int next_held(Cur& k);
-  void keep_values(Cur& k);
+  // Appends a value to the row of held.vals begun last.
+  void keep_value(const srvsql::Value& v);
   int long_piece(Cur& k, int col, std::uint32_t off, std::uint32_t size);
   int parse_with_rows(const Call& c, std::size_t outn);
   // The describe batch of the columns from first on that fit in cap bytes, into

@@ -377,7 +377,7 @@ int Conn::Impl::run_rows(RowRun& b, Cur& k, std::pmr::vector<std::uint8_t>& out,
       // The client's next request stops the reading ahead: it may want
       // something else, and what it wants from these rows is served from
       // what is held.
-      if (++since == 16) {
+      if (++since == 64) {
         since = 0;
         if (watch.arrived()) return 0;
       }
@@ -393,11 +393,13 @@ int Conn::Impl::run_rows(RowRun& b, Cur& k, std::pmr::vector<std::uint8_t>& out,
     }
     if (e != 0) return e;
     k.has_row = true;
-    if (ahead) keep_values(k);
     int cerr = 0;
     b.row.clear();
-    for (std::size_t i = 0; i < nd && !cerr; ++i) {
+    if (ahead) held.starts.push_back(static_cast<std::uint32_t>(held.vals.size()));
+    std::size_t i = 0;
+    for (; i < nd && !cerr; ++i) {
       const srvsql::Value v = value_of(k, static_cast<int>(i));
+      if (ahead) keep_value(v);
       ttccolv& cv = b.vals[i];
       cv = {};
       std::uint16_t colrc = 0;
@@ -414,6 +416,11 @@ int Conn::Impl::run_rows(RowRun& b, Cur& k, std::pmr::vector<std::uint8_t>& out,
       }
       b.rowend[i] = static_cast<std::uint32_t>(b.row.size());
     }
+    // The values of the columns not defined (or after a failed one) are kept
+    // too: a later call may want them.
+    if (ahead)
+      for (const int n = k.c->column_count(); static_cast<int>(i) < n; ++i)
+        keep_value(k.c->value(static_cast<int>(i)));
     if (cerr) return cerr;
     // The row's buffer stands still now: the values can point into it.
     const auto* base = reinterpret_cast<const std::uint8_t*>(b.row.data());
