@@ -342,10 +342,13 @@ int ttcpip(ttcwire& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r,
     r->seek(start);
     return e;
   };
+  const bool words = h.mix[pieub4] == TTCMI2U;
   for (const ttcprm& p : prm) {
     ttcfld& f = cs[p.off / 4];
     f = {};
-    if (int e = ttcrecv(h, *r, pieub4, &f.val, 4); e) return fail(e);
+    std::uint32_t v = 0;
+    if (int e = words ? r->u32(v) : ttcrecv(h, *r, pieub4, &v, 4); e) return fail(e);
+    f.val = v;
   }
   for (std::size_t i = 0; i < prm.size(); ++i) {
     const ttcprm& p = prm[i];
