@@ -85,7 +85,7 @@ class fixedwr {
 
  private:
   std::uint8_t* p_;
-  std::uint8_t* end_;
+  [[maybe_unused]] std::uint8_t* end_;  // only the assert reads it
 };
 
 void oer8fill(fixedwr& w, const oer8& r) {
