@@ -124,7 +124,6 @@ struct SqliteCursor::State {
   // Which bind variables have a value since the parse: a placeholder that
   // has none must not run as NULL.
   std::vector<bool> bound;
-  std::vector<Literal> literals;  // bound to the statement as they stand here
 };
 
 SqliteCursor::SqliteCursor(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), st_(new State) {
@@ -139,7 +138,6 @@ SqliteCursor::~SqliteCursor() {
 void SqliteCursor::release() {
   conn_->give_back(std::move(st_->p));
   st_->p.reset();
-  st_->literals.clear();
   st_->phase = Phase::Idle;
   st_->rows = 0;
   st_->bound.clear();
@@ -221,6 +219,16 @@ int SqliteCursor::parse(std::string_view sql) {
   last_ = Outcome{};
   if (sql.size() > conn_->limits.max_statement) return fail(kTooLong, "statement too long");
   conn_->catch_up_schema();
+  // A client tends to send the very same text again and again: its statement
+  // in the cache keeps what lexing and rewriting that text gave.
+  if (auto same = conn_->take_source(sql)) {
+    if (sqlite3_stmt_status(same->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) == same->reprepares) {
+      st_->p = std::move(same);
+      last_.stmt_type = st_->p->stmt_type;
+      return bind_literals();
+    }
+    // The schema changed under it: parsed and described afresh below.
+  }
   const auto toks = lex(sql);
   if (toks.empty()) return fail(kInvalidSql, "empty statement");
   auto p = std::make_unique<Prepared>();
@@ -264,9 +272,11 @@ int SqliteCursor::parse(std::string_view sql) {
   if (p->op == Op::Sql) {
     if (auto cached = conn_->take(rw.text)) {
       if (sqlite3_stmt_status(cached->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) == cached->reprepares) {
+        cached->source.assign(sql);
+        cached->source_literals = std::move(rw.literals);
         st_->p = std::move(cached);
         last_.stmt_type = st_->p->stmt_type;
-        return bind_literals(std::move(rw.literals));
+        return bind_literals();
       }
       // The schema changed under the cached statement: describe it afresh.
     }
@@ -330,16 +340,19 @@ int SqliteCursor::parse(std::string_view sql) {
     return fail(kBindNotFound, "too many bind variables");
   if (p->query) describe_columns(db, rw, sql, *p);
   last_.stmt_type = p->stmt_type;
+  p->source.assign(sql);
+  p->source_literals = std::move(rw.literals);
   st_->p = std::move(p);
-  return bind_literals(std::move(rw.literals));
+  return bind_literals();
 }
 
-int SqliteCursor::bind_literals(std::vector<Literal> literals) {
+int SqliteCursor::bind_literals() {
   Prepared& p = *st_->p;
-  st_->literals = std::move(literals);
-  // Bound where they are kept: the cursor's, until the statement goes back.
-  for (std::size_t k = 0; k < st_->literals.size() && k < p.literals.size(); ++k) {
-    const Literal& l = st_->literals[k];
+  // Bound where they are kept, with the statement: its bindings are cleared
+  // before another text can change them.
+  const std::vector<Literal>& values = p.source_literals;
+  for (std::size_t k = 0; k < values.size() && k < p.literals.size(); ++k) {
+    const Literal& l = values[k];
     const int at = p.literals[k];
     const int rc = l.kind == Literal::Kind::Integer ? sqlite3_bind_int64(p.stmt, at, l.integer)
                    : l.kind == Literal::Kind::Real

@@ -584,15 +584,26 @@ int Conn::rollback() {
   return rc;
 }
 
-std::unique_ptr<Prepared> Conn::take(std::string_view sql) {
+namespace {
+template <typename Key>
+std::unique_ptr<Prepared> take_by(std::list<std::unique_ptr<Prepared>>& cache, Key key) {
   for (auto it = cache.begin(); it != cache.end(); ++it) {
-    if ((*it)->sql == sql) {
+    if (key(**it)) {
       auto p = std::move(*it);
       cache.erase(it);
       return p;
     }
   }
   return nullptr;
+}
+}  // namespace
+
+std::unique_ptr<Prepared> Conn::take(std::string_view sql) {
+  return take_by(cache, [&](const Prepared& p) { return p.sql == sql; });
+}
+
+std::unique_ptr<Prepared> Conn::take_source(std::string_view text) {
+  return take_by(cache, [&](const Prepared& p) { return p.source == text; });
 }
 
 void Conn::give_back(std::unique_ptr<Prepared> p) {

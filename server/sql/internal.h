@@ -74,6 +74,10 @@ struct Prepared : Statement {
   // The cache key: the client's text as rewritten, with its literals as
   // parameters, so that statements differing only in those share it.
   std::string sql;
+  // The client's text it was last parsed from and the values of that text's
+  // literals: the same text again is served without lexing or rewriting it.
+  std::string source;
+  std::vector<Literal> source_literals;
   sqlite3_stmt* stmt = nullptr;
   bool query = false;
   bool for_update = false;  // takes the write lock when executed
@@ -129,7 +133,9 @@ struct Conn {
   int begin_if_needed();
   int commit();
   int rollback();
+  // The cached statement of that rewritten text, or of that client's text.
   std::unique_ptr<Prepared> take(std::string_view sql);
+  std::unique_ptr<Prepared> take_source(std::string_view text);
   void give_back(std::unique_ptr<Prepared> p);
   void clear_cache();
   // Recreates the conversion triggers of a table from its declared columns.
@@ -217,7 +223,7 @@ class SqliteCursor final : public Cursor {
   int sqlite_fail(int rc);
   void release();
   int bind_check(int position);
-  int bind_literals(std::vector<Literal> literals);
+  int bind_literals();
 
   std::shared_ptr<Conn> conn_;
   struct State;

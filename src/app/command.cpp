@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -140,7 +141,11 @@ int init_dbstr(dbstr* db) {
 }
 
 const command* find_command(const char* line) {
+  // Most keywords differ from the line in their first letter already.
+  const int first = static_cast<unsigned char>(line[0]);
   for (const command& c : command_table) {
+    const int k = static_cast<unsigned char>(c.keyword[0]);
+    if (c.any_case ? std::tolower(first) != std::tolower(k) : first != k) continue;
     int diff = c.any_case ? strncasecmp(line, c.keyword, c.compared)
                           : std::strncmp(line, c.keyword, c.compared);
     if (diff == 0) return &c;
@@ -199,7 +204,8 @@ int get_command(dbstr* db) {
       DBG("get_command(SELVANTO_LOOP_LIMIT exceeded)", "exit", "NA", DBG_NORC);
       return -1;
     }
-    DBG("get_command", app::trace_text(line.data()).c_str(), "NA", DBG_NORC);
+    // The masked copy of the line is made only for a trace that is written.
+    if (infotrace != 0) DBG("get_command", app::trace_text(line.data()).c_str(), "NA", DBG_NORC);
 
     if (run_command(db, line.data()) < 0) {
       DBG("get_command", "return rc=-1", "NA", -1);

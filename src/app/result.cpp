@@ -188,9 +188,13 @@ void print_header(int ncols, const column_desc* desc, int layout, dbstr* db) {
     std::fputc(' ', stdout);
   }
   std::fputc('\n', stdout);
+  static const char dashes[] = "----------------------------------------------------------------";
   for (int i = 0; i < ncols; ++i) {
-    const std::size_t w = width(desc[i].size);
-    for (std::size_t k = 0; k < w; ++k) std::fputc('-', stdout);
+    for (std::size_t w = width(desc[i].size); w > 0;) {
+      const std::size_t k = w < sizeof dashes - 1 ? w : sizeof dashes - 1;
+      std::fwrite(dashes, 1, k, stdout);
+      w -= k;
+    }
     std::fputc(' ', stdout);
   }
   std::fputc('\n', stdout);

@@ -177,8 +177,8 @@ void DBG_LATER(const char* func, const char* cmd, const char* res, int rc) {
 }
 
 void DBG(const char* func, const char* cmd, const char* res, int rc) {
-  long long msec = (gethrtime() - starttick) / 1'000'000;
   if (infotrace == 0 || tracefile == nullptr) return;
+  long long msec = (gethrtime() - starttick) / 1'000'000;
   if (!held_lines.empty()) {
     std::fputs(held_lines.c_str(), tracefile);
     held_lines.clear();

@@ -99,6 +99,11 @@ class ttcwr {
   void u32(std::uint32_t v);
   void bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
   void zero(std::size_t n) { out_.insert(out_.end(), n, 0); }
+  // n zero bytes added at the end, to be filled in place.
+  std::uint8_t* room(std::size_t n) {
+    out_.resize(out_.size() + n);
+    return out_.data() + out_.size() - n;
+  }
   std::size_t size() const { return out_.size(); }
   std::pmr::vector<std::uint8_t>& buf() { return out_; }
 

@@ -279,6 +279,13 @@ int ttcsend(ttcwire& h, std::uint8_t dty, const void* v, std::uint32_t n) {
     h.wbuf.insert(h.wbuf.end(), p, p + n);
     return 0;
   }
+  // One word, as every call's fixed part is: no trip through the table.
+  if (m == TTCMI2U && n == 4 && intwidth(dty) == 4) {
+    std::uint32_t w;
+    std::memcpy(&w, v, 4);
+    ttcwr(h.wbuf).u32(w);
+    return 0;
+  }
   const ttcmth f = osnttc[m] ? osnttc[m] : osnttc[0];
   return f(nullptr, &h, const_cast<void*>(v), n, dty, TTCSEND, 0, 0);
 }
@@ -289,6 +296,12 @@ int ttcrecv(ttcwire& h, ttcrd& r, std::uint8_t dty, void* v, std::uint32_t n) {
     std::span<const std::uint8_t> b;
     if (int e = r.bytes(n, b); e) return e;
     std::memcpy(v, b.data(), n);
+    return 0;
+  }
+  if (m == TTCMI2U && n == 4 && intwidth(dty) == 4) {
+    std::uint32_t w = 0;
+    if (int e = r.u32(w); e) return e;
+    std::memcpy(v, &w, 4);
     return 0;
   }
   const ttcmth f = osnttc[m] ? osnttc[m] : osnttc[0];

@@ -4,8 +4,10 @@
 // pointer as its presence word), then the data of the input pointers in
 // parameter order; output parameters come back in a type 8 message, words as
 // u32 and buffers as u32 length and bytes (docs/wire.md, "Function call").
+#include <cassert>
 #include <cstring>
 
+#include "core/kgd/kgd.h"
 #include "ttc/ttc.h"
 
 namespace {
@@ -286,7 +288,8 @@ int ttcpip(ttcwire& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r,
   if (dir == TTCSEND) {
     // Validate everything before a byte is written, so a refused call leaves
     // nothing behind in the send buffer.
-    std::array<std::uint32_t, 64> val{};
+    std::array<std::uint32_t, 64> val;  // each set below before it is read
+    assert(prm.size() <= val.size());
     for (std::size_t i = 0; i < prm.size(); ++i) {
       const ttcprm& p = prm[i];
       const ttcfld& f = cs[p.off / 4];
@@ -309,8 +312,13 @@ int ttcpip(ttcwire& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r,
       }
       val[i] = static_cast<std::uint32_t>(v);
     }
-    for (std::size_t i = 0; i < prm.size(); ++i)
-      if (int e = ttcsend(h, pieub4, &val[i], 4); e) return e;
+    if (h.mix[pieub4] == TTCMI2U) {
+      std::uint8_t* at = ttcwr(h.wbuf).room(prm.size() * 4);
+      for (std::size_t i = 0; i < prm.size(); ++i) kgdput32(at + i * 4, val[i]);
+    } else {
+      for (std::size_t i = 0; i < prm.size(); ++i)
+        if (int e = ttcsend(h, pieub4, &val[i], 4); e) return e;
+    }
     for (std::size_t i = 0; i < prm.size(); ++i) {
       const ttcprm& p = prm[i];
       if (!(p.dir & TTCPIN) || !val[i] || i + 1 >= prm.size()) continue;
@@ -334,10 +342,13 @@ int ttcpip(ttcwire& h, std::uint8_t fn, std::span<ttcfld> cs, int dir, ttcrd* r,
     r->seek(start);
     return e;
   };
+  const bool words = h.mix[pieub4] == TTCMI2U;
   for (const ttcprm& p : prm) {
     ttcfld& f = cs[p.off / 4];
     f = {};
-    if (int e = ttcrecv(h, *r, pieub4, &f.val, 4); e) return fail(e);
+    std::uint32_t v = 0;
+    if (int e = words ? r->u32(v) : ttcrecv(h, *r, pieub4, &v, 4); e) return fail(e);
+    f.val = v;
   }
   for (std::size_t i = 0; i < prm.size(); ++i) {
     const ttcprm& p = prm[i];

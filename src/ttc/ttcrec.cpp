@@ -59,7 +59,36 @@ int ttcrd::ztext(std::size_t max, std::string& v) {
     if (int e_ = (x)) return e_; \
   } while (0)
 
-void oer8put(ttcwr& w, const oer8& r) {
+namespace {
+// The error records end every reply: their fixed size is made room for once
+// and filled in place rather than grown field by field.
+class fixedwr {
+ public:
+  fixedwr(ttcwr& w, std::size_t n) : p_(w.room(n)), end_(p_ + n) {}
+  ~fixedwr() { assert(p_ == end_); }
+  fixedwr(const fixedwr&) = delete;
+  fixedwr& operator=(const fixedwr&) = delete;
+  void u8(std::uint8_t v) { *p_++ = v; }
+  void u16(std::uint16_t v) {
+    kgdput16(p_, v);
+    p_ += 2;
+  }
+  void u32(std::uint32_t v) {
+    kgdput32(p_, v);
+    p_ += 4;
+  }
+  void bytes(std::span<const std::uint8_t> b) {
+    std::memcpy(p_, b.data(), b.size());
+    p_ += b.size();
+  }
+  void zero(std::size_t n) { p_ += n; }  // the room is zeroed already
+
+ private:
+  std::uint8_t* p_;
+  [[maybe_unused]] std::uint8_t* end_;  // only the assert reads it
+};
+
+void oer8fill(fixedwr& w, const oer8& r) {
   w.u32(r.rows);
   w.u16(r.rc);
   for (auto s : r.sw) w.u16(s);
@@ -73,6 +102,12 @@ void oer8put(ttcwr& w, const oer8& r) {
   for (auto b : r.sb3) w.u8(b);
   w.u16(r.sw2);
   w.u32(r.sw3);
+}
+}  // namespace
+
+void oer8put(ttcwr& w, const oer8& r) {
+  fixedwr f(w, OER8SIZ);
+  oer8fill(f, r);
 }
 
 int oer8get(ttcrd& r, oer8& v) {
@@ -99,8 +134,9 @@ int oer8get(ttcrd& r, oer8& v) {
   return 0;
 }
 
-void oerput(ttcwr& w, const oer& r) {
-  oer8put(w, r.v7);
+void oerput(ttcwr& out, const oer& r) {
+  fixedwr w(out, OERSIZ);
+  oer8fill(w, r.v7);
   w.zero(16);
   w.u16(r.w64);
   w.zero(2);

@@ -571,6 +571,131 @@ TEST_F(Engine, CachedStatementsSeeSchemaChanges) {
   EXPECT_EQ(run("insert into u values (2, 'a', 'x')"), kDateFormatMismatch);
 }
 
+// Statements are kept between parses by their text: whatever the texts and
+// schema changes in between, every answer is the one of a session that keeps
+// none. Texts that differ only inside a literal or a comment, or in case,
+// are different statements; DDL of either session changes what a kept text
+// does.
+TEST_F(Engine, TheStatementCacheChangesNoAnswer) {
+  struct Step {
+    int no;
+    int session;  // 0 or 1
+    const char* sql;
+  };
+  static const Step steps[] = {
+      {1, 0, "create table t (id number(3), s varchar2(5))"},
+      {2, 0, "insert into t values (1, 'abc')"},
+      {3, 0, "insert into t values (2, 'ABC')"},
+      {4, 0, "insert into t values (3, '\xC3\xA9t\xC3\xA9')"},
+      {5, 0, "insert into t values (4, '\xC3\x89T\xC3\x89')"},
+      {6, 0, "select id from t where s = 'abc'"},
+      {7, 0, "select id from t where s = 'ABC'"},
+      {8, 0, "select id from t where s = '\xC3\xA9t\xC3\xA9'"},
+      {9, 0, "select id from t where s = '\xC3\x89T\xC3\x89'"},
+      {10, 0, "select 'abc' from dual"},
+      {11, 0, "select 'ABC' from dual"},
+      {12, 0, "select '\xC3\xA9' from dual"},
+      {13, 0, "select '\xC3\x89' from dual"},
+      {14, 0, "select id /* one */, s from t where id = 1"},
+      {15, 0, "select id /* two */, s from t where id = 1"},
+      {16, 0, "select id -- s\n from t where id = 2"},
+      {17, 0, "select id -- S\n, s from t where id = 2"},
+      {18, 0, "SELECT ID FROM T WHERE S = 'abc'"},
+      {19, 0, "select id from t where s = 'abc'"},
+      {20, 0, "select id from t where s = 'ABC'"},
+      {21, 0, "select 'ABC' from dual"},
+      {22, 0, "select 'abc' from dual"},
+      {23, 0, "select id /* one */, s from t where id = 1"},
+      {24, 0, "insert into t values (5, 'abcdef')"},
+      {25, 0, "insert into t values (5, 'abcdef')"},
+      {26, 0, "select 1 from dual; select 2 from dual"},
+      {27, 0, "select 1 from dual; select 2 from dual"},
+      {28, 0, "commit"},
+      {29, 0, "select * from t order by id"},
+      {30, 0, "alter table t add column d date"},
+      {31, 0, "select * from t order by id"},
+      {32, 0, "insert into t values (5, 'abcdef', null)"},
+      {33, 0, "insert into t (id, s) values (6, '12')"},
+      {34, 0, "drop table t"},
+      {35, 0, "select * from t order by id"},
+      {36, 0, "create table t (id number(3), s number(5))"},
+      {37, 0, "insert into t values (5, 'abcdef', null)"},
+      {38, 0, "insert into t values (5, 'abcdef')"},
+      {39, 0, "insert into t (id, s) values (6, '12')"},
+      {40, 0, "select * from t order by id"},
+      {41, 1, "select * from t order by id"},
+      {42, 0, "commit"},
+      {43, 1, "select * from t order by id"},
+      {44, 1, "drop table t"},
+      {45, 1, "create table t (id number(3), s varchar2(1), e char(2))"},
+      {46, 0, "insert into t (id, s) values (6, '12')"},
+      {47, 0, "insert into t (id, s) values (6, '1')"},
+      {48, 0, "select * from t order by id"},
+      {49, 0, "select s, user from dual, t"},
+      {50, 0, "select s, user from dual, t"},
+  };
+  auto transcript = [](const fs::path& dir, int cache) {
+    Limits limits;
+    limits.busy_timeout_ms = 200;
+    limits.statement_cache = cache;
+    std::unique_ptr<Database> db;
+    std::unique_ptr<Session> s[2];
+    std::unique_ptr<Cursor> c[2];
+    std::vector<std::string> out;
+    EXPECT_EQ(Database::create(dir, limits, db), kOk);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(db->open_session(s[i]), kOk);
+      s[i]->set_user("scott");
+      EXPECT_EQ(s[i]->open_cursor(c[i]), kOk);
+    }
+    for (const Step& step : steps) {
+      Cursor& k = *c[step.session];
+      std::string line = std::to_string(step.no) + ":";
+      int rc = k.parse(step.sql);
+      line += " parse " + std::to_string(rc) + "@" + std::to_string(k.outcome().parse_offset) +
+              " type " + std::to_string(k.stmt_type());
+      if (rc == kOk) {
+        for (int i = 1; i <= k.column_count(); ++i) {
+          ColumnInfo ci;
+          EXPECT_EQ(k.describe(i, ci), kOk);
+          line += " [" + ci.name + " " + std::to_string(ci.type) + " " +
+                  std::to_string(ci.max_size) + "]";
+        }
+        rc = k.execute();
+        line += " execute " + std::to_string(rc) + " rows " + std::to_string(k.outcome().rows);
+      }
+      while (rc == kOk && k.column_count() > 0 && (rc = k.fetch()) == kOk) {
+        line += " (";
+        for (int i = 0; i < k.column_count(); ++i) line += (i ? "|" : "") + show(k.value(i));
+        line += ")";
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  const auto kept = transcript(root_ / "kept", limits_.statement_cache);
+  const auto none = transcript(root_ / "none", 0);
+  ASSERT_EQ(kept.size(), none.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], none[i]);
+
+  // Some answers known beforehand, so that both cannot be wrong alike.
+  auto ends = [&](std::size_t no, const std::string& tail) {
+    const std::string& line = kept[no - 1];
+    EXPECT_TRUE(line.size() >= tail.size() &&
+                line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+        << line << " does not end in " << tail;
+  };
+  ends(19, "(n:1)");
+  ends(20, "(n:2)");
+  ends(9, "(n:4)");
+  ends(21, "(t:ABC)");
+  ends(25, " parse 0@0 type 2 execute 12899 rows 0");
+  ends(38, " execute 1722 rows 0");
+  ends(39, " execute 0 rows 1");
+  ends(46, " execute 12899 rows 0");
+  ends(50, "(t:1|t:SCOTT)");
+}
+
 TEST_F(Engine, TransactionsStayApartUntilCommit) {
   std::unique_ptr<Session> s2;
   std::unique_ptr<Cursor> c2;

@@ -344,7 +344,20 @@ int nttrd(ntcx* cx, std::uint8_t* buf, std::size_t* len, nterr* err) {
   auto* c = tcx(cx);
   if (c->fd < 0 || c->listener) return fail(err, NTO_RD, NTE_NOTCONN, 0);
   if (*len == 0) return 0;
+  const bool blocking = (c->flags & NTF_NOBLOCK) == 0;
+  // Right after a request went out its answer is not in yet: a read first
+  // would only find the socket empty.
+  bool wait = blocking && c->sent;
+  c->sent = false;
   for (;;) {
+    if (wait) {
+      int oserr = 0;
+      const bool limit = c->rdtimeout < 0;
+      if (int w = waitfd(c->fd, POLLIN, limit ? c->rdlimit : c->rdtimeout, &oserr); w != 0) {
+        if (w == NTE_TIMEOUT && limit) ntlose(c);
+        return fail(err, NTO_RD, w, w == NTE_TIMEOUT ? ETIMEDOUT : oserr);
+      }
+    }
     ssize_t n = c->sock ? ::recv(c->fd, buf, *len, 0) : ::read(c->fd, buf, *len);
     if (n > 0) {
       *len = static_cast<std::size_t>(n);
@@ -352,14 +365,10 @@ int nttrd(ntcx* cx, std::uint8_t* buf, std::size_t* len, nterr* err) {
     }
     if (n == 0) return fail(err, NTO_RD, NTE_EOF, 0);
     int e = errno;
+    wait = false;
     if (e == EINTR) continue;
-    if ((e == EAGAIN || e == EWOULDBLOCK) && (c->flags & NTF_NOBLOCK) == 0) {
-      int oserr = 0;
-      const bool limit = c->rdtimeout < 0;
-      if (int w = waitfd(c->fd, POLLIN, limit ? c->rdlimit : c->rdtimeout, &oserr); w != 0) {
-        if (w == NTE_TIMEOUT && limit) ntlose(c);
-        return fail(err, NTO_RD, w, w == NTE_TIMEOUT ? ETIMEDOUT : oserr);
-      }
+    if ((e == EAGAIN || e == EWOULDBLOCK) && blocking) {
+      wait = true;
       continue;
     }
     return failsys(err, NTO_RD, e);
@@ -376,6 +385,7 @@ int nttwr(ntcx* cx, const std::uint8_t* buf, std::size_t* len, nterr* err) {
     ssize_t n = c->sock ? ::send(c->wfd, buf, *len, MSG_NOSIGNAL) : ::write(c->wfd, buf, *len);
     if (n >= 0) {
       *len = static_cast<std::size_t>(n);
+      c->sent = n > 0;
       return 0;
     }
     int e = errno;

@@ -28,6 +28,8 @@ struct ntttcx : ntcx {
   // no later call reads a late answer as its own.
   int rdlimit = -1;
   int wrlimit = -1;
+  // Bytes went out since the last read: what answers them is not in yet.
+  bool sent = false;
   bool owns = true;
   bool listener = false;
   ~ntttcx() override;

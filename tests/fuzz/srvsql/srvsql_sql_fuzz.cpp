@@ -1,5 +1,5 @@
 // Client SQL text into the engine's lexer, rewriter and describe, and the same
-// bytes as decimal, date and rowid text. Statements are parsed, never run.
+// bytes as decimal, date and rowid text. Statements are parsed (twice), never run.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -61,14 +61,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t rowid;
   rowid_parse(in, rowid);
 
+  // Parsed twice: the second time the statement comes from the session's
+  // cache, and must be described and refused exactly as the first time.
   Cursor* c = cursor();
-  if (c->parse(in) == kOk) {
-    ColumnInfo info;
-    for (int i = 1; i <= c->column_count(); ++i)
-      if (c->describe(i, info) != kOk) abort();
+  std::string first;
+  for (int round = 0; round < 2; ++round) {
+    std::string seen = std::to_string(c->parse(in));
     if (c->outcome().parse_offset > in.size()) abort();
-  } else if (c->outcome().parse_offset > in.size()) {
-    abort();
+    seen += "@" + std::to_string(c->outcome().parse_offset) + " " + std::to_string(c->stmt_type());
+    ColumnInfo info;
+    for (int i = 1; i <= c->column_count(); ++i) {
+      if (c->describe(i, info) != kOk) abort();
+      seen += " " + info.name + ":" + std::to_string(info.type) + ":" +
+              std::to_string(info.max_size) + ":" + std::to_string(info.precision) + ":" +
+              std::to_string(info.scale) + ":" + std::to_string(info.nullable);
+    }
+    if (round == 0)
+      first = std::move(seen);
+    else if (seen != first)
+      abort();
   }
   return 0;
 }
