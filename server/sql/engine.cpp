@@ -819,6 +819,13 @@ int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& ou
   if (rc == SQLITE_OK)
     rc = sqlite3_create_collation(db, "redori_date", SQLITE_UTF8, self, collate_date);
   if (rc == SQLITE_OK) rc = c->exec("PRAGMA recursive_triggers = OFF; PRAGMA foreign_keys = ON;");
+  // The session's own DUAL, found before the file's: a query of DUAL alone
+  // (the commonest round trip) then takes no read transaction of the file,
+  // and with it no lock calls into the system.
+  if (rc == SQLITE_OK)
+    rc = c->exec(
+        "CREATE TEMP TABLE DUAL (DUMMY VARCHAR2(1));"
+        "INSERT INTO temp.DUAL VALUES ('X');");
   if (rc != SQLITE_OK) return map_sqlite(db, rc, detail, syntax);
   sqlite3_set_authorizer(db, authorize, self);
   sqlite3_update_hook(db, on_update, self);

@@ -320,6 +320,9 @@ TEST_F(Engine, ErrorTable) {
       {37, "insert into t values (2, '', null, null)", kNullNotAllowed, -1},
       {35, "insert into ch values (2)", kParentKeyNotFound, -1},
       {36, "delete from t where id = 1", kChildRowsExist, -1},
+      {40, "insert into dual values ('Y')", kInsufficientPrivileges, -1},
+      {41, "update dual set dummy = 'Y'", kInsufficientPrivileges, -1},
+      {42, "alter table dual add x number", kInsufficientPrivileges, -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run(c.sql), c.code) << "case " << c.no << ": " << c_->outcome().detail;
@@ -331,6 +334,7 @@ TEST_F(Engine, ErrorTable) {
   }
   // Nothing of the failed statements stayed.
   EXPECT_EQ(rows("select id, v from t"), Strings{"n:1|t:a"});
+  EXPECT_EQ(rows("select dummy from dual"), Strings{"t:X"});
 }
 
 // Each table of a converted type drops with its conversion triggers; the
