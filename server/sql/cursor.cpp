@@ -219,6 +219,7 @@ int SqliteCursor::parse(std::string_view sql) {
   last_ = Outcome{};
   if (sql.size() > conn_->limits.max_statement) return fail(kTooLong, "statement too long");
   conn_->catch_up_schema();
+  conn_->own_dual();
   // A client tends to send the very same text again and again: its statement
   // in the cache keeps what lexing and rewriting that text gave.
   if (auto same = conn_->take_source(sql)) {

@@ -624,6 +624,23 @@ void Conn::catch_up_schema() {
   schema_seen = now;
 }
 
+// The session's own DUAL, found before the file's: a query of DUAL alone (the
+// commonest round trip) then takes no read transaction of the file, and with
+// it no lock calls into the system. Made with the first statement rather than
+// at the logon, which so does not read the schema; where it cannot be made,
+// the file's DUAL answers as before.
+void Conn::own_dual() {
+  if (dual_made) return;
+  dual_made = true;
+  const bool was = internal, wrote = touched;
+  const int64_t rowid = last_rowid;
+  internal = true;
+  exec("CREATE TEMP TABLE DUAL (DUMMY VARCHAR2(1)); INSERT INTO temp.DUAL VALUES ('X');");
+  internal = was;
+  touched = wrote;
+  last_rowid = rowid;
+}
+
 void Conn::clear_cache() {
   cache.clear();
   nested_writes = -1;
@@ -819,13 +836,6 @@ int open_conn(const std::shared_ptr<SharedDb>& shared, std::shared_ptr<Conn>& ou
   if (rc == SQLITE_OK)
     rc = sqlite3_create_collation(db, "redori_date", SQLITE_UTF8, self, collate_date);
   if (rc == SQLITE_OK) rc = c->exec("PRAGMA recursive_triggers = OFF; PRAGMA foreign_keys = ON;");
-  // The session's own DUAL, found before the file's: a query of DUAL alone
-  // (the commonest round trip) then takes no read transaction of the file,
-  // and with it no lock calls into the system.
-  if (rc == SQLITE_OK)
-    rc = c->exec(
-        "CREATE TEMP TABLE DUAL (DUMMY VARCHAR2(1));"
-        "INSERT INTO temp.DUAL VALUES ('X');");
   if (rc != SQLITE_OK) return map_sqlite(db, rc, detail, syntax);
   sqlite3_set_authorizer(db, authorize, self);
   sqlite3_update_hook(db, on_update, self);

@@ -142,6 +142,9 @@ struct Conn {
   int refresh_triggers(const std::string& table);
   // After another session's DDL: reloads the schema and forgets the cache.
   void catch_up_schema();
+  // Makes the session's own copy of DUAL, once.
+  void own_dual();
+  bool dual_made = false;
   int drop_triggers(const std::string& table);
   // A table's columns in order with their types (false for a view or no table).
   struct Column {
