@@ -13,6 +13,16 @@ using namespace detail;
 
 namespace {
 
+// Whether the text may name DUAL (anywhere, in any case): only then is the
+// session's own copy worth its making.
+bool mentions_dual(std::string_view sql) {
+  for (std::size_t i = 0; i + 4 <= sql.size(); ++i)
+    if ((sql[i] | 0x20) == 'd' && (sql[i + 1] | 0x20) == 'u' && (sql[i + 2] | 0x20) == 'a' &&
+        (sql[i + 3] | 0x20) == 'l')
+      return true;
+  return false;
+}
+
 enum class Phase : uint8_t { Idle, Parsed, Open, Done, Cancelled };
 
 void describe_columns(sqlite3* db, const Rewrite& rw, std::string_view orig, Prepared& p) {
@@ -219,7 +229,6 @@ int SqliteCursor::parse(std::string_view sql) {
   last_ = Outcome{};
   if (sql.size() > conn_->limits.max_statement) return fail(kTooLong, "statement too long");
   conn_->catch_up_schema();
-  conn_->own_dual();
   // A client tends to send the very same text again and again: its statement
   // in the cache keeps what lexing and rewriting that text gave.
   if (auto same = conn_->take_source(sql)) {
@@ -232,6 +241,7 @@ int SqliteCursor::parse(std::string_view sql) {
   }
   const auto toks = lex(sql);
   if (toks.empty()) return fail(kInvalidSql, "empty statement");
+  if (!conn_->dual_made && mentions_dual(sql)) conn_->own_dual();
   auto p = std::make_unique<Prepared>();
   uint16_t offset = 0;
   if (const int rc = classify(sql, toks, *p, offset)) {

@@ -626,9 +626,9 @@ void Conn::catch_up_schema() {
 
 // The session's own DUAL, found before the file's: a query of DUAL alone (the
 // commonest round trip) then takes no read transaction of the file, and with
-// it no lock calls into the system. Made with the first statement rather than
-// at the logon, which so does not read the schema; where it cannot be made,
-// the file's DUAL answers as before.
+// it no lock calls into the system. Made with the first statement that names
+// it rather than at the logon, which so reads no schema; where it cannot be
+// made, the file's DUAL answers as before.
 void Conn::own_dual() {
   if (dual_made) return;
   dual_made = true;
