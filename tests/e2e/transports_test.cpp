@@ -16,6 +16,7 @@
 #include "../server/client.h"
 #include "support/process.h"
 #include "support/redori_session.h"
+#include "support/testenv.h"
 #include "support/testpki.h"
 
 namespace {
@@ -77,12 +78,14 @@ class Transports : public ::testing::Test {
     conf("");
   }
 
-  // The naming file and `params` (after the settings every test shares).
-  void conf(const std::string& params, const std::string& more_names = "") {
+  // The naming file and `params` (after the settings every test shares: the
+  // folder of sockets and, unless ca_file is false, the test CA's file).
+  void conf(const std::string& params, const std::string& more_names = "", bool ca_file = true) {
     std::ofstream(admin_.path() + "/ardnames.conf") << names_ << more_names;
-    std::ofstream(admin_.path() + "/ardnet.conf") << "ipc.directory = " << ipcdir_ << "\n"
-                                                  << "tls.ca_file = " << pki_->ca_file() << "\n"
-                                                  << params;
+    std::ofstream net(admin_.path() + "/ardnet.conf");
+    net << "ipc.directory = " << ipcdir_ << "\n";
+    if (ca_file) net << "tls.ca_file = " << pki_->ca_file() << "\n";
+    net << params;
   }
 
   std::unique_ptr<rt::process> spawn(bool trace = false) {
@@ -256,10 +259,11 @@ TEST_F(Transports, EachFailureIsAConnectFailWithItsReasonInTheTrace) {
   ::chmod(stray.c_str(), 0777);
   struct Case {
     int no;
-    std::string params;  // ardnet.conf lines
-    std::string target;  // after "connect demo/demo@"
-    std::string number;  // ANS number in the trace
-    std::string reason;  // text of the transport's own note, "" for none
+    std::string params;   // ardnet.conf lines
+    std::string target;   // after "connect demo/demo@"
+    std::string number;   // ANS number in the trace
+    std::string reason;   // text of the transport's own note, "" for none
+    bool ca_file = true;  // the test CA's file among the settings
   };
   const Case cases[] = {
       {1, "", "(DESCRIPTION=(ADDRESS=(PROTOCOL=IPC)(KEY=nobody-here)))", "12541", ""},
@@ -275,10 +279,14 @@ TEST_F(Transports, EachFailureIsAConnectFailWithItsReasonInTheTrace) {
       {9, "", tcps("localhost", exp_port), "12588", "certificate has expired"},
       {10, "", tcps("localhost", name_port), "12588", "not trusted"},
       {11, "", tcps("127.0.0.1", ca_port), "125", ""},
+      // A folder of trusted certificates that holds another CA only.
+      {12, "tls.ca_dir = " + other.hashed_dir() + "\n", "tcps", "12588", "not trusted", false},
+      {13, "tls.ciphers = NO-SUCH-CIPHER\n", "tcps", "12588",
+       "no usable cipher in tls.ciphers NO-SUCH-CIPHER"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("case " + std::to_string(c.no));
-    conf(c.params);
+    conf(c.params, "", c.ca_file);
     const std::string log = failed_connect("connect demo/demo@" + c.target);
     EXPECT_NE(log.find(":rc=" + c.number), std::string::npos) << log;
     if (!c.reason.empty()) {
@@ -290,19 +298,56 @@ TEST_F(Transports, EachFailureIsAConnectFailWithItsReasonInTheTrace) {
   struct Good {
     int no;
     std::string params, target;
+    bool ca_file = true;
   };
   const Good good[] = {
       {1, "tls.verify = off\n", tcps("localhost", name_port)},
       {2, "tls.cert = " + client + "\ntls.key = " + pki_->key_of(client) + "\n",
        tcps("127.0.0.1", ca_port)},
+      // The test CA found in a folder of trusted certificates instead of its file.
+      {3, "tls.ca_dir = " + pki_->hashed_dir() + "\n", "tcps", false},
+      {4, "tls.ciphers = ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305\n", "tcps"},
   };
   for (const Good& g : good) {
     SCOPED_TRACE("good " + std::to_string(g.no));
-    conf(g.params);
+    conf(g.params, "", g.ca_file);
     auto p = spawn();
     EXPECT_EQ(p->command("connect demo/demo@" + g.target), CONNECTED);
     EXPECT_EQ(p->command("sexec=SELECT 1 FROM DUAL"), "1~|;\n");
     rt::expect_clean_exit(*p, CLOSED);
+  }
+}
+
+// TLS on the IPv6 loopback: the server's certificate must name ::1, as a
+// certificate for 127.0.0.1 and localhost does not.
+TEST_F(Transports, TlsOnTheIpv6LoopbackChecksTheAddressInTheCertificate) {
+  if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const std::string v6 = pki_->issue("server6", "IP:::1", -60, 3600);
+  struct Case {
+    int no;
+    std::string cert;
+    bool connects;
+  };
+  const Case cases[] = {{1, v6, true}, {2, cert_, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(c.no));
+    srvtest::Server s(
+        {"--tls-listen", "[::1]:0", "--tls-cert", c.cert, "--tls-key", pki_->key_of(c.cert)});
+    const auto line = s.proc().read_line();
+    const std::string head = "listening on tcps:[::1]:";
+    ASSERT_TRUE(line && line->rfind(head, 0) == 0) << line.value_or("<nothing>");
+    const std::string target =
+        "(DESCRIPTION=(ADDRESS=(PROTOCOL=TCPS)(HOST=::1)(PORT=" + line->substr(head.size()) + ")))";
+    conf("");
+    if (c.connects) {
+      auto p = spawn();
+      EXPECT_EQ(p->command("connect demo/demo@" + target), CONNECTED);
+      EXPECT_EQ(p->command("sexec=SELECT 'Grüße' FROM DUAL"), "Grüße~|;\n");
+      rt::expect_clean_exit(*p, CLOSED);
+    } else {
+      const std::string log = failed_connect("connect demo/demo@" + target);
+      EXPECT_NE(log.find(":rc=12588"), std::string::npos) << log;
+    }
   }
 }
 

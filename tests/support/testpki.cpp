@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -87,6 +88,15 @@ std::string test_pki::issue(const std::string& file, const std::string& san, lon
 
 std::string test_pki::key_of(const std::string& cert) const {
   return cert.substr(0, cert.size() - 4) + ".key";
+}
+
+std::string test_pki::hashed_dir() const {
+  const std::string dir = ca_.substr(0, ca_.size() - 7) + "-certs";  // less "-ca.pem"
+  std::filesystem::create_directories(dir);
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(p_->cert));
+  write_pem(dir + "/" + name, nullptr, p_->cert);
+  return dir;
 }
 
 }  // namespace redori::test

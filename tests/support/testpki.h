@@ -21,6 +21,9 @@ class test_pki {
   // its key in dir/file.key. Returns the certificate's path.
   std::string issue(const std::string& file, const std::string& san, long from_s, long to_s);
   std::string key_of(const std::string& cert) const;
+  // A folder of trusted certificates as a TLS library looks one up: dir/NAME-certs
+  // holding the CA certificate under its subject's hash ("1a2b3c4d.0"). Returns it.
+  std::string hashed_dir() const;
 
  private:
   struct impl;
