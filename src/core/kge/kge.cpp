@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 
+#include "core/kgd/kgd.h"
+
 namespace {
 
 // ---- argument encoding: the only place that reads or writes the area ----
@@ -17,19 +19,14 @@ constexpr std::size_t kArgHdr = 5;  // type byte + 4-byte big-endian length
 
 void putarg(char* p, int type, std::string_view chars) {
   p[0] = static_cast<char>(type);
-  auto n = static_cast<std::uint32_t>(chars.size());
-  p[1] = static_cast<char>(n >> 24);
-  p[2] = static_cast<char>(n >> 16);
-  p[3] = static_cast<char>(n >> 8);
-  p[4] = static_cast<char>(n);
+  kgdput32(p + 1, static_cast<std::uint32_t>(chars.size()));
   std::memcpy(p + kArgHdr, chars.data(), chars.size());
 }
 
 // Reads the argument at p within [p, end); returns the next position or null.
 const char* getarg(const char* p, const char* end, int* type, std::string_view* chars) {
   if (end - p < static_cast<std::ptrdiff_t>(kArgHdr)) return nullptr;
-  auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])); };
-  std::uint32_t n = b(1) << 24 | b(2) << 16 | b(3) << 8 | b(4);
+  const std::uint32_t n = kgdget32(p + 1);
   if (static_cast<std::size_t>(end - p) - kArgHdr < n) return nullptr;
   *type = static_cast<unsigned char>(p[0]);
   *chars = std::string_view(p + kArgHdr, n);
