@@ -30,11 +30,11 @@ void lmsputhdr(const lmsfhdr& h, std::span<std::byte, LMSBLK> out) {
     auto pos = kCsAlpha.find(c);
     out[i] = static_cast<std::byte>(pos == std::string_view::npos ? c : static_cast<char>(pos + 1));
   }
-  kgdput32(out.data() + 52, h.level);
-  kgdput32(out.data() + 64, h.m1);
-  kgdput32(out.data() + 68, h.md);
-  kgdput32(out.data() + 248, h.c1);
-  kgdput32(out.data() + 252, h.cd);
+  kgdput32(out.data() + LMSHLEVEL, h.level);
+  kgdput32(out.data() + LMSHM1, h.m1);
+  kgdput32(out.data() + LMSHMD, h.md);
+  kgdput32(out.data() + LMSHC1, h.c1);
+  kgdput32(out.data() + LMSHCD, h.cd);
 }
 
 bool lmsgethdr(std::span<const std::byte> in, lmsfhdr* h) {
@@ -45,11 +45,11 @@ bool lmsgethdr(std::span<const std::byte> in, lmsfhdr* h) {
     if (b == 0 || b == 39) break;
     h->cs[i] = b <= 38 ? kCsAlpha[b - 1] : static_cast<char>(b);
   }
-  h->level = kgdget32(in.data() + 52);
-  h->m1 = kgdget32(in.data() + 64);
-  h->md = kgdget32(in.data() + 68);
-  h->c1 = kgdget32(in.data() + 248);
-  h->cd = kgdget32(in.data() + 252);
+  h->level = kgdget32(in.data() + LMSHLEVEL);
+  h->m1 = kgdget32(in.data() + LMSHM1);
+  h->md = kgdget32(in.data() + LMSHMD);
+  h->c1 = kgdget32(in.data() + LMSHC1);
+  h->cd = kgdget32(in.data() + LMSHCD);
   return true;
 }
 
@@ -61,7 +61,7 @@ bool lmsputdb(std::span<const lmsdent> ents, std::span<std::byte, LMSBLK> out) {
   kgdput16(out.data() + 0, static_cast<std::uint16_t>(ents.size()));
   std::size_t at = lmsdbsz(ents.size(), 0);
   for (std::size_t i = 0; i <= ents.size(); ++i) {
-    std::size_t e = 2 + 6 * i;
+    std::size_t e = LMSDBCNT + LMSDBENT * i;
     kgdput16(out.data() + e, i < ents.size() ? ents[i].num : 0);
     kgdput16(out.data() + e + 2, i < ents.size() ? ents[i].attr : 0);
     kgdput16(out.data() + e + 4, static_cast<std::uint16_t>(at));
@@ -81,8 +81,8 @@ int lmsgetdbn(std::span<const std::byte, LMSBLK> in) {
 bool lmsgetdbi(std::span<const std::byte, LMSBLK> in, int i, lmsdent* e) {
   int n = lmsgetdbn(in);
   if (n < 0 || i < 0 || i >= n) return false;
-  std::size_t at = 2 + 6 * static_cast<std::size_t>(i);
-  std::size_t from = kgdget16(in.data() + at + 4), to = kgdget16(in.data() + at + 10);
+  std::size_t at = LMSDBCNT + LMSDBENT * static_cast<std::size_t>(i);
+  std::size_t from = kgdget16(in.data() + at + 4), to = kgdget16(in.data() + at + LMSDBENT + 4);
   // The text must lie after the entries, inside the block, and not run backwards.
   if (from < lmsdbsz(static_cast<std::size_t>(n), 0) || to < from || to > LMSBLK) return false;
   e->num = kgdget16(in.data() + at);
@@ -97,7 +97,7 @@ int lmsgetdb(std::span<const std::byte, LMSBLK> in, std::uint16_t num, lmsdent* 
   int lo = 0, hi = n - 1;
   while (lo <= hi) {
     int mid = lo + (hi - lo) / 2;
-    std::uint16_t v = kgdget16(in.data() + 2 + 6 * static_cast<std::size_t>(mid));
+    std::uint16_t v = kgdget16(in.data() + LMSDBCNT + LMSDBENT * static_cast<std::size_t>(mid));
     if (v == num) return lmsgetdbi(in, mid, e) ? 1 : -1;
     if (v < num)
       lo = mid + 1;

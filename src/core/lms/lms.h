@@ -44,7 +44,16 @@ inline constexpr std::uint32_t LMSLEVEL = 2;   // highest format level understoo
 inline constexpr std::size_t LMSIXMAX = 256;   // entries of an index block
 inline constexpr std::size_t LMSCSMAX = 52;    // encoded character-set name
 inline constexpr std::size_t LMSCUSZ = 524;    // one cache unit: a block and bookkeeping
-inline constexpr std::size_t LMSNFMAX = 256;   // longest not-found text
+// Where the header's numbers lie (the table above).
+inline constexpr std::size_t LMSHLEVEL = 52;
+inline constexpr std::size_t LMSHM1 = 64;
+inline constexpr std::size_t LMSHMD = 68;
+inline constexpr std::size_t LMSHC1 = 248;
+inline constexpr std::size_t LMSHCD = 252;
+// A data block: its count, then entries of number, attribute and text offset.
+inline constexpr std::size_t LMSDBCNT = 2;    // bytes of the count
+inline constexpr std::size_t LMSDBENT = 6;    // bytes of an entry
+inline constexpr std::size_t LMSNFMAX = 256;  // longest not-found text
 
 // Lookup status of a handle.
 enum : int { LMSFOUND = 0, LMSNOFILE = 1, LMSNOTFOUND = 2, LMSFOUNDUS = 3 };
@@ -80,7 +89,7 @@ struct lmsdent {
 };
 // Bytes a data block needs for n entries with texts totalling textlen.
 constexpr std::size_t lmsdbsz(std::size_t n, std::size_t textlen) {
-  return 2 + 6 * (n + 1) + textlen;
+  return LMSDBCNT + LMSDBENT * (n + 1) + textlen;
 }
 // Writes a data block; false when the entries do not fit.
 bool lmsputdb(std::span<const lmsdent> ents, std::span<std::byte, LMSBLK> out);
