@@ -149,6 +149,8 @@ struct Conn::Impl {
   int do_parse(Cur& k, std::string_view text);
   int do_execute(Cur& k);
   bool fetch_rows(Cur& k, std::uint32_t want);
+  // Whether k's select list has a LONG column (looked at once a parse).
+  bool has_long(Cur& k);
   // Writes rows of k into out until b.want are written, the query ends or
   // fails, a break arrives (in a call) or a request does (ahead). Its end code:
   // 0 when rows may follow; *lost when the connection went.

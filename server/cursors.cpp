@@ -233,6 +233,7 @@ void forget_piece(Cur& k) {
 
 int Conn::Impl::do_parse(Cur& k, std::string_view text) {
   drop_held(&k);
+  k.has_long = -1;
   k.executed = k.has_row = k.done = false;
   k.fetched = 0;
   forget_piece(k);
@@ -320,6 +321,15 @@ int Conn::Impl::long_piece(Cur& k, int col, std::uint32_t off, std::uint32_t siz
   return 0;
 }
 
+bool Conn::Impl::has_long(Cur& k) {
+  if (k.has_long < 0) {
+    k.has_long = 0;
+    for (int p = 1, n = k.c->column_count(); p <= n && !k.has_long; ++p)
+      if (k.c->describe(p, colinfo) == 0 && ttclongtype(colinfo.type)) k.has_long = 1;
+  }
+  return k.has_long != 0;
+}
+
 // Sends up to `want` rows; ends the call with 0 or 1403 (or an error).
 bool Conn::Impl::fetch_rows(Cur& k, std::uint32_t want) {
   if (!k.executed) {
@@ -356,8 +366,9 @@ bool Conn::Impl::fetch_rows(Cur& k, std::uint32_t want) {
   oc.stmt_type = srvsql::kStmtSelect;
   // A whole batch of a query that goes on: the next is read while the client
   // takes this one in. Not for one row at a time, which is how a client asks
-  // when it reads LONG pieces of the current row.
-  if (code == 0 && want > 1 && !held.k && !watch.broken()) due = &k;
+  // when it reads LONG pieces of the current row, and not with a LONG column,
+  // whose values (of any size) would be held whole.
+  if (code == 0 && want > 1 && !held.k && !watch.broken() && !has_long(k)) due = &k;
   return endcall(code);
 }
 

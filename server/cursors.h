@@ -23,6 +23,9 @@ struct Cur {
   bool query = false;
   bool has_row = false;  // a current row for LONG pieces
   bool done = false;     // the last row has been fetched
+  // Whether the select list has a LONG column (-1: not looked at since the
+  // parse): its values are not held ahead, whatever their size.
+  std::int8_t has_long = -1;
   std::uint32_t fetched = 0;
   // The value whose pieces are being fetched, already in the client's set:
   // converting it again for every piece made a long value cost its length
