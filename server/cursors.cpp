@@ -12,6 +12,16 @@
 
 #include "server/conn.h"
 
+// The engine names the column types it describes on its own side of the
+// layering; they go out as the wire's numbers unchanged.
+static_assert(int{srvsql::kVarchar2} == xty::varchar2);
+static_assert(int{srvsql::kNumber} == xty::number);
+static_assert(int{srvsql::kLong} == xty::longtext);
+static_assert(int{srvsql::kRowid} == xty::rowid);
+static_assert(int{srvsql::kDate} == xty::date);
+static_assert(int{srvsql::kRaw} == xty::raw);
+static_assert(int{srvsql::kChar} == xty::fixchar);
+
 namespace redori_server {
 
 int Cursors::open(srvsql::Session& s, std::uint32_t& no) {

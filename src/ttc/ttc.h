@@ -285,6 +285,35 @@ enum : std::uint8_t {
 };
 }  // namespace ttcmsg
 
+// External data types: the form a define or bind asks a value to travel in
+// (the access descriptor's first byte) and the column types a describe
+// reports share this numbering. Descriptor and object types that only the
+// length tables know stay numbers there.
+namespace xty {
+enum : std::uint8_t {
+  varchar2 = 1,      // text of the given length
+  number = 2,        // NUMBER byte form
+  integer = 3,       // signed integer of 1, 2, 4 or 8 bytes
+  real = 4,          // IEEE real of 4 or 8 bytes
+  string = 5,        // text ended by a zero byte
+  varnum = 6,        // NUMBER byte form, as type 2
+  packed = 7,        // packed decimal
+  longtext = 8,      // LONG: text read in pieces; sent as type 1
+  varchar = 9,       // VARCHAR; piecewise up to 4002 bytes
+  rowid = 11,        // ROWID
+  date = 12,         // DATE byte form, 7 bytes
+  varraw = 15,       // VARRAW; piecewise up to 4002 bytes
+  raw = 23,          // bytes
+  longraw = 24,      // LONG RAW: bytes read in pieces; sent as type 23
+  units4 = 25,       // a LONG piece's buffer is counted in 4-byte units
+  units2 = 29,       // a LONG piece's buffer is counted in 2-byte units
+  display = 91,      // display digits: a sign character, then digits
+  longvarchar = 94,  // LONG VARCHAR; piecewise up to 4004 bytes
+  longvarraw = 95,   // LONG VARRAW; piecewise up to 4004 bytes
+  fixchar = 96,      // CHAR: text padded with blanks
+};
+}  // namespace xty
+
 // OPI function codes. Codes sharing a call structure and a handling on the
 // reference server have one name each; the road sends the first of a group.
 namespace opi {
@@ -587,7 +616,7 @@ oac ttctextdef(std::uint8_t type, std::uint32_t maxsz);
 // Whether a column of that type keeps its first rows from coming with the parse:
 // a LONG is read in pieces for the current row.
 inline bool ttclongtype(std::uint8_t type) {
-  return type == 8 || type == 24;
+  return type == xty::longtext || type == xty::longraw;
 }
 // Rows one reply carries at most: as many as fit TTCROWBUDGET bytes at the
 // given bytes per row (each define's maximum length and 8), at least one, at
