@@ -660,10 +660,12 @@ inline constexpr std::array<std::uint8_t, 6> TTCVERS = {TTCVCAPS, TTCVFD,   TTCV
 inline constexpr std::string_view TTCPLATFORM = "SVR4-be-8.1.0";
 // TTCCAPROWS: a query's first rows may come with its parse (ttcopt::textrows).
 enum : std::uint8_t { TTCCAPEOCS = 0x01, TTCCAPREP = 0x02, TTCCAPTZ = 0x04, TTCCAPROWS = 0x08 };
+// Field description ids.
+enum : std::uint8_t { TTCFDPLAIN = 1, TTCFDROWS = 2, TTCFDNAMES = 3 };
 struct ttcfdesc {
-  std::uint16_t plainmax = 0;     // id 1
-  std::uint16_t maxrows = 1;      // id 2
-  std::uint16_t namebytes = 960;  // id 3
+  std::uint16_t plainmax = 0;     // TTCFDPLAIN
+  std::uint16_t maxrows = 1;      // TTCFDROWS
+  std::uint16_t namebytes = 960;  // TTCFDNAMES
 };
 struct ttcproreq {
   std::vector<std::uint8_t> versions;  // offered, highest first
