@@ -21,11 +21,11 @@ bool number_of(const srvsql::Value& v, unsigned char* num, std::size_t& nl, int*
     std::size_t used = 0;
     lnxcpn(v.text.data(), v.text.size(), num, &nl, nullptr, &used);
     if (used != v.text.size() || used == 0) {
-      *err = 1722;
+      *err = srvsql::kInvalidNumber;
       return false;
     }
   } else {
-    *err = 932;
+    *err = srvsql::kInconsistentTypes;
     return false;
   }
   return true;
@@ -330,7 +330,7 @@ bool append_value(const srvsql::Value& v, const oac& d, const TextForm& f, Value
       return true;
     case xty::date: {
       if (v.kind != srvsql::Kind::Date) {
-        *err = 932;
+        *err = srvsql::kInconsistentTypes;
         return true;
       }
       const ldxdate dd = date_of(v.date);

@@ -34,6 +34,7 @@ enum : int {
   TTCEBADSEL = 1007,   // select-list position below 1
   TTCEREQ = 1009,      // required bounded parameter zero or negative
   TTCEBADFN = 1010,    // function code outside 1..140
+  TTCENOLOGON = 1012,  // a call that needs a session before the logon
   TTCECANCEL = 1013,   // break received and channel reset
   TTCETABLE = 1022,    // function table and descriptor disagree
   TTCEBOUND = 1025,    // bounded parameter too large
@@ -69,7 +70,9 @@ enum : int {
   TTCEPIECE1 = 3129,   // next piece needed
   TTCEPIECE2 = 3130,
   TTCENOTOPEN = 12153,
-  TTCEINTR = 12552,  // the wait for the peer was given up (the process is being stopped)
+  TTCEINTR = 12552,      // the wait for the peer was given up (the process is being stopped)
+  TTCENETAUTH = 28035,   // logon: the password must go under a network authentication service
+  TTCEFALLBACK = 28037,  // logon: no session key; the password goes under the fixed key
   TTCEFATAL = 28582,
 };
 // Numbers the session layer hands up, or the layers above act on.
@@ -77,6 +80,7 @@ static_assert(TTCEINTERNAL == KGEN_INTERNAL);
 static_assert(TTCEBADCUR == KGEN_BADCURSOR);
 static_assert(TTCEBADBIND == KGEN_BADBIND);
 static_assert(TTCEBADSEL == KGEN_ENDOFLIST);
+static_assert(TTCENOLOGON == KGEN_NOTLOGGEDON);
 static_assert(TTCEBADARG == KGEN_BADARG);
 static_assert(TTCENULL == KGEN_NULL);
 static_assert(TTCETRUNC == KGEN_TRUNCATED);

@@ -462,7 +462,7 @@ int parserows(upiconn& c, upicur& r) {
   if (!r.ran && rc == 0) return 0;  // parsed only
   // A reply that broke before its first row is the execute's failure, as an
   // execute that failed is.
-  const bool execfailed = !r.ran || (rc != 0 && rc != 1403 && r.nrows == 0 && !h.peererr);
+  const bool execfailed = !r.ran || (rc != 0 && rc != KGEN_NODATA && r.nrows == 0 && !h.peererr);
   r.endmsg.assign(rc && h.msglen && h.msgbuf() ? std::string_view(h.msgbuf(), h.msglen)
                                                : std::string_view());
   r.endrc = rc;
@@ -814,7 +814,7 @@ int upiexn(void* hda, std::int32_t cur, std::int32_t iters, std::int32_t rowoff)
     r->state |= UPICEXEC;
     int rc = fetchahead(*c, h, *r, opi::execute_fetch, cs);
     r->state &= ~UPICEXEC;
-    if (rc != 0 && rc != 1403 && r->nrows == 0) {
+    if (rc != 0 && rc != KGEN_NODATA && r->nrows == 0) {
       resetrows(*r);
       if (!h.peererr) return rc;
       // The server's answer does not tell an execute that failed from a first
