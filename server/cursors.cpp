@@ -358,7 +358,7 @@ bool Conn::Impl::fetch_rows(Cur& k, std::uint32_t want) {
     rows.want = want;
     rows.sent = 0;
     rows.bits = {};
-    rows.rep = (caps & TTCCAPREP) && ver >= 6 && (nd + 7) / 8 <= 128;
+    rows.rep = (caps & TTCCAPREP) && ver >= TTCVCAPS && (nd + 7) / 8 <= 128;
     code = run_rows(rows, k, h.wbuf, false, &lost);
   }
   if (lost) return false;

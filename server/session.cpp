@@ -83,7 +83,7 @@ std::uint32_t Conn::Impl::eocs() const {
 bool Conn::Impl::endcall(int code) {
   watch.end();
   ttcwr w(h.wbuf);
-  if (code == 0 && ver >= 2 && !oc.has_rowid && oc.rows == 0 && oc.stmt_type == 0) {
+  if (code == 0 && ver >= TTCVSTAT && !oc.has_rowid && oc.rows == 0 && oc.stmt_type == 0) {
     ttcstatput(w, caps, eocs());
   } else {
     oer o;
@@ -238,7 +238,7 @@ int Conn::Impl::datatypes(ttcrd& r) {
   ttcdtyreq q;
   if (int e = ttcdtyget(r, q, ver); e) return e;
   ttcmix(h, q.reps);
-  caps = ver >= 6 ? static_cast<std::uint8_t>(q.caps & kServerCaps) : 0;
+  caps = ver >= TTCVCAPS ? static_cast<std::uint8_t>(q.caps & kServerCaps) : 0;
   h.caps = caps;
   h.csid = q.csid;
   h.ncsid = q.ncsid;
