@@ -12,10 +12,20 @@
 
 #include "server/conn.h"
 
+// The engine names the column types it describes on its own side of the
+// layering; they go out as the wire's numbers unchanged.
+static_assert(int{srvsql::kVarchar2} == xty::varchar2);
+static_assert(int{srvsql::kNumber} == xty::number);
+static_assert(int{srvsql::kLong} == xty::longtext);
+static_assert(int{srvsql::kRowid} == xty::rowid);
+static_assert(int{srvsql::kDate} == xty::date);
+static_assert(int{srvsql::kRaw} == xty::raw);
+static_assert(int{srvsql::kChar} == xty::fixchar);
+
 namespace redori_server {
 
 int Cursors::open(srvsql::Session& s, std::uint32_t& no) {
-  if (open_.size() >= kMaxCursors) return 1000;
+  if (open_.size() >= kMaxCursors) return srvsql::kMaxCursors;
   Cur k;
   if (int e = s.open_cursor(k.c); e) return e;
   // A closed number goes out first, so that the numbers in use or closed
@@ -37,7 +47,7 @@ Cur* Cursors::find(std::uint32_t no) {
 }
 
 int Cursors::reopen(srvsql::Session& s, std::uint32_t no, Cur*& k) {
-  if (open_.size() >= kMaxCursors) return 1000;
+  if (open_.size() >= kMaxCursors) return srvsql::kMaxCursors;
   Cur fresh;
   if (int e = s.open_cursor(fresh.c); e) return e;
   closed_.erase(no);
@@ -95,7 +105,8 @@ int Conn::Impl::on_fetch(const Call& c) {
 int Conn::Impl::on_describe(const Call& c) {
   srvsql::ColumnInfo ci;
   namespace f = ttcf::dsc;
-  const int e = c.k->query ? c.k->c->describe(static_cast<int>(cs[f::pos].val), ci) : 1007;
+  const int e = c.k->query ? c.k->c->describe(static_cast<int>(cs[f::pos].val), ci)
+                           : srvsql::kNotInSelectList;
   if (e) return answer(e);
   outw(f::maxsz, client_size(ci));
   outw(f::fldsz, client_size(ci));
@@ -115,7 +126,7 @@ int Conn::Impl::on_describe(const Call& c) {
 int Conn::Impl::on_define(const Call& c) {
   namespace f = ttcf::dfn;
   const std::uint32_t pos = cs[f::pos].val;
-  if (pos < 1 || pos > kMaxDefines) return answer(1007);
+  if (pos < 1 || pos > kMaxDefines) return answer(srvsql::kNotInSelectList);
   if (c.k->defs.size() < pos) c.k->defs.resize(pos);
   oac a;
   a.type = static_cast<std::uint8_t>(cs[f::type].val);
@@ -162,7 +173,7 @@ int Conn::Impl::on_combined(const Call& c) {
         {static_cast<const std::uint8_t*>(cs[f::defs].in), std::size_t{cs[f::ndefs].val} * OACSIZ});
     std::vector<oac> defs(cs[f::ndefs].val);
     for (auto& a : defs)
-      if (oacget(r, a) != 0) e = 3106;
+      if (oacget(r, a) != 0) e = TTCEPROTO;
     if (e == 0) k.defs = std::move(defs);
   }
   // The first rows with the parse need room for the byte after the batch.
@@ -302,8 +313,8 @@ std::size_t Conn::Impl::describe_batch(Cur& k, int first, std::size_t cap) {
 int Conn::Impl::long_piece(Cur& k, int col, std::uint32_t off, std::uint32_t size) {
   // The client's current row is the last one it was sent, not the engine's.
   if (held.k == &k && held.encoded) replay_held(k);
-  if (!k.has_row) return 1002;
-  if (col < 1 || col > k.c->column_count()) return 1007;
+  if (!k.has_row) return srvsql::kFetchOutOfSequence;
+  if (col < 1 || col > k.c->column_count()) return srvsql::kNotInSelectList;
   if (k.piece_col != col || k.piece_row != k.fetched) {
     std::string& all = k.piece;
     all.clear();
@@ -334,11 +345,11 @@ bool Conn::Impl::has_long(Cur& k) {
 bool Conn::Impl::fetch_rows(Cur& k, std::uint32_t want) {
   if (!k.executed) {
     oc.stmt_type = k.c->stmt_type();
-    return endcall(1002);
+    return endcall(srvsql::kFetchOutOfSequence);
   }
   const std::size_t nd = k.defs.size();
   const int ncol = k.c->column_count();
-  if (nd > static_cast<std::size_t>(ncol)) return endcall(1007);
+  if (nd > static_cast<std::size_t>(ncol)) return endcall(srvsql::kNotInSelectList);
   want = std::min<std::uint32_t>(std::max<std::uint32_t>(want, 1), kMaxRows);
   int code = 0;
   bool lost = false;
@@ -357,7 +368,7 @@ bool Conn::Impl::fetch_rows(Cur& k, std::uint32_t want) {
     rows.want = want;
     rows.sent = 0;
     rows.bits = {};
-    rows.rep = (caps & TTCCAPREP) && ver >= 6 && (nd + 7) / 8 <= 128;
+    rows.rep = (caps & TTCCAPREP) && ver >= TTCVCAPS && (nd + 7) / 8 <= 128;
     code = run_rows(rows, k, h.wbuf, false, &lost);
   }
   if (lost) return false;
@@ -381,7 +392,7 @@ int Conn::Impl::run_rows(RowRun& b, Cur& k, std::pmr::vector<std::uint8_t>& out,
   b.prevnull.resize(nd);
   const TextForm& form = text_form();
   const std::size_t bl = (nd + 7) / 8;
-  if (k.done) return 1403;
+  if (k.done) return srvsql::kNoDataFound;
   unsigned since = 0;  // rows since the socket was looked at (ahead)
   while (b.sent < b.want) {
     if (ahead) {
@@ -397,10 +408,10 @@ int Conn::Impl::run_rows(RowRun& b, Cur& k, std::pmr::vector<std::uint8_t>& out,
     }
     const int e = next_row(k);
     if (ahead) held.engine_end = e;
-    if (e == 1403) {
+    if (e == srvsql::kNoDataFound) {
       k.done = true;
       k.has_row = false;
-      return 1403;
+      return srvsql::kNoDataFound;
     }
     if (e != 0) return e;
     k.has_row = true;
@@ -418,7 +429,7 @@ int Conn::Impl::run_rows(RowRun& b, Cur& k, std::pmr::vector<std::uint8_t>& out,
       const bool present = append_value(v, k.defs[i], form, vtmp, b.row, &cerr, &colrc);
       if (!present) {
         cv.nodata = true;
-        cv.rc = 1405;
+        cv.rc = TTCENULL;
         cv.ind = -1;
       } else if (colrc != 0) {
         cv.nodata = true;
@@ -442,7 +453,7 @@ int Conn::Impl::run_rows(RowRun& b, Cur& k, std::pmr::vector<std::uint8_t>& out,
       if (!cv.nodata) cv.v = {base + start, n};
       if (!b.rep) continue;
       // A column error is sent every time: it has no bytes to compare.
-      const bool null = cv.nodata && cv.rc == 1405;
+      const bool null = cv.nodata && cv.rc == TTCENULL;
       const bool colerr = cv.nodata && !null;
       bool same = false;
       if (!colerr && b.sent > 0 && b.prevnull[i] == null) {

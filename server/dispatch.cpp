@@ -77,11 +77,12 @@ int Conn::Impl::call(std::uint8_t fn) {
 int Conn::Impl::route(std::uint8_t fn) {
   const int field = opicurfld(fn);
   // A code the marshaller knows and the server has no answer to.
-  if (fn > opi::maxfn || !kRoutes[fn].run || (kRoutes[fn].cursor && field < 0)) return answer(1010);
+  if (fn > opi::maxfn || !kRoutes[fn].run || (kRoutes[fn].cursor && field < 0))
+    return answer(TTCEBADFN);
   const Route& r = kRoutes[fn];
   const std::uint16_t attr = opiattr(fn);
-  if ((attr & OPILOGON) && sess) return answer(1017);  // already logged on
-  if ((attr & OPISESS) && !sess) return answer(1012);
+  if ((attr & OPILOGON) && sess) return answer(srvsql::kInvalidLogon);  // already logged on
+  if ((attr & OPISESS) && !sess) return answer(TTCENOLOGON);
   Call c{fn};
   if (r.cursor) {
     c.no = cs[static_cast<std::size_t>(field)].val;
@@ -94,7 +95,7 @@ int Conn::Impl::route(std::uint8_t fn) {
     }
     // A client that took a closed number back may close it again unused.
     if (!c.k && r.closed_is_done && curs.was_closed(c.no)) return answer(0);
-    if (!c.k) return answer(1001);
+    if (!c.k) return answer(TTCEBADCUR);
   }
   return (this->*r.run)(c);
 }

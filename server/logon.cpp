@@ -45,26 +45,29 @@ std::string Conn::Impl::session_data() const {
 
 int Conn::Impl::verifier_of(std::string_view name, ztvkey& v) {
   std::vector<std::uint8_t> bytes;
-  if (db.read_verifier(name, bytes) != 0 || bytes.size() != v.size()) return 1017;
+  if (db.read_verifier(name, bytes) != 0 || bytes.size() != v.size()) return srvsql::kInvalidLogon;
   std::copy(bytes.begin(), bytes.end(), v.begin());
   return 0;
 }
 
 int Conn::Impl::phase_a(std::uint8_t fn) {
-  if (opt.logon == Options::Logon::Single) return 3115;
-  if (opt.logon == Options::Logon::Fallback) return ver >= 6 ? 28037 : 1017;
+  if (opt.logon == Options::Logon::Single) return TTCENOMTH;
+  if (opt.logon == Options::Logon::Fallback) {
+    if (ver < TTCVCAPS) return srvsql::kInvalidLogon;
+    return TTCEFALLBACK;
+  }
   std::string name;
-  if (kzsrcon(intext(ttcf::lon2::user), name) != 0) return 1017;
+  if (kzsrcon(intext(ttcf::lon2::user), name) != 0) return srvsql::kInvalidLogon;
   // An unknown user gets a key all the same, so that phase A does not tell
   // which names exist; phase B refuses it.
   ztvkey v{};
   const bool known = verifier_of(name, v) == 0;
-  if (!known && RAND_bytes(v.data(), static_cast<int>(v.size())) != 1) return 600;
+  if (!known && RAND_bytes(v.data(), static_cast<int>(v.size())) != 1) return srvsql::kInternal;
   sk = {};
   sk.kind = opt.key_kind;
-  if (RAND_bytes(sk.key.data(), sk.kind == 1 ? 8 : 16) != 1) return 600;
+  if (RAND_bytes(sk.key.data(), sk.kind == 1 ? 8 : 16) != 1) return srvsql::kInternal;
   std::string keytext;
-  if (ztvoke(sk, v, keytext) != 0) return 600;
+  if (ztvoke(sk, v, keytext) != 0) return srvsql::kInternal;
   user = known ? name : std::string();
   have_key = true;
   const std::string sd = session_data();
@@ -77,8 +80,9 @@ int Conn::Impl::phase_a(std::uint8_t fn) {
 
 int Conn::Impl::finish_logon(std::uint8_t fn, const std::string& name, std::string_view password) {
   ztvkey stored{}, given{};
-  if (name.empty() || verifier_of(name, stored) != 0) return 1017;
-  if (ztvovg(name, password, opt.keys.verifier, given) != 0 || given != stored) return 1017;
+  if (name.empty() || verifier_of(name, stored) != 0) return srvsql::kInvalidLogon;
+  if (ztvovg(name, password, opt.keys.verifier, given) != 0 || given != stored)
+    return srvsql::kInvalidLogon;
   if (int e = db.open_session(sess); e) return e;
   sess->set_user(name);
   if (!slot.logged_on(printable(name))) {
@@ -96,17 +100,17 @@ int Conn::Impl::finish_logon(std::uint8_t fn, const std::string& name, std::stri
 }
 
 int Conn::Impl::phase_b(std::uint8_t fn) {
-  if (!have_key || opt.logon != Options::Logon::TwoPhase) return 1017;
+  if (!have_key || opt.logon != Options::Logon::TwoPhase) return srvsql::kInvalidLogon;
   have_key = false;
   std::string name, password;
-  if (kzsrcon(intext(ttcf::lon2::user), name) != 0 || name != user) return 1017;
-  if (ztvopd(intext(ttcf::lon2::pw), sk, password) != 0) return 1017;
+  if (kzsrcon(intext(ttcf::lon2::user), name) != 0 || name != user) return srvsql::kInvalidLogon;
+  if (ztvopd(intext(ttcf::lon2::pw), sk, password) != 0) return srvsql::kInvalidLogon;
   return finish_logon(fn, name, password);
 }
 
 int Conn::Impl::single(std::uint8_t fn) {
   std::string name;
-  if (kzsrcon(intext(ttcf::lon2::user), name) != 0) return 1017;
+  if (kzsrcon(intext(ttcf::lon2::user), name) != 0) return srvsql::kInvalidLogon;
   // A clear password is in the client's set; an encrypted one was made
   // from the server's.
   const std::string_view given = intext(ttcf::lon2::pw);
@@ -116,10 +120,10 @@ int Conn::Impl::single(std::uint8_t fn) {
     ztvsk fk;
     fk.kind = 1;
     std::copy(opt.keys.fallback.begin(), opt.keys.fallback.end(), fk.key.begin());
-    if (ztvopd(password, fk, password) != 0) return 1017;
+    if (ztvopd(password, fk, password) != 0) return srvsql::kInvalidLogon;
   } else if (opt.logon == Options::Logon::TwoPhase) {
     // A clear password on the wire is refused unless asked for.
-    return 3115;
+    return TTCENOMTH;
   }
   return finish_logon(fn, name, password);
 }

@@ -21,17 +21,17 @@ constexpr std::uint8_t kServerCaps = TTCCAPEOCS | TTCCAPREP | TTCCAPROWS;
 // has the same ones).
 std::string_view proto_text(int code) {
   switch (code) {
-    case 1001:
+    case TTCEBADCUR:
       return "the cursor is not valid";
-    case 1010:
+    case TTCEBADFN:
       return "the call function code is not valid";
-    case 1012:
+    case TTCENOLOGON:
       return "not logged on";
-    case 3106:
+    case TTCEPROTO:
       return "two-task protocol violation";
-    case 3115:
+    case TTCENOMTH:
       return "the selected conversion method does not exist";
-    case 28037:
+    case TTCEFALLBACK:
       return "cannot get session key for authentication";
     default:
       return "";
@@ -83,7 +83,7 @@ std::uint32_t Conn::Impl::eocs() const {
 bool Conn::Impl::endcall(int code) {
   watch.end();
   ttcwr w(h.wbuf);
-  if (code == 0 && ver >= 2 && !oc.has_rowid && oc.rows == 0 && oc.stmt_type == 0) {
+  if (code == 0 && ver >= TTCVSTAT && !oc.has_rowid && oc.rows == 0 && oc.stmt_type == 0) {
     ttcstatput(w, caps, eocs());
   } else {
     oer o;
@@ -238,7 +238,7 @@ int Conn::Impl::datatypes(ttcrd& r) {
   ttcdtyreq q;
   if (int e = ttcdtyget(r, q, ver); e) return e;
   ttcmix(h, q.reps);
-  caps = ver >= 6 ? static_cast<std::uint8_t>(q.caps & kServerCaps) : 0;
+  caps = ver >= TTCVCAPS ? static_cast<std::uint8_t>(q.caps & kServerCaps) : 0;
   h.caps = caps;
   h.csid = q.csid;
   h.ncsid = q.ncsid;
@@ -276,7 +276,7 @@ int Conn::Impl::step() {
     std::vector<oac> defs, binds;
     if (e == 0 && (opiattr(fn) & OPIACB)) {
       e = ttckpuget(r, defs, binds);
-      if (e == 0 && defs.size() > kMaxDefines) e = 1007;
+      if (e == 0 && defs.size() > kMaxDefines) e = srvsql::kNotInSelectList;
     }
     if (e == TTCEWBLK) return 0;
     // Everything received belongs to this request; a rest cannot be told
@@ -284,7 +284,7 @@ int Conn::Impl::step() {
     in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r.pos()));
     if (e) {
       in.clear();
-      return answer(e == TTCEBADFN || e == TTCETABLE ? 1010 : 3106);
+      return answer(e == TTCEBADFN || e == TTCETABLE ? TTCEBADFN : TTCEPROTO);
     }
     if (!defs.empty()) {
       Cur* k = curs.find(cs[static_cast<std::size_t>(opicurfld(fn))].val);

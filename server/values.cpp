@@ -21,11 +21,11 @@ bool number_of(const srvsql::Value& v, unsigned char* num, std::size_t& nl, int*
     std::size_t used = 0;
     lnxcpn(v.text.data(), v.text.size(), num, &nl, nullptr, &used);
     if (used != v.text.size() || used == 0) {
-      *err = 1722;
+      *err = srvsql::kInvalidNumber;
       return false;
     }
   } else {
-    *err = 932;
+    *err = srvsql::kInconsistentTypes;
     return false;
   }
   return true;
@@ -109,15 +109,15 @@ void to_digits(const unsigned char* num0, std::size_t nl0, const oac& d, std::st
   lnxshift(num0, nl0, sc, &sl, scale);
   lnxrou(sc, sl, num, &nl, 0);
   const bool neg = lnxsgn(num, nl) < 0;
-  const std::size_t room = d.type == 7  ? 2 * std::size_t{d.maxl} - 1
-                           : d.maxl > 0 ? std::size_t{d.maxl} - 1
-                                        : 0;
+  const std::size_t room = d.type == xty::packed ? 2 * std::size_t{d.maxl} - 1
+                           : d.maxl > 0          ? std::size_t{d.maxl} - 1
+                                                 : 0;
   if (!integer_digits(num, nl, digits) || digits.size() > room || room == 0) {
     *colrc = kColumnPrecisionOverflow;
     return;
   }
   digits.insert(0, room - digits.size(), '0');
-  if (d.type == 91) {
+  if (d.type == xty::display) {
     out.push_back(neg ? '-' : '+');
     out.append(digits);
     return;
@@ -314,23 +314,23 @@ bool append_value(const srvsql::Value& v, const oac& d, const TextForm& f, Value
   unsigned char num[LNXHOLD];
   std::size_t nl = 0;
   switch (d.type) {
-    case 2:
-    case 6:  // NUMBER
+    case xty::number:
+    case xty::varnum:
       if (number_of(v, num, nl, err)) out.append(reinterpret_cast<char*>(num), nl);
       return true;
-    case 3:
+    case xty::integer:
       if (number_of(v, num, nl, err)) to_integer(num, nl, d.maxl, out, colrc);
       return true;
-    case 4:
+    case xty::real:
       to_real(v, d.maxl, out, err);
       return true;
-    case 7:
-    case 91:
+    case xty::packed:
+    case xty::display:
       if (number_of(v, num, nl, err)) to_digits(num, nl, d, tmp.digits, out, colrc);
       return true;
-    case 12: {  // DATE, 7 bytes
+    case xty::date: {
       if (v.kind != srvsql::Kind::Date) {
-        *err = 932;
+        *err = srvsql::kInconsistentTypes;
         return true;
       }
       const ldxdate dd = date_of(v.date);
@@ -340,14 +340,14 @@ bool append_value(const srvsql::Value& v, const oac& d, const TextForm& f, Value
       out.append(reinterpret_cast<char*>(ext), 7);
       return true;
     }
-    case 23:
-    case 24:  // RAW: bytes as they are, anything else as its text unconverted
+    case xty::raw:
+    case xty::longraw:  // bytes as they are, anything else as its text unconverted
       if (v.kind == srvsql::Kind::Bytes)
         out.append(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
       else
         append_text(v, f, out);
       return true;
-    default:  // 1, 5, 8, 96 and the rest: text
+    default:  // VARCHAR2, the zero-ended string, LONG, CHAR and the rest: text
       if (f.charset && f.charset->converts()) {
         tmp.text.clear();
         append_text(v, f, tmp.text);
@@ -355,7 +355,7 @@ bool append_value(const srvsql::Value& v, const oac& d, const TextForm& f, Value
       } else {
         append_text(v, f, out);
       }
-      if (d.type == 5) out.push_back('\0');
+      if (d.type == xty::string) out.push_back('\0');
       return true;
   }
 }

@@ -23,6 +23,14 @@ static_assert(OCI_ERR_TRUNCATED == KGEN_TRUNCATED);
 static_assert(OCI_ERR_BAD_FORMAT == KGEN_BADFORMAT);
 static_assert(OCI_ERR_WOULD_BLOCK == KGEN_WOULDBLOCK);
 static_assert(OCI_ERR_NO_RESOLVE == KGEN_UNRESOLVED);
+static_assert(int{OCI_T_VARCHAR2} == xty::varchar2);
+static_assert(int{OCI_T_NUMBER} == xty::number);
+static_assert(int{OCI_T_STRING} == xty::string);
+static_assert(int{OCI_T_LONG} == xty::longtext);
+static_assert(int{OCI_T_ROWID} == xty::rowid);
+static_assert(int{OCI_T_DATE} == xty::date);
+static_assert(int{OCI_T_RAW} == xty::raw);
+static_assert(int{OCI_T_CHAR} == xty::fixchar);
 
 namespace {
 
@@ -182,9 +190,9 @@ int ocidfn(oci_cda* cda, std::int32_t pos, unsigned char* buf, std::int32_t buf_
   const char* f = nullptr;
   std::int32_t fl = 0, ft = 0;
   char built[8];
-  if (ext_type == 7 || ext_type == 91) {
+  if (ext_type == xty::packed || ext_type == xty::display) {
     if (scale != -1) {
-      const int prec = ext_type == 7 ? 2 * buf_len - 1 : buf_len - 1;
+      const int prec = ext_type == xty::packed ? 2 * buf_len - 1 : buf_len - 1;
       if (prec < 1 || prec > 99 || scale < -99 || scale > 99)
         return ocir32(cda, OCI_ERR_BAD_FORMAT);
       std::snprintf(built, sizeof built, "%02d.%c%02d", prec, scale < 0 ? '-' : '+',

@@ -34,6 +34,7 @@ enum : int {
   TTCEBADSEL = 1007,   // select-list position below 1
   TTCEREQ = 1009,      // required bounded parameter zero or negative
   TTCEBADFN = 1010,    // function code outside 1..140
+  TTCENOLOGON = 1012,  // a call that needs a session before the logon
   TTCECANCEL = 1013,   // break received and channel reset
   TTCETABLE = 1022,    // function table and descriptor disagree
   TTCEBOUND = 1025,    // bounded parameter too large
@@ -69,7 +70,9 @@ enum : int {
   TTCEPIECE1 = 3129,   // next piece needed
   TTCEPIECE2 = 3130,
   TTCENOTOPEN = 12153,
-  TTCEINTR = 12552,  // the wait for the peer was given up (the process is being stopped)
+  TTCEINTR = 12552,      // the wait for the peer was given up (the process is being stopped)
+  TTCENETAUTH = 28035,   // logon: the password must go under a network authentication service
+  TTCEFALLBACK = 28037,  // logon: no session key; the password goes under the fixed key
   TTCEFATAL = 28582,
 };
 // Numbers the session layer hands up, or the layers above act on.
@@ -77,6 +80,7 @@ static_assert(TTCEINTERNAL == KGEN_INTERNAL);
 static_assert(TTCEBADCUR == KGEN_BADCURSOR);
 static_assert(TTCEBADBIND == KGEN_BADBIND);
 static_assert(TTCEBADSEL == KGEN_ENDOFLIST);
+static_assert(TTCENOLOGON == KGEN_NOTLOGGEDON);
 static_assert(TTCEBADARG == KGEN_BADARG);
 static_assert(TTCENULL == KGEN_NULL);
 static_assert(TTCETRUNC == KGEN_TRUNCATED);
@@ -284,6 +288,35 @@ enum : std::uint8_t {
   fatal = 18,      // ends the call with 28582
 };
 }  // namespace ttcmsg
+
+// External data types: the form a define or bind asks a value to travel in
+// (the access descriptor's first byte) and the column types a describe
+// reports share this numbering. Descriptor and object types that only the
+// length tables know stay numbers there.
+namespace xty {
+enum : std::uint8_t {
+  varchar2 = 1,      // text of the given length
+  number = 2,        // NUMBER byte form
+  integer = 3,       // signed integer of 1, 2, 4 or 8 bytes
+  real = 4,          // IEEE real of 4 or 8 bytes
+  string = 5,        // text ended by a zero byte
+  varnum = 6,        // NUMBER byte form, as type 2
+  packed = 7,        // packed decimal
+  longtext = 8,      // LONG: text read in pieces; sent as type 1
+  varchar = 9,       // VARCHAR; piecewise up to 4002 bytes
+  rowid = 11,        // ROWID
+  date = 12,         // DATE byte form, 7 bytes
+  varraw = 15,       // VARRAW; piecewise up to 4002 bytes
+  raw = 23,          // bytes
+  longraw = 24,      // LONG RAW: bytes read in pieces; sent as type 23
+  units4 = 25,       // a LONG piece's buffer is counted in 4-byte units
+  units2 = 29,       // a LONG piece's buffer is counted in 2-byte units
+  display = 91,      // display digits: a sign character, then digits
+  longvarchar = 94,  // LONG VARCHAR; piecewise up to 4004 bytes
+  longvarraw = 95,   // LONG VARRAW; piecewise up to 4004 bytes
+  fixchar = 96,      // CHAR: text padded with blanks
+};
+}  // namespace xty
 
 // OPI function codes. Codes sharing a call structure and a handling on the
 // reference server have one name each; the road sends the first of a group.
@@ -587,7 +620,7 @@ oac ttctextdef(std::uint8_t type, std::uint32_t maxsz);
 // Whether a column of that type keeps its first rows from coming with the parse:
 // a LONG is read in pieces for the current row.
 inline bool ttclongtype(std::uint8_t type) {
-  return type == 8 || type == 24;
+  return type == xty::longtext || type == xty::longraw;
 }
 // Rows one reply carries at most: as many as fit TTCROWBUDGET bytes at the
 // given bytes per row (each define's maximum length and 8), at least one, at
@@ -631,10 +664,12 @@ inline constexpr std::array<std::uint8_t, 6> TTCVERS = {TTCVCAPS, TTCVFD,   TTCV
 inline constexpr std::string_view TTCPLATFORM = "SVR4-be-8.1.0";
 // TTCCAPROWS: a query's first rows may come with its parse (ttcopt::textrows).
 enum : std::uint8_t { TTCCAPEOCS = 0x01, TTCCAPREP = 0x02, TTCCAPTZ = 0x04, TTCCAPROWS = 0x08 };
+// Field description ids.
+enum : std::uint8_t { TTCFDPLAIN = 1, TTCFDROWS = 2, TTCFDNAMES = 3 };
 struct ttcfdesc {
-  std::uint16_t plainmax = 0;     // id 1
-  std::uint16_t maxrows = 1;      // id 2
-  std::uint16_t namebytes = 960;  // id 3
+  std::uint16_t plainmax = 0;     // TTCFDPLAIN
+  std::uint16_t maxrows = 1;      // TTCFDROWS
+  std::uint16_t namebytes = 960;  // TTCFDNAMES
 };
 struct ttcproreq {
   std::vector<std::uint8_t> versions;  // offered, highest first

@@ -68,10 +68,10 @@ int desclen(int type) {
 
 int maptype(int type) {
   switch (type) {
-    case 8:
-      return 1;
-    case 24:
-      return 23;
+    case xty::longtext:
+      return xty::varchar2;
+    case xty::longraw:
+      return xty::raw;
     case 112:
       return 195;
     case 113:
@@ -195,14 +195,14 @@ int upiacp0(int kind, void* buf, std::int64_t maxl, int type, std::int16_t* ind,
     if (maxl == 0) return TTCEREQ;
   } else if (maxl == 0) {
     buf = nullptr;
-    if (type == 11) maxl = 16;
+    if (type == xty::rowid) maxl = 16;
   }
   std::uint16_t flags = 0;
   if (ind) flags |= UACIND;
   if (rlen) flags |= UACRLEN;
   if (rc) flags |= UACRC;
   if (kind == 0) flags |= UACKIND0;
-  if (type == 1 && !rlen) flags |= UACT1NOLEN;
+  if (type == xty::varchar2 && !rlen) flags |= UACT1NOLEN;
   if (cbarg) flags |= UACCB;
   if (const int dl = desclen(type); dl != 0) {
     if (dl > 0) maxl = dl;
@@ -212,15 +212,15 @@ int upiacp0(int kind, void* buf, std::int64_t maxl, int type, std::int16_t* ind,
   if (flags & UACCB) {
     if (kind != 2 && kind != 4) return TTCEPWKIND;
     if (maxl > 4000) {
-      const bool wide = ((type == 9 || type == 15) && maxl <= 4002) ||
-                        ((type == 94 || type == 95) && maxl <= 4004);
+      const bool wide = ((type == xty::varchar || type == xty::varraw) && maxl <= 4002) ||
+                        ((type == xty::longvarchar || type == xty::longvarraw) && maxl <= 4004);
       if (!wide) return TTCELEN;
       if (kind == 0) return TTCEPWLEN;
     }
   }
   int prec = 0, scale = 0;
   const bool hasfmt = fmt != nullptr && fmtl != 0;
-  if (type == 2 || type == 7 || type == 91) {
+  if (type == xty::number || type == xty::packed || type == xty::display) {
     if (hasfmt) {
       std::string_view f(fmt, fmtl < 0 ? std::strlen(fmt) : static_cast<std::size_t>(fmtl));
       if (!decnum(f, prec)) return TTCEFMTP;
@@ -228,10 +228,10 @@ int upiacp0(int kind, void* buf, std::int64_t maxl, int type, std::int16_t* ind,
       f.remove_prefix(1);
       if (!decscale(f, scale)) return TTCEFMTS;
       if (!f.empty()) return TTCEFMT;
-      if (type == 7 && maxl != prec / 2 + 1) return TTCEFMTP;
-      if (type == 91 && maxl != prec + 1) return TTCEFMTP;
+      if (type == xty::packed && maxl != prec / 2 + 1) return TTCEFMTP;
+      if (type == xty::display && maxl != prec + 1) return TTCEFMTP;
       if (prec % 2 == 0) ++prec;
-    } else if (type != 2) {
+    } else if (type != xty::number) {
       return TTCEFMT;
     }
   }
@@ -306,13 +306,13 @@ int ttcacr(ttcrd& r, ttcdfl& d, std::span<const std::uint8_t> bitvec, std::uint8
         if (int e = r.u16(rc); e) return fail(e);
       }
       const std::uint8_t type = d.oacs[i].type;
-      if ((type == 3 || type == 4) && buf && st.full == st.len &&
+      if ((type == xty::integer || type == xty::real) && buf && st.full == st.len &&
           (st.len == 2 || st.len == 4 || st.len == 8))
         from_wire_order(buf, st.len);
       if (st.full > st.len) {
         rc = TTCETRUNC;
         ind = st.full > 32767 ? -2 : static_cast<std::int16_t>(st.full);
-        if (type == 5 && st.len > 0) static_cast<char*>(buf)[st.len - 1] = '\0';
+        if (type == xty::string && st.len > 0) static_cast<char*>(buf)[st.len - 1] = '\0';
       }
       sv = {st.len, ind, rc};
     } else if (buf && d.shift != d.prevshift && sv.len) {
@@ -333,16 +333,16 @@ oac ttctextdef(std::uint8_t type, std::uint32_t maxsz) {
   // in hexadecimal; a size the server could not tell holds any value.
   std::uint64_t chars = maxsz;
   switch (type) {
-    case 2:
+    case xty::number:
       chars = 171;
       break;
-    case 12:
+    case xty::date:
       chars = 75;
       break;
-    case 11:
+    case xty::rowid:
       chars = 18;
       break;
-    case 23:
+    case xty::raw:
       chars = std::uint64_t{2} * maxsz;
       break;
     default:
@@ -350,7 +350,7 @@ oac ttctextdef(std::uint8_t type, std::uint32_t maxsz) {
   }
   if (chars == 0) chars = 4000;
   oac a;
-  a.type = 5;
+  a.type = xty::string;
   a.flags = UACIND | UACRLEN | UACRC;
   a.maxl = static_cast<std::uint32_t>(std::min<std::uint64_t>(chars + 1, 32767));
   return a;

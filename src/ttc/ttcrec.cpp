@@ -345,11 +345,11 @@ void ttcprorput(ttcwr& w, const ttcprorep& m, std::uint8_t ver) {
   }
   if (ver >= TTCVFD) {
     w.u16(9);
-    w.u8(1);
+    w.u8(TTCFDPLAIN);
     w.u16(m.fd.plainmax);
-    w.u8(2);
+    w.u8(TTCFDROWS);
     w.u16(m.fd.maxrows);
-    w.u8(3);
+    w.u8(TTCFDNAMES);
     w.u16(m.fd.namebytes);
   }
   if (ver >= TTCVCAPS) {
@@ -386,13 +386,13 @@ int ttcprorget(ttcrd& r, ttcprorep& m) {
     for (std::size_t i = 0; i < n; i += 3) {
       const auto val = static_cast<std::uint16_t>(fb[i + 1] << 8 | fb[i + 2]);
       switch (fb[i]) {
-        case 1:
+        case TTCFDPLAIN:
           m.fd.plainmax = val;
           break;
-        case 2:
+        case TTCFDROWS:
           m.fd.maxrows = val;
           break;
-        case 3:
+        case TTCFDNAMES:
           m.fd.namebytes = val;
           break;
         default:

@@ -77,7 +77,7 @@ int defaultdb(nlpatab* tab, std::string& target) {
       nlnote(
           "no default database: default.database and default.data are not set, and HOME is "
           "not set either");
-      return 12154;
+      return KGEN_UNRESOLVED;
     }
     dir = std::string(home) + "/.redori/data";
   }
@@ -86,12 +86,12 @@ int defaultdb(nlpatab* tab, std::string& target) {
   if (!plainpath(dir)) {
     nlnote("no default database: the folder " + dir +
            " is not an absolute path a descriptor can carry (no blanks, quotes, (, ), =, # or \\)");
-    return 12154;
+    return KGEN_UNRESOLVED;
   }
   if (::stat((dir + "/redori.db").c_str(), &st) != 0) {
     nlnote("no default database: default.database is not set and " + dir + " (" +
            (set ? "default.data" : "the default of default.data") + ") holds no database");
-    return 12154;
+    return KGEN_UNRESOLVED;
   }
   target = "(DESCRIPTION=(ADDRESS=(PROTOCOL=BEQ)(DATA=" + dir + ")))";
   return 0;
@@ -115,7 +115,7 @@ int osncon(std::string_view cs, std::string& out) {
   while (!cs.empty() && std::isspace(static_cast<unsigned char>(cs.front()))) cs.remove_prefix(1);
   while (!cs.empty() && std::isspace(static_cast<unsigned char>(cs.back()))) cs.remove_suffix(1);
   if (cs.size() >= 4 && kgdieq(cs.substr(0, 4), "ans:")) cs.remove_prefix(4);
-  if (cs.empty()) return 12154;
+  if (cs.empty()) return KGEN_UNRESOLVED;
   if (cs.front() == '(' || cs.find(':') == std::string_view::npos) {
     out.assign(cs);
     return 0;
@@ -125,7 +125,7 @@ int osncon(std::string_view cs, std::string& out) {
   for (std::string_view pfx : osntab.prefixes) {
     if (cs.size() >= pfx.size() && kgdieq(cs.substr(0, pfx.size()), pfx)) {
       cs.remove_prefix(pfx.size());
-      if (cs.empty()) return 12154;
+      if (cs.empty()) return KGEN_UNRESOLVED;
       out.assign(cs);
       return 0;
     }
@@ -136,27 +136,27 @@ int osncon(std::string_view cs, std::string& out) {
   if (cs.front() == '[') {
     const std::size_t close = cs.find(']');
     if (close == std::string_view::npos || close + 1 >= cs.size() || cs[close + 1] != ':')
-      return 12154;
+      return KGEN_UNRESOLVED;
     host = cs.substr(1, close - 1);
     colon = close + 1;
     if (host.empty() || host.size() > 255 ||
         host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
-      return 12154;
+      return KGEN_UNRESOLVED;
   } else if (!plainword(host, false)) {
-    return 12154;
+    return KGEN_UNRESOLVED;
   }
   std::string_view port = cs.substr(colon + 1);
   std::string_view svc;
   if (const std::size_t slash = port.find('/'); slash != std::string_view::npos) {
     svc = port.substr(slash + 1);
     port = port.substr(0, slash);
-    if (!plainword(svc, false)) return 12154;
+    if (!plainword(svc, false)) return KGEN_UNRESOLVED;
   }
   unsigned long pn = 0;
   if (!plainword(port, true) ||
       std::from_chars(port.data(), port.data() + port.size(), pn).ec != std::errc() || pn == 0 ||
       pn > 65535)
-    return 12154;
+    return KGEN_UNRESOLVED;
   out = "(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=";
   out.append(host);
   out += ")(PORT=";
@@ -226,7 +226,7 @@ int kpuadef(hstctx& h, std::string_view cs, upiset& set, void** own) {
   nainstall(&u->g);
   std::string data;
   if (nscall(&u->g, &u->c, std::string_view(desc.data(), dl), &data, 4096, nsopt{}) != 0)
-    return fail(u->c.err.ans ? u->c.err.ans : 12541);
+    return fail(u->c.err.ans ? u->c.err.ans : NSE_NOLISTENER);
   h.iov = niotniov{&u->c, nioqsn, nioqrc, nioqwa, nioqbr, nioqts, nioqrs, nioqds, nioqfl};
   *own = u;
   return 0;

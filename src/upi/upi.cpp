@@ -226,10 +226,10 @@ void resetrows(upicur& r) {
 bool samevalue(const oac& from, const oac& to) {
   if (from.type != to.type || from.prec != to.prec || from.scale != to.scale) return false;
   switch (to.type) {
-    case 3:
-    case 4:
-    case 7:
-    case 91:
+    case xty::integer:
+    case xty::real:
+    case xty::packed:
+    case xty::display:
       return from.maxl == to.maxl;
     default:
       return true;
@@ -283,7 +283,7 @@ bool carryrows(upicur& r, std::size_t col, const oac& old, std::uint32_t most) {
         if (sv.len > newmax) {
           sv.rc = TTCETRUNC;
           sv.ind = sv.len > 32767 ? -2 : static_cast<std::int16_t>(sv.len);
-          if (now.type == 5 && n > 0) to[sizeof sv + n - 1] = std::byte{0};
+          if (now.type == xty::string && n > 0) to[sizeof sv + n - 1] = std::byte{0};
           sv.len = static_cast<std::uint32_t>(n);
         }
         std::memcpy(to, &sv, sizeof sv);
@@ -462,7 +462,7 @@ int parserows(upiconn& c, upicur& r) {
   if (!r.ran && rc == 0) return 0;  // parsed only
   // A reply that broke before its first row is the execute's failure, as an
   // execute that failed is.
-  const bool execfailed = !r.ran || (rc != 0 && rc != 1403 && r.nrows == 0 && !h.peererr);
+  const bool execfailed = !r.ran || (rc != 0 && rc != KGEN_NODATA && r.nrows == 0 && !h.peererr);
   r.endmsg.assign(rc && h.msglen && h.msgbuf() ? std::string_view(h.msgbuf(), h.msglen)
                                                : std::string_view());
   r.endrc = rc;
@@ -655,7 +655,7 @@ int upidscset(upiconn& c, upicur& r, std::size_t n) {
   if (!b.cols.empty() && (b.first < 1 || b.first + b.cols.size() - 1 > b.ncols)) return TTCEPROTO;
   if (r.dsc.ncols != b.ncols || b.first == 1) r.haslong = false;
   for (const dscol& col : b.cols)
-    if (col.type == 8 || col.type == 24) r.haslong = true;
+    if (ttclongtype(col.type)) r.haslong = true;
   r.dsc = std::move(b);
   r.dscok = true;
   return 0;
@@ -814,7 +814,7 @@ int upiexn(void* hda, std::int32_t cur, std::int32_t iters, std::int32_t rowoff)
     r->state |= UPICEXEC;
     int rc = fetchahead(*c, h, *r, opi::execute_fetch, cs);
     r->state &= ~UPICEXEC;
-    if (rc != 0 && rc != 1403 && r->nrows == 0) {
+    if (rc != 0 && rc != KGEN_NODATA && r->nrows == 0) {
       resetrows(*r);
       if (!h.peererr) return rc;
       // The server's answer does not tell an execute that failed from a first
@@ -1017,8 +1017,8 @@ int upidsc(void* hda, std::int32_t cur, std::int32_t pos, std::uint16_t* maxsz,
     *namel = static_cast<std::uint16_t>(n);
   }
   if (dispsz) *dispsz = kpudsp(col.type, col.maxsz);
-  if (prec) *prec = t == 2 ? col.prec : 0;
-  if (scale) *scale = t == 2 ? col.scale : 0;
+  if (prec) *prec = t == xty::number ? col.prec : 0;
+  if (scale) *scale = t == xty::number ? col.scale : 0;
   if (nullok) *nullok = col.nullok;
   h.ret.rc = 0;
   h.msglen = 0;
@@ -1027,15 +1027,15 @@ int upidsc(void* hda, std::int32_t cur, std::int32_t pos, std::uint16_t* maxsz,
 
 std::uint16_t kpudsp(std::uint8_t type, std::uint32_t maxsz) {
   switch (type) {
-    case 2:
+    case xty::number:
     case 14:
       return 40;
-    case 11:
+    case xty::rowid:
       return 18;
-    case 12:
+    case xty::date:
     case 13:
       return 75;
-    case 23:
+    case xty::raw:
       return static_cast<std::uint16_t>(std::min<std::uint32_t>(2 * maxsz, 255));
     case 102:
     case 117:
@@ -1146,7 +1146,8 @@ int upilgt(void* hda, std::int32_t cur, std::int32_t col, void* buf, std::int32_
     if (rc == 0 && rlen) *rlen = std::min<std::uint32_t>(got, static_cast<std::uint32_t>(bufl));
     return rc;
   }
-  if ((type == 25 && bufl % 4) || (type == 29 && bufl % 2)) return upidone(h, UPIEARG);
+  if ((type == xty::units4 && bufl % 4) || (type == xty::units2 && bufl % 2))
+    return upidone(h, UPIEARG);
   oac a;
   uac u;
   if (int e = upiacp(2, buf, bufl, type, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, a, u,

@@ -53,6 +53,7 @@ enum : int {
   UPIEAGAIN = 60,       // the server asks to try again
   UPIEPHASE = 3118,     // resume in an unknown logon phase
   UPIEINTERNAL = 9275,  // "INTERNAL" without a usable logon
+  UPIENOAUTH = 12697,   // no network authentication service is built
   UPIENLS = 12705,      // client language environment
   UPIEMODE = 24300,     // bad mode combination
   UPIENULLCTX = 24301,  // null context in thread-safe operation

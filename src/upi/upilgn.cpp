@@ -364,10 +364,10 @@ int upilgn(void* hda, const char* user, std::int32_t userl, const char* pw, std:
       // could ask for it.
       if (!c->set.weaklogon) return fail(UPIELOGON);
       twophase = false;
-    } else if (rc == 28035) {
+    } else if (rc == TTCENETAUTH) {
       // No network authentication service is built that could encrypt it.
-      return fail(12697);
-    } else if (rc == 28037) {
+      return fail(UPIENOAUTH);
+    } else if (rc == TTCEFALLBACK) {
       // The fallback key is fixed and known: no better than the clear password.
       if (h.ver < TTCVCAPS || !c->set.weaklogon) return fail(UPIELOGON);
       ztvsk fk;

@@ -37,9 +37,11 @@ TEST(OciGuard, ClearedRecordsNeverReachTheInterface) {
         return odescr(&cda, 1, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                       nullptr);
       },
-      [&] { return odefin(&cda, 1, b, 8, 5, -1, nullptr, nullptr, -1, -1, nullptr, nullptr); },
+      [&] {
+        return odefin(&cda, 1, b, 8, OCI_T_STRING, -1, nullptr, nullptr, -1, -1, nullptr, nullptr);
+      },
       [&] { return ofetch(&cda); },
-      [&] { return oflng(&cda, 1, b, 8, 8, &got, 0); },
+      [&] { return oflng(&cda, 1, b, 8, OCI_T_LONG, &got, 0); },
       [&] { return ocan(&cda); },
       [&] { return oclose(&cda); },
       [&] { return ocom(&lda); },

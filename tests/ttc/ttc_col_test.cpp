@@ -496,7 +496,7 @@ TEST(RowPair, RowsWrittenAsTheLayoutSays) {
   };
   auto flags = [](std::uint8_t f) {
     oac a;
-    a.type = 1;
+    a.type = xty::varchar2;
     a.flags = f;
     return a;
   };

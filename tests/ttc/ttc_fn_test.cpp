@@ -78,7 +78,7 @@ TEST(WireContext, MarshalsWhatTheRoundTripSends) {
   // an access descriptor among its input data.
   const std::string text = "select 'Grüße, 東京' from dual";
   oac a;
-  a.type = 1;
+  a.type = xty::varchar2;
   a.maxl = 32767;
   struct Call {
     std::uint8_t fn;

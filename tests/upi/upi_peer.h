@@ -193,8 +193,8 @@ class Upi : public ::testing::Test {
     p.reply(parse_reply(cols));
     ASSERT_EQ(upiosd(hda, cursor, "select s from t", -1, 2, 0), 0);
     for (std::size_t i = 0; i < cols.size(); ++i)
-      ASSERT_EQ(upidfn(hda, cursor, static_cast<std::int32_t>(i + 1), buf, 5, 5, &ind, nullptr, -1,
-                       nullptr, nullptr, -1),
+      ASSERT_EQ(upidfn(hda, cursor, static_cast<std::int32_t>(i + 1), buf, 5, xty::string, &ind,
+                       nullptr, -1, nullptr, nullptr, -1),
                 0);
     p.reply(okmsg());
     ASSERT_EQ(upiexe(hda, cursor), 0);

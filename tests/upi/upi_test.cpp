@@ -177,7 +177,7 @@ TEST_F(Upi, PrologueErrors) {
   EXPECT_EQ(upiexn(hda, cursor, 2, 2), 1084);
   EXPECT_EQ(upiosd(hda, cursor, "select 1 from dual", -1, 0, 0), 24375);
   EXPECT_EQ(upifcn(hda, 99, 1), 1023);
-  EXPECT_EQ(upilgt(hda, cursor, 1, buf, 7, 25, nullptr, 0), 1084);
+  EXPECT_EQ(upilgt(hda, cursor, 1, buf, 7, xty::units4, nullptr, 0), 1084);
   EXPECT_EQ(upiret(hda)->rc, 1084);
   EXPECT_EQ(p.requests.size(), sent);
 }
@@ -265,7 +265,8 @@ TEST_F(Upi, QueryExecutesWithItsFirstRows) {
   ASSERT_EQ(open_cursor(), 0);
   p.reply(parse_reply({{1, 1, 5, 0, 0, "S"}}, 3));
   ASSERT_EQ(upiosd(hda, cursor, "select s from t", -1, 2, 0), 0);
-  ASSERT_EQ(upidfn(hda, cursor, 1, buf, 5, 5, &ind, nullptr, -1, nullptr, nullptr, -1), 0);
+  ASSERT_EQ(upidfn(hda, cursor, 1, buf, 5, xty::string, &ind, nullptr, -1, nullptr, nullptr, -1),
+            0);
   p.reply(msg().raw(rowmsg("a")).raw(rowmsg("b")).raw(endmsg(1403, 2, 3)));
   ASSERT_EQ(upiexe(hda, cursor), 0);
   const call x = call::of(p.requests.back());
@@ -372,7 +373,7 @@ TEST_F(Upi, QueryRunsWithItsParseInOneRequest) {
   EXPECT_EQ(c.word(ttcf::all::iters), 10u);  // the server's limit
   EXPECT_EQ(c.word(ttcf::all::col), 1u);
   std::uint16_t rlen = 0, crc = 0;
-  ASSERT_EQ(upidfn(hda, cursor, 1, buf, 5, 5, &ind, nullptr, -1, &rlen, &crc, -1), 0);
+  ASSERT_EQ(upidfn(hda, cursor, 1, buf, 5, xty::string, &ind, nullptr, -1, &rlen, &crc, -1), 0);
   ASSERT_EQ(upiexe(hda, cursor), 0);
   EXPECT_EQ(upiret(hda)->rows, 0u);
   EXPECT_EQ(upiret(hda)->cmd, 3);
@@ -437,8 +438,8 @@ TEST_F(Upi, FailuresOfAQueryRunWithItsParseReachTheirCalls) {
                          nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(d, k.describe);
     if (d == 0) {
-      ASSERT_EQ(upidfn(hda, cursor, 1, buf, 5, type == 8 ? 8 : 5, &ind, nullptr, -1, nullptr,
-                       nullptr, -1),
+      ASSERT_EQ(upidfn(hda, cursor, 1, buf, 5, type == xty::longtext ? xty::longtext : xty::string,
+                       &ind, nullptr, -1, nullptr, nullptr, -1),
                 0);
       // A query executed apart finds its end with the execute or the first fetch.
       if (type == 8) p.reply(endmsg(0, 0, 3));
@@ -506,7 +507,8 @@ TEST_F(Upi, DefinesOtherThanTextRunTheQueryAgain) {
                    nullptr, nullptr, nullptr),
             0);
   std::int32_t n = 0;
-  ASSERT_EQ(upidfn(hda, cursor, 1, &n, 4, 3, &ind, nullptr, -1, nullptr, nullptr, -1), 0);
+  ASSERT_EQ(upidfn(hda, cursor, 1, &n, 4, xty::integer, &ind, nullptr, -1, nullptr, nullptr, -1),
+            0);
   p.reply(msg().u8(7).u8(4).u32(7).u16(0).raw(endmsg(1403, 1, 3)));
   ASSERT_EQ(upiexe(hda, cursor), 0);
   EXPECT_EQ(call::of(p.requests.back()).fn, opi::execute_fetch);
@@ -642,7 +644,7 @@ TEST_F(Upi, LongColumnFetchesOneRowAtATime) {
   // A piece: the LONG piece call with the column and offset, the length from the reply.
   p.reply(msg().u8(8).u32(3).text("abc").u32(3).raw(okmsg()));
   std::uint32_t got = 0;
-  EXPECT_EQ(upilgt(hda, cursor, 1, buf, sizeof buf, 8, &got, 5), 0);
+  EXPECT_EQ(upilgt(hda, cursor, 1, buf, sizeof buf, xty::longtext, &got, 5), 0);
   EXPECT_EQ(got, 3u);
   const call l = call::of(p.requests.back());
   EXPECT_EQ(l.fn, opi::all_long);
@@ -719,7 +721,8 @@ TEST_F(Upi, ProtocolBelowFourUsesTheOldCodes) {
   EXPECT_EQ(ps.fn, opi::parse);
   EXPECT_EQ(ps.text(1), "select 1 from dual");
   p.reply(ok);
-  ASSERT_EQ(upidfn(hda, cursor, 1, buf, 8, 5, &ind, nullptr, -1, nullptr, nullptr, -1), 0);
+  ASSERT_EQ(upidfn(hda, cursor, 1, buf, 8, xty::string, &ind, nullptr, -1, nullptr, nullptr, -1),
+            0);
   const call df = call::of(p.requests.back());
   EXPECT_EQ(df.fn, opi::define);
   EXPECT_EQ(df.word(ttcf::dfn::bufl), 8u);

@@ -83,13 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char b1[8], b2[24];
     std::int16_t i1 = 0, i2 = 0;
     std::uint16_t l1 = 0, c1 = 0;
-    upidfn(hda, cur, 1, b1, sizeof b1, 5, &i1, nullptr, -1, &l1, &c1, -1);
-    upidfn(hda, cur, 2, b2, sizeof b2, 5, &i2, nullptr, -1, nullptr, nullptr, -1);
+    upidfn(hda, cur, 1, b1, sizeof b1, xty::string, &i1, nullptr, -1, &l1, &c1, -1);
+    upidfn(hda, cur, 2, b2, sizeof b2, xty::string, &i2, nullptr, -1, nullptr, nullptr, -1);
     upiexe(hda, cur);
     for (int i = 0; i < 50 && upifcn(hda, cur, 1) == 0; ++i) {
     }
     std::uint32_t got = 0;
-    upilgt(hda, cur, 1, b2, sizeof b2, 8, &got, 0);
+    upilgt(hda, cur, 1, b2, sizeof b2, xty::longtext, &got, 0);
     char msg[64];
     upigml(hda, msg, sizeof msg);
     upicls(hda, cur);
