@@ -13,7 +13,7 @@
 //     Decimal, Text, Rowid       length (uint32 as in memory), the text
 //     Bytes                      length (uint32 as in memory), the bytes
 //
-// written by put_value and read by get_value only; the buffer never leaves the
+// written by keep_value and read by get_value only; the buffer never leaves the
 // process.
 #include <cstring>
 
@@ -38,32 +38,6 @@ T get_raw(const char*& p) {
 void put_span(std::string& out, const void* p, std::size_t n) {
   put_raw(out, static_cast<std::uint32_t>(n));
   out.append(static_cast<const char*>(p), n);
-}
-
-void put_value(std::string& out, const srvsql::Value& v) {
-  out.push_back(static_cast<char>(v.kind));
-  switch (v.kind) {
-    case srvsql::Kind::Null:
-      break;
-    case srvsql::Kind::Integer:
-      put_raw(out, v.integer);
-      break;
-    case srvsql::Kind::Real:
-      put_raw(out, v.real);
-      break;
-    case srvsql::Kind::Date:
-      put_raw(out, v.date);
-      put_span(out, v.text.data(), v.text.size());
-      break;
-    case srvsql::Kind::Bytes:
-      put_span(out, v.bytes.data(), v.bytes.size());
-      break;
-    case srvsql::Kind::Decimal:
-    case srvsql::Kind::Text:
-    case srvsql::Kind::Rowid:
-      put_span(out, v.text.data(), v.text.size());
-      break;
-  }
 }
 
 // The value at p, pointing into the buffer; p moves past it.
@@ -103,15 +77,6 @@ srvsql::Value get_value(const char*& p) {
   return v;
 }
 
-bool same_defs(const std::vector<oac>& a, const std::vector<oac>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].type != b[i].type || a[i].flags != b[i].flags || a[i].prec != b[i].prec ||
-        a[i].scale != b[i].scale || a[i].maxl != b[i].maxl || a[i].cnt != b[i].cnt)
-      return false;
-  return true;
-}
-
 }  // namespace
 
 void Conn::Impl::read_ahead() {
@@ -132,23 +97,43 @@ void Conn::Impl::read_ahead() {
     held.starts.push_back(0);
     for (int i = 0, n = k.c->column_count(); i < n; ++i) keep_value(k.c->value(i));
   }
-  held.run.want = rows.want;
-  held.run.sent = 0;
-  held.run.bits = {};
-  held.run.rep = rows.rep;
+  held.run.start(rows.want, rows.rep);
   bool lost = false;
   held.code = run_rows(held.run, k, held.bytes, true, &lost);
 }
 
 void Conn::Impl::keep_value(const srvsql::Value& v) {
-  put_value(held.vals, v);
+  std::string& out = held.vals;
+  out.push_back(static_cast<char>(v.kind));
+  switch (v.kind) {
+    case srvsql::Kind::Null:
+      break;
+    case srvsql::Kind::Integer:
+      put_raw(out, v.integer);
+      break;
+    case srvsql::Kind::Real:
+      put_raw(out, v.real);
+      break;
+    case srvsql::Kind::Date:
+      put_raw(out, v.date);
+      put_span(out, v.text.data(), v.text.size());
+      break;
+    case srvsql::Kind::Bytes:
+      put_span(out, v.bytes.data(), v.bytes.size());
+      break;
+    case srvsql::Kind::Decimal:
+    case srvsql::Kind::Text:
+    case srvsql::Kind::Rowid:
+      put_span(out, v.text.data(), v.text.size());
+      break;
+  }
 }
 
 bool Conn::Impl::held_fits(const Cur& k, std::uint32_t want) const {
   // A reply of more rows goes on from the made ones. Fewer cannot be cut from
   // them: the first row left over may leave out columns repeated from a row
   // the client would not have got.
-  return held.form_gen == form_gen && held.run.sent <= want && same_defs(held.defs, k.defs);
+  return held.form_gen == form_gen && held.run.sent <= want && held.defs == k.defs;
 }
 
 void Conn::Impl::replay_held(Cur& k) {

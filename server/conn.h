@@ -51,6 +51,13 @@ struct RowRun {
   std::vector<std::uint8_t> prevnull;  // bytes: a bit vector costs more per row than it saves
   std::vector<ttccolv> vals;
   std::array<std::uint8_t, 128> bits{};
+  // A new reply of want rows; the buffers keep their room.
+  void start(std::uint32_t n, bool repeat) {
+    want = n;
+    sent = 0;
+    rep = repeat;
+    bits = {};
+  }
 };
 
 // The next batch of a query, read while the client takes in the batch before

@@ -365,10 +365,7 @@ bool Conn::Impl::fetch_rows(Cur& k, std::uint32_t want) {
     if (code == 0 && rows.sent < want) code = run_rows(rows, k, h.wbuf, false, &lost);
   } else {
     if (held.k == &k && held.encoded) replay_held(k);
-    rows.want = want;
-    rows.sent = 0;
-    rows.bits = {};
-    rows.rep = (caps & TTCCAPREP) && ver >= TTCVCAPS && (nd + 7) / 8 <= 128;
+    rows.start(want, (caps & TTCCAPREP) && ver >= TTCVCAPS && (nd + 7) / 8 <= 128);
     code = run_rows(rows, k, h.wbuf, false, &lost);
   }
   if (lost) return false;

@@ -13,14 +13,11 @@ using namespace detail;
 
 namespace {
 
-// Whether the text may name DUAL (anywhere, in any case): only then is the
-// session's own copy worth its making.
-bool mentions_dual(std::string_view sql) {
-  for (std::size_t i = 0; i + 4 <= sql.size(); ++i)
-    if ((sql[i] | 0x20) == 'd' && (sql[i + 1] | 0x20) == 'u' && (sql[i + 2] | 0x20) == 'a' &&
-        (sql[i + 3] | 0x20) == 'l')
-      return true;
-  return false;
+// Whether a word of the statement is DUAL: only then is the session's own
+// copy worth its making.
+bool names_dual(std::string_view sql, const std::vector<Token>& toks) {
+  return std::any_of(toks.begin(), toks.end(),
+                     [&](const Token& t) { return ieq(sql.substr(t.pos, t.len), "DUAL"); });
 }
 
 enum class Phase : uint8_t { Idle, Parsed, Open, Done, Cancelled };
@@ -241,7 +238,7 @@ int SqliteCursor::parse(std::string_view sql) {
   }
   const auto toks = lex(sql);
   if (toks.empty()) return fail(kInvalidSql, "empty statement");
-  if (!conn_->dual_made && mentions_dual(sql)) conn_->own_dual();
+  if (!conn_->dual_made && names_dual(sql, toks)) conn_->own_dual();
   auto p = std::make_unique<Prepared>();
   uint16_t offset = 0;
   if (const int rc = classify(sql, toks, *p, offset)) {

@@ -607,6 +607,7 @@ struct oac {
   std::uint8_t scale = 0;
   std::uint32_t maxl = 0;
   std::uint32_t cnt = 0;
+  friend bool operator==(const oac&, const oac&) = default;
 };
 inline constexpr std::size_t OACSIZ = 32;
 void oacput(ttcwr& w, const oac& a);
